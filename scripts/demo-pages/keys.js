@@ -4,6 +4,10 @@
 
 const MIME = "application/x-velmora-pki";
 const api = embed(MIME).object;
+// A wrong result stops the demo: the browser exits non-zero with this message.
+function check(ok, what) {
+  if (!ok) throw new Error(`demo failed: ${what}`);
+}
 
 console.log(`Kestrion ${api.version}: ${api.enumerateDevices().length} token(s)`);
 for (const id of api.enumerateDevices()) {
@@ -12,11 +16,14 @@ for (const id of api.enumerateDevices()) {
               `serial ${info(api.TOKEN_INFO_SERIAL)}, PIN tries left ${info(api.TOKEN_INFO_PIN_RETRIES_LEFT)}`);
 }
 
+let wrongPin = "(nothing thrown)";
 try {
   api.login(0, "00000000");
 } catch (e) {
-  console.log(`login with a wrong PIN throws error code ${e.message} (errorCodes.PIN_INCORRECT = ${api.errorCodes.PIN_INCORRECT})`);
+  wrongPin = e.message;
 }
+console.log(`login with a wrong PIN throws error code ${wrongPin} (errorCodes.PIN_INCORRECT = ${api.errorCodes.PIN_INCORRECT})`);
+check(wrongPin === String(api.errorCodes.PIN_INCORRECT), "a wrong PIN must throw PIN_INCORRECT");
 api.login(0, "50836294");
 console.log("logged in with the factory user PIN");
 
