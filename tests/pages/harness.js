@@ -6,7 +6,8 @@
 //   sleep(ms)           a promise resolved by a timer
 //
 // Tests run one after another once every script is loaded. Each prints "ok" or "FAIL";
-// the page ends with "N passed, N failed" and quits with status 1 on any failure.
+// the page ends with "N passed, N failed" and quits with status 1 on any failure, or when it
+// registered no test at all (a page that checks nothing must not pass).
 "use strict";
 
 const tests = [];
@@ -102,6 +103,11 @@ function callbacks(timeoutMs = 10000) {
 }
 
 async function runTests() {
+  if (tests.length === 0) {
+    print("FAIL - the page registered no test");
+    quit(1);
+    return;
+  }
   let passed = 0, failed = 0;
   for (const t of tests) {
     try {
