@@ -354,8 +354,6 @@ TEST_F(TokenLibKeyGeneration, EachAlgorithmWithTheMakersAttributes) {
     const int before = t->privateData->privateKeyCount;
     const int rv = c.keyType == 0 ? PKCS11_generate_RSA_key(t, 1024, &attrs)
                                   : PKCS11_generate_GOST_key(t, &attrs);
-    if (rv != 0 && drainErrors().front().reason == static_cast<int>(CKR_MECHANISM_INVALID))
-      GTEST_SKIP() << "the emulated token does not generate keys yet";
     ASSERT_EQ(0, rv);
     EXPECT_TRUE(noErrors());
 
