@@ -153,6 +153,32 @@ TEST_F(CmsEncRaw, GostRawSignatureVerifiesAgainstThePublicKeyValue) {
   }
 }
 
+// With computeHash the token hashes in hardware only when useHardwareHash says so;
+// otherwise the module hashes in software (its digest mechanism then carries the
+// hash's OID as parameter).
+TEST_F(CmsEncRaw, ComputedHashFollowsTheHardwareHashOption) {
+  const std::string keyId = generateGost(NID_id_GostR3410_2012_256, "hash-path");
+  m_state.enableTrace();
+  const struct {
+    KestrionCore::Flags options;
+    bool hardware;
+  } rows[] = {
+      {{{"computeHash", true}, {"useHardwareHash", true}}, true},
+      {{{"computeHash", true}, {"useHardwareHash", false}}, false},
+      {{{"computeHash", true}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.hardware ? "hardware" : "software");
+    m_state.clearTrace();
+    EXPECT_EQ(core().rawSign(kDevice, keyId, "sign this text", boost::none, row.options).size(), 191u);
+    const std::vector<qxemu::TraceRecord> starts = m_state.trace("C_DigestInit");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].mechanism, CK_MECHANISM_TYPE{CKM_QX_GOSTR3411_12_256});
+    EXPECT_EQ(starts[0].mechanismParameterLength == 0, row.hardware);
+    EXPECT_EQ(m_state.trace("C_DigestFinal").size(), 1u);
+  }
+}
+
 TEST_F(CmsEncRaw, GostRawSignRefusals) {
   const std::string key256 = generateGost(NID_id_GostR3410_2012_256, "k256");
   const std::string key512 = generateGost(NID_id_GostR3410_2012_512, "k512");

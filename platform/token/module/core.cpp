@@ -147,6 +147,7 @@ void writeTrace(const CallInfo& info, CK_RV rv) {
   if (info.session) j["session"] = *info.session;
   if (info.object) j["object"] = *info.object;
   if (info.mechanism) j["mech"] = *info.mechanism;
+  if (info.mechanismParameterLength) j["mechParamLen"] = info.mechanismParameterLength;
   if (!info.attributes.empty()) j["attrs"] = info.attributes;
   std::string line = j.dump() + "\n";
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -35,6 +35,7 @@ struct CallInfo {
   std::optional<CK_SESSION_HANDLE> session;
   std::optional<CK_OBJECT_HANDLE> object;
   std::optional<CK_MECHANISM_TYPE> mechanism;
+  CK_ULONG mechanismParameterLength = 0;
   std::vector<CK_ATTRIBUTE_TYPE> attributes;
   // Reads state only (a write takes the lock on the way, see Store): runs
   // without the directory lock while no process changed the directory.
@@ -50,7 +51,10 @@ struct CallInfo {
     return *this;
   }
   CallInfo& withMechanism(CK_MECHANISM_PTR m) {
-    if (m) mechanism = m->mechanism;
+    if (m) {
+      mechanism = m->mechanism;
+      mechanismParameterLength = m->pParameter ? m->ulParameterLen : 0;
+    }
     return *this;
   }
   CallInfo& withOutput(CK_BYTE_PTR buf, CK_ULONG_PTR len) {
