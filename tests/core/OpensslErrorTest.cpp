@@ -124,6 +124,52 @@ TEST(CoreOpensslError, TokenLibraryAndEngineReasonsUseTheirRunTimeNumbers) {
   }
 }
 
+// Every row of the two run-time libraries, reason -> code, as the error numbering
+// defines them (not copied from the product's table).
+struct Row {
+  int reason;
+  unsigned code;
+};
+
+const Row kTokenLibraryRows[] = {
+    {1025, 14}, {1026, 14}, {1027, 14}, {1029, 14}, {1032, 15}, {1034, 21}, {1035, 20}, {272, 94},
+    {1037, 22}, {2, 15},    {49, 15},   {162, 16},  {160, 17},  {164, 18},  {257, 19},  {400, 14},
+    {179, 24},  {99, 25},   {48, 26},   {32, 27},   {209, 28},  {84, 28},   {104, 29},  {512, 30},
+    {6, 31},    {16, 89},   {112, 147}, {19, 98},   {224, 3},   {7, 2},     {1041, 167},
+    // No row, and no reason-0 row to fall back on.
+    {0, 1},     {5, 1},     {80, 1},    {1028, 1},  {1039, 1},
+};
+
+const Row kEngineRows[] = {
+    {101, 2},   {102, 89},  {103, 96},  {104, 97},  {105, 98},  {106, 99},  {107, 100}, {108, 101},
+    {109, 102}, {110, 14},  {111, 27},  {112, 103}, {113, 26},  {114, 15},  {115, 107}, {116, 108},
+    {117, 109}, {118, 110}, {120, 111}, {121, 31},  {122, 104}, {123, 28},  {124, 30},  {125, 105},
+    {126, 15},  {127, 106}, {129, 29},  {130, 112}, {131, 113}, {132, 114}, {133, 115}, {134, 116},
+    {135, 117}, {136, 25},  {137, 118}, {138, 147}, {139, 148}, {140, 141}, {141, 142}, {142, 162},
+    {143, 163}, {144, 164}, {145, 165}, {146, 143}, {147, 144}, {148, 145}, {149, 146}, {150, 122},
+    {151, 17},  {152, 123}, {153, 16},  {154, 18},  {155, 124}, {156, 125}, {157, 126}, {158, 119},
+    {159, 120}, {160, 121}, {161, 24},  {162, 137}, {163, 138}, {164, 139}, {165, 140}, {166, 149},
+    {167, 150}, {168, 151}, {169, 152}, {170, 153}, {171, 28},  {172, 3},   {173, 131}, {174, 132},
+    {175, 155}, {176, 156}, {177, 157}, {178, 93},  {179, 154}, {180, 19},  {181, 127}, {182, 128},
+    {183, 129}, {184, 94},  {185, 158}, {186, 159}, {187, 160}, {188, 161}, {190, 133}, {119, 134},
+    {189, 135}, {191, 136},
+    // No row: "pkcs11 key changed", the digest reasons, and reason 0.
+    {128, 1},   {192, 1},   {193, 1},   {194, 1},   {195, 1},   {196, 1},   {0, 1},
+};
+
+TEST(CoreOpensslError, EveryRowOfTheTokenLibraryAndTheEngine) {
+  for (const Row& row : kTokenLibraryRows) {
+    ERR_clear_error();
+    ERR_tokenlib_error(2, row.reason, __FILE__, __LINE__);
+    EXPECT_EQ(codeOfQueue(), row.code) << "token library reason " << row.reason;
+  }
+  for (const Row& row : kEngineRows) {
+    ERR_clear_error();
+    ERR_QXGE_error(103, row.reason, __FILE__, __LINE__);
+    EXPECT_EQ(codeOfQueue(), row.code) << "engine reason " << row.reason;
+  }
+}
+
 TEST(CoreOpensslError, EarliestEntryIsDescribedAndQueueEmptied) {
   ERR_clear_error();
   ERR_tokenlib_error(2, 160, __FILE__, __LINE__);

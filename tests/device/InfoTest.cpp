@@ -136,21 +136,21 @@ TEST_F(DeviceInfo, Mechanisms) {
 }
 
 TEST_F(DeviceInfo, Pins) {
+  m_token.setUserRetries(7);
   Pkcs11Device& dev = reopen();
   Base::Pins p = dev.pins();
   EXPECT_TRUE(p.isPinDefault && p.isAdminPinDefault);
   EXPECT_FALSE(p.isPinCached);
-  const CK_ULONG full = p.retriesLeft;
-  EXPECT_GT(full, 0u);
+  EXPECT_EQ(p.retriesLeft, 7u);
 
-  EXPECT_NE(errorOf([&] { dev.login("00000000"); }), 0u);
+  EXPECT_EQ(errorOf([&] { dev.login("00000000"); }), QX_PC_PIN_INCORRECT);
   m_token.setUserPin("11112222");
   m_token.setExtendedFlags(0x1 | 0x2);
   p = dev.pins();
   EXPECT_FALSE(p.isPinDefault);
   EXPECT_TRUE(p.isAdminPinDefault);
   EXPECT_TRUE(p.canAdminChangeUserPin && p.canUserChangeUserPin);
-  EXPECT_EQ(p.retriesLeft, full - 1);
+  EXPECT_EQ(p.retriesLeft, 6u);
 }
 
 TEST(DeviceLists, PublicKeyListHasNoBareRsa) {

@@ -95,6 +95,19 @@ TEST_F(DeviceManager, SlotUnknownToTheLastEnumeration) {
   EXPECT_EQ(crypto().updateDevices(), changes({}, {3}));
 }
 
+TEST_F(DeviceManager, RemovalReportedWhenAnUnknownSlotForcesAFullEnumeration) {
+  m_state.setSlotCount(2);
+  m_state.addToken(qxemu::Profile::Sorna, 0u);
+  m_state.addToken(qxemu::Profile::Trel, 1u);
+  EXPECT_EQ(crypto().updateDevices(), changes({0, 1}, {}));
+
+  m_state.remove(1);
+  m_state.setSlotCount(4);
+  m_state.addToken(qxemu::Profile::Dakel2, 3u);
+  EXPECT_EQ(crypto().updateDevices(), changes({3}, {1}));
+  EXPECT_EQ(errorOf([&] { crypto().device(1, false); }), QX_PC_DEVICE_NOT_FOUND);
+}
+
 TEST_F(DeviceManager, PinCarriedOverEnumerationNotOverInsertion) {
   const qxemu::Token token = m_state.addToken(qxemu::Profile::Sorna, 0u);
   crypto().enumerateDevices();

@@ -79,7 +79,15 @@ TEST_F(DevicePins, OnDeviceChangeOnlyOnThePinPadModel) {
   device(1)->changePin();
   EXPECT_TRUE(pad.userPinIs("24682468"));
   pad.setPadScript({qxemu::PadAction::cancel()});
-  EXPECT_NE(errorOf([&] { device(1)->changePin(); }), 0u);
+  try {
+    device(1)->changePin();
+    ADD_FAILURE() << "a cancelled change succeeded";
+  } catch (const OpensslException& e) {
+    // The token library's errors have no row for a cancelled call.
+    EXPECT_EQ(e.errorCode(), QX_PC_UNKNOWN_ERROR);
+    EXPECT_NE(std::string(e.what()).find("Function canceled"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(pad.userPinIs("24682468"));
 }
 
 TEST_F(DevicePins, ChangedPinOfACachedDeviceThatCannotBeSaved) {

@@ -65,12 +65,13 @@ TEST_F(FacadePinPad, ChangeOnTheTokensKeypad) {
   EXPECT_TRUE(m_token.userPinIs(kNewPin));
   EXPECT_TRUE(m_token.padScript().empty());
   EXPECT_FALSE(loggedIn(a));
-  EXPECT_NE(errorOf([&] { a.login(kId, kPin); }), 0u);
+  EXPECT_EQ(errorOf([&] { a.login(kId, kPin); }), QX_PC_PIN_INCORRECT);
   a.login(kId, kNewPin);
   EXPECT_TRUE(loggedIn(a));
   // Cancelled on the keypad: the PIN stays and the page keeps its login.
   m_token.setPadScript({qxemu::PadAction::cancel()});
-  EXPECT_NE(errorOf([&] { a.changePin(kId); }), 0u);
+  // The token library's errors have no row for a cancelled call.
+  EXPECT_EQ(errorOf([&] { a.changePin(kId); }), QX_PC_UNKNOWN_ERROR);
   EXPECT_TRUE(m_token.userPinIs(kNewPin));
   EXPECT_TRUE(loggedIn(a));
 }

@@ -43,9 +43,7 @@ TEST_F(FacadeLogin, EachPageSeesItsOwnLogin) {
 
 TEST_F(FacadeLogin, FailedLoginLeavesNoMark) {
   KestrionCore& a = page();
-  const unsigned error = errorOf([&] { a.login(kId, "00000000"); });
-  EXPECT_NE(error, 0u);
-  EXPECT_NE(error, QX_PC_ALREADY_LOGGED_IN);
+  EXPECT_EQ(errorOf([&] { a.login(kId, "00000000"); }), QX_PC_PIN_INCORRECT);
   EXPECT_EQ(errorOf([&] { a.enumerateKeys(kId, ""); }), QX_PC_USER_NOT_LOGGED_IN);
   a.login(kId, kPin);
   EXPECT_TRUE(loggedIn(a));

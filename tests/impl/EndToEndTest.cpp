@@ -99,7 +99,9 @@ TEST_F(EndToEndTest, DeviceInformationShapes) {
   EXPECT_TRUE(std::regex_match(info[5].getString(), std::regex("[0-9]{10,}")));
   const FB::VariantMap pins = info[13].getMap();
   EXPECT_EQ(pins.at("isPinCached").getBool(), info[2].getBool());
-  EXPECT_EQ(pins.at("retriesLeft").getUInt(), info[12].getUInt());
+  m_token.setUserRetries(6);
+  EXPECT_EQ(6u, m_impl.getDeviceInfo(0, 12).getUInt());
+  EXPECT_EQ(6u, m_impl.getDeviceInfo(0, 13).getMap().at("retriesLeft").getUInt());
   EXPECT_EQ(12u, info[8].getMap().size());
   EXPECT_EQ(3u, info[11].getMap().size());
   EXPECT_FALSE(info[10].getList().empty());
@@ -140,6 +142,50 @@ TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
   EXPECT_FALSE(m_impl.removePin(0));
   m_impl.logout(0);
   EXPECT_FALSE(m_impl.getDeviceInfo(0, 1).getBool());
+}
+
+// The key-usage bits (0 = digitalSignature ... 8 = decipherOnly) of a PEM request.
+std::vector<int> keyUsageBits(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
+  if (!request) return {-1};
+  STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
+  auto* usage = static_cast<ASN1_BIT_STRING*>(X509V3_get_d2i(extensions, NID_key_usage, nullptr, nullptr));
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  if (usage == nullptr) return {};
+  std::vector<int> bits;
+  for (int bit = 0; bit < 16; ++bit)
+    if (ASN1_BIT_STRING_get_bit(usage, bit)) bits.push_back(bit);
+  ASN1_BIT_STRING_free(usage);
+  return bits;
+}
+
+TEST_F(EndToEndTest, EveryKeyUsageNameReachesTheRequestAsItsBit) {
+  const struct {
+    const char* name;
+    int bit;
+  } rows[] = {
+      {"digitalSignature", 0}, {"nonRepudiation", 1}, {"keyEncipherment", 2},
+      {"dataEncipherment", 3}, {"keyAgreement", 4},   {"keyCertSign", 5},
+      {"cRLSign", 6},          {"encipherOnly", 7},   {"decipherOnly", 8},
+  };
+  m_impl.enumerateDevices(boost::none);
+  m_impl.login(0, kPin);
+  const std::string id = m_impl.generateKeyPair(0, boost::none, "usage", options("publicKeyAlgorithm", 2));
+  const FB::VariantList subject = FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}, {"value", "Usage"}});
+  const FB::VariantMap hash{{"hashAlgorithm", 2}};
+  FB::VariantList all;
+  std::vector<int> allBits;
+  for (const auto& row : rows) {
+    const FB::VariantList names = FB::variant_list_of(std::string(row.name));
+    EXPECT_EQ(std::vector<int>{row.bit}, keyUsageBits(m_impl.createPkcs10(0, id, subject, options("keyUsage", names), hash)))
+        << row.name;
+    all.push_back(std::string(row.name));
+    allBits.push_back(row.bit);
+  }
+  EXPECT_EQ(allBits, keyUsageBits(m_impl.createPkcs10(0, id, subject, options("keyUsage", all), hash)));
 }
 
 TEST_F(EndToEndTest, JournalIsNullWhenEmptyElseHex) {

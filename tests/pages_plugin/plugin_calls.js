@@ -42,7 +42,6 @@ test("device information", async () => {
   assert.equal(api.getDeviceType(2), api.TOKEN_TYPE_UNKNOWN);
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_SERIAL), "0000000031", "serial 1F in decimal");
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), false);
-  assert.equal(typeof api.getDeviceInfo(0, api.TOKEN_INFO_PIN_RETRIES_LEFT), "number");
   const mech = api.getDeviceInfo(0, api.TOKEN_INFO_SUPPORTED_MECHANISMS);
   assert.deepEqual(Object.keys(mech).sort(), ["cipher", "hash", "sign"]);
   assert.ok(Array.isArray(mech.hash.software) && Array.isArray(mech.hash.hardware));
@@ -54,6 +53,17 @@ test("device information", async () => {
   assert.equal(thrown(() => api.getDeviceLabel(7)), "3");
   assert.deepEqual(await queued(api, "getDeviceLabel", 7),
     { value: "", which: "err", args: [3, "No device has been found"] });
+});
+
+test("PIN tries left: the token's count, one less after a wrong PIN", () => {
+  const left = () => api.getDeviceInfo(0, api.TOKEN_INFO_PIN_RETRIES_LEFT);
+  assert.equal(left(), 10);
+  assert.equal(thrown(() => api.login(0, "00000000")), String(api.errorCodes.PIN_INCORRECT));
+  assert.equal(left(), 9);
+  assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_PINS_INFO).retriesLeft, 9);
+  api.login(0, USER_PIN);
+  api.logout(0);
+  assert.equal(left(), 10, "the right PIN restores the count");
 });
 
 test("the framework refuses arguments before the method runs", () => {
