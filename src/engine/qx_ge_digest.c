@@ -3,10 +3,12 @@
  * type is non-zero, otherwise gost-engine's software hash steps.
  *
  * OpenSSL's data area of these methods holds one pointer to a context object
- * of the engine's own. The hash type and the session are read when a context
- * is initialised and kept in it, so a context always finishes on the path it
- * started on. Copies of a token context share it: the token runs a single
- * digest, the first finish stores the value and later finishes return it.
+ * of the engine's own. The hash type and a copy of the session record are
+ * taken when a context is initialised and kept in it, so a context always
+ * finishes on the path and in the session it started in, whatever the engine
+ * is told meanwhile. Copies of a token context share it: the token runs a
+ * single digest, the first finish stores the value and later finishes return
+ * it.
  */
 #include <stdint.h>
 #include <string.h>
@@ -23,10 +25,10 @@ enum { QX_MD_RUNNING = 0, QX_MD_FINISHED = 1 };
 typedef struct {
   int kind;
   /* token */
-  QX_GE_SESSION_DATA *session; /* the engine's record; not owned */
+  QX_GE_SESSION_DATA session; /* copied: SET_SESSION frees the engine's record */
   int references;
   int state;
-  CK_ULONG value_len;
+  CK_ULONG value_len; /* the digest's size; the token must give exactly this */
   unsigned char value[64];
   /* software: a 16-byte aligned state inside this allocation */
   unsigned char *soft;
@@ -112,8 +114,9 @@ static int token_init(EVP_MD_CTX *ctx, int nid, QX_GE_MD_CTX **area) {
   }
   c->kind = QX_MD_TOKEN;
   engine_setting(nid, QX_GE_CMD_GET_SESSION_NAME, &session);
-  c->session = (QX_GE_SESSION_DATA *)session;
-  if (c->session == NULL || c->session->functions == NULL) {
+  if (session != 0)
+    c->session = *(const QX_GE_SESSION_DATA *)session;
+  if (c->session.functions == NULL) {
     md_ctx_free(c);
     QXGE_ERR(QXGE_F_DIGEST_INIT, QXGE_R_NO_SESSION);
     return 0;
@@ -135,7 +138,7 @@ static int token_init(EVP_MD_CTX *ctx, int nid, QX_GE_MD_CTX **area) {
     md_ctx_free(c);
     return 0;
   }
-  rv = c->session->functions->C_DigestInit(c->session->session, &mechanism);
+  rv = c->session.functions->C_DigestInit(c->session.session, &mechanism);
   if (rv != CKR_OK) {
     md_ctx_free(c);
     QXGE_ERR(QXGE_F_DIGEST_INIT, qx_ge_convert_p11_err(rv));
@@ -203,8 +206,8 @@ static int qx_ge_digest_update(EVP_MD_CTX *ctx, const void *data, size_t count) 
   }
   switch (c->kind) {
   case QX_MD_TOKEN:
-    rv = c->session->functions->C_DigestUpdate(c->session->session,
-                                               (CK_BYTE_PTR)(uintptr_t)data, count);
+    rv = c->session.functions->C_DigestUpdate(c->session.session, (CK_BYTE_PTR)(uintptr_t)data,
+                                              count);
     if (rv != CKR_OK) {
       QXGE_ERR(QXGE_F_DIGEST_UPDATE, qx_ge_convert_p11_err(rv));
       return 0;
@@ -224,25 +227,26 @@ static int token_final(QX_GE_MD_CTX *c, int md_size, unsigned char *md) {
   CK_ULONG len;
   CK_RV rv;
 
+  if (c->value_len != (CK_ULONG)md_size || c->value_len > sizeof(c->value)) {
+    QXGE_ERR(QXGE_F_DIGEST_FINAL, QXGE_R_DIGEST_TOO_LONG);
+    return 0;
+  }
   if (c->state == QX_MD_RUNNING) {
     len = c->value_len;
-    rv = c->session->functions->C_DigestFinal(c->session->session, c->value, &len);
+    rv = c->session.functions->C_DigestFinal(c->session.session, c->value, &len);
     if (rv != CKR_OK) {
       QXGE_ERR(QXGE_F_DIGEST_FINAL, qx_ge_convert_p11_err(rv));
       return 0;
     }
-    /* A value longer than the digest would overrun the caller's buffer. */
-    if (len > sizeof(c->value) || len > (CK_ULONG)md_size) {
+    /* Only a whole digest: a shorter value would leave part of the caller's
+     * buffer as it was, a longer one overrun it. */
+    if (len != c->value_len) {
       QXGE_ERR(QXGE_F_DIGEST_FINAL, QXGE_R_DIGEST_TOO_LONG);
       return 0;
     }
-    c->value_len = len;
     c->state = QX_MD_FINISHED;
   } else if (c->state != QX_MD_FINISHED) {
     QXGE_ERR(QXGE_F_DIGEST_FINAL, QXGE_R_DIGEST_BAD_STATE);
-    return 0;
-  } else if (c->value_len > sizeof(c->value) || c->value_len > (CK_ULONG)md_size) {
-    QXGE_ERR(QXGE_F_DIGEST_FINAL, QXGE_R_DIGEST_TOO_LONG);
     return 0;
   }
   memcpy(md, c->value, c->value_len);
@@ -380,19 +384,4 @@ const EVP_MD *qx_ge_digest_gost2012_512(void) {
   if (md_gost2012_512 == NULL)
     md_gost2012_512 = make_digest(NID_id_GostR3411_2012_512, 64, 64, qx_ge_digest_ctrl_512);
   return md_gost2012_512;
-}
-
-void qx_ge_digest_gost_destroy(void) {
-  EVP_MD_meth_free(md_gost94);
-  md_gost94 = NULL;
-}
-
-void qx_ge_digest_gost2012_256_destroy(void) {
-  EVP_MD_meth_free(md_gost2012_256);
-  md_gost2012_256 = NULL;
-}
-
-void qx_ge_digest_gost2012_512_destroy(void) {
-  EVP_MD_meth_free(md_gost2012_512);
-  md_gost2012_512 = NULL;
 }

@@ -13,19 +13,26 @@
 #define SLOT_SESSION 0
 #define SLOT_HASH_TYPE 1
 
+/* The engine object bound in this process (the engine list holds it); null
+ * before binding and after destruction. */
+static ENGINE *bound_engine = NULL;
+
 /* Sorted by number, as OpenSSL's command lookup needs: gost-engine's 200 and
- * 201 are copied in at binding; its 202 would collide with SET_SESSION. */
+ * 201 are copied in at binding; its 202 would collide with SET_SESSION. Our
+ * own four pass pointers (or a number) and are internal: ENGINE_ctrl_cmd_string,
+ * and so any configuration file, gets an error for them instead of having
+ * its text taken for a pointer. */
 static ENGINE_CMD_DEFN engine_cmds[] = {
     {200, NULL, NULL, 0},
     {201, NULL, NULL, 0},
     {QX_GE_CMD_SET_SESSION, QX_GE_CMD_SET_SESSION_NAME, "Set pkcs11 session for next operation",
-     ENGINE_CMD_FLAG_STRING},
+     ENGINE_CMD_FLAG_INTERNAL},
     {QX_GE_CMD_GET_SESSION, QX_GE_CMD_GET_SESSION_NAME, "Get pkcs11 session for next operation",
-     ENGINE_CMD_FLAG_STRING},
+     ENGINE_CMD_FLAG_INTERNAL},
     {QX_GE_CMD_SET_HASH_TYPE, QX_GE_CMD_SET_HASH_TYPE_NAME,
-     "Set hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_STRING},
+     "Set hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {QX_GE_CMD_GET_HASH_TYPE, QX_GE_CMD_GET_HASH_TYPE_NAME,
-     "Get hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_STRING},
+     "Get hash type(software/hardware) for next operation", ENGINE_CMD_FLAG_INTERNAL},
     {0, NULL, NULL, 0},
 };
 
@@ -184,20 +191,14 @@ static int qx_ge_control_func(ENGINE *e, int cmd, long i, void *p, void (*f)(voi
   }
 }
 
+/* The digest and cipher objects stay: OpenSSL's name table keeps handing them
+ * out after the engine is gone (EVP_get_digestbyname has no way to forget
+ * them), and a later binding in this process takes them up again. */
 static int gost_engine_destroy(ENGINE *e) {
   const QX_GOST_API *api = qx_ge_gost_api();
-  int i;
 
-  qx_ge_digest_gost_destroy();
-  qx_ge_digest_gost2012_256_destroy();
-  qx_ge_digest_gost2012_512_destroy();
-  if (api != NULL) {
-    api->GOST_deinit_digest(&mac_desc);
-    api->GOST_deinit_digest(&mac_12_desc);
-    for (i = 0; i < QX_GOST_CIPHER_COUNT; i++)
-      api->GOST_deinit_cipher(&cipher_descs[i]);
+  if (api != NULL)
     api->gost_param_free();
-  }
   /* OpenSSL frees the key methods themselves; forgetting them lets a later
    * qx_ge_init bind again. */
   pmeth_GostR3410_2001 = pmeth_Gost28147_MAC = NULL;
@@ -206,6 +207,8 @@ static int gost_engine_destroy(ENGINE *e) {
   ameth_GostR3410_2012_256 = ameth_GostR3410_2012_512 = ameth_Gost28147_MAC_12 = NULL;
   OPENSSL_free(ENGINE_get_ex_data(e, SLOT_SESSION));
   ENGINE_set_ex_data(e, SLOT_SESSION, NULL);
+  if (bound_engine == e)
+    bound_engine = NULL;
   return 1;
 }
 
@@ -295,13 +298,24 @@ int bind_gost(ENGINE *e, const char *id) {
   ENGINE_register_all_complete();
   api->ERR_load_GOST_strings();
   ERR_load_QXGE_strings();
+  bound_engine = e;
   return 1;
+}
+
+int qx_ge_bind_key(EVP_PKEY *key) {
+  if (bound_engine == NULL || key == NULL)
+    return 0;
+  return EVP_PKEY_set1_engine(key, bound_engine);
 }
 
 int qx_ge_init(void) {
   ENGINE *e;
   if (pmeth_GostR3410_2001 != NULL)
     return 0;
+  /* OpenSSL reads its configuration on first need, and an engine it names
+   * there with default_algorithms would take the defaults set below: have it
+   * read now. */
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, NULL);
   e = ENGINE_new();
   if (e == NULL)
     return 0;

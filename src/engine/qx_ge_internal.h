@@ -20,13 +20,11 @@ extern "C" {
  * binding in this process (0). */
 int bind_gost(ENGINE *e, const char *id);
 
-/* Digest methods (made on first request, freed by the destroy functions). */
+/* Digest methods, made on first request and kept for the life of the
+ * process: OpenSSL's name table hands them out from the first binding on. */
 const EVP_MD *qx_ge_digest_gost(void);
 const EVP_MD *qx_ge_digest_gost2012_256(void);
 const EVP_MD *qx_ge_digest_gost2012_512(void);
-void qx_ge_digest_gost_destroy(void);
-void qx_ge_digest_gost2012_256_destroy(void);
-void qx_ge_digest_gost2012_512_destroy(void);
 
 /* Key methods of GOST R 34.10 keys with token signing and key-transport
  * opening; the MAC NIDs get gost-engine's methods unchanged. */

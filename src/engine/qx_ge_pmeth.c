@@ -1,7 +1,8 @@
 /*
  * GOST R 34.10 key methods: gost-engine's methods with signing and the
  * opening of key transports (RFC 4490) run on the token for keys that carry
- * a key link, and gost-engine's software for every other key.
+ * a key link (and key agreement refused for them), and gost-engine's software
+ * for every other key.
  */
 #include <string.h>
 
@@ -13,16 +14,21 @@
 typedef int (*qx_sign_fn)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
                           size_t);
 typedef int (*qx_sign_init_fn)(EVP_PKEY_CTX *);
+typedef int (*qx_derive_fn)(EVP_PKEY_CTX *, unsigned char *, size_t *);
 
-/* gost-engine's own decrypt of each GOST R 34.10 NID: the software path. */
+/* gost-engine's own decrypt and derive of each GOST R 34.10 NID: the
+ * software paths. */
 static struct {
   int nid;
   qx_sign_fn decrypt;
-} soft_decrypt[] = {
-    {NID_id_GostR3410_2001, NULL},
-    {NID_id_GostR3410_2012_256, NULL},
-    {NID_id_GostR3410_2012_512, NULL},
+  qx_derive_fn derive;
+} soft_ops[] = {
+    {NID_id_GostR3410_2001, NULL, NULL},
+    {NID_id_GostR3410_2012_256, NULL, NULL},
+    {NID_id_GostR3410_2012_512, NULL, NULL},
 };
+
+static int qx_ge_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen);
 
 static int is_gost_key_nid(int nid) {
   return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 ||
@@ -33,20 +39,25 @@ int qx_ge_register_pmeth_gost(int nid, EVP_PKEY_METHOD **place, int flags) {
   const QX_GOST_API *api = qx_ge_gost_api();
   qx_sign_init_fn init = NULL;
   qx_sign_fn op = NULL;
+  int (*derive_init)(EVP_PKEY_CTX *) = NULL;
+  qx_derive_fn derive = NULL;
   size_t i;
 
   if (api == NULL || !api->register_pmeth_gost(nid, place, flags) || *place == NULL)
     return 0;
   if (!is_gost_key_nid(nid))
     return 1;
-  for (i = 0; i < sizeof(soft_decrypt) / sizeof(soft_decrypt[0]); i++) {
-    if (soft_decrypt[i].nid == nid) {
-      EVP_PKEY_meth_get_decrypt(*place, &init, &op);
-      soft_decrypt[i].decrypt = op;
+  EVP_PKEY_meth_get_decrypt(*place, &init, &op);
+  EVP_PKEY_meth_get_derive(*place, &derive_init, &derive);
+  for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++) {
+    if (soft_ops[i].nid == nid) {
+      soft_ops[i].decrypt = op;
+      soft_ops[i].derive = derive;
     }
   }
   EVP_PKEY_meth_set_sign(*place, NULL, qx_ge_sign);
   EVP_PKEY_meth_set_decrypt(*place, NULL, qx_ge_vko);
+  EVP_PKEY_meth_set_derive(*place, derive_init, qx_ge_derive);
   return 1;
 }
 
@@ -325,10 +336,30 @@ unlock:
 
 static qx_sign_fn soft_decrypt_of(int nid) {
   size_t i;
-  for (i = 0; i < sizeof(soft_decrypt) / sizeof(soft_decrypt[0]); i++)
-    if (soft_decrypt[i].nid == nid)
-      return soft_decrypt[i].decrypt;
+  for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++)
+    if (soft_ops[i].nid == nid)
+      return soft_ops[i].decrypt;
   return NULL;
+}
+
+/* Key agreement is gost-engine's for software keys. A token key has no
+ * private value for it to use (a CMS envelope with an agreement recipient
+ * would lead there): refused. */
+static int qx_ge_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen) {
+  EVP_PKEY *pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+  EC_KEY *ec = pkey != NULL ? (EC_KEY *)EVP_PKEY_get0(pkey) : NULL;
+  size_t i;
+
+  if (pkey == NULL)
+    return 0;
+  if (key_link(ec) != NULL) {
+    QXGE_ERR(QXGE_F_DERIVE, qx_ge_convert_p11_err(CKR_KEY_FUNCTION_NOT_PERMITTED));
+    return 0;
+  }
+  for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++)
+    if (soft_ops[i].nid == EVP_PKEY_base_id(pkey) && soft_ops[i].derive != NULL)
+      return soft_ops[i].derive(ctx, key, keylen);
+  return 0;
 }
 
 int qx_ge_vko(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigned char *in,

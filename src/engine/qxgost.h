@@ -24,10 +24,12 @@ extern "C" {
 #define QX_GE_ENGINE_ID "qxgost"
 #define QX_GE_ENGINE_NAME "Velmora GOST engine"
 
-/* Control commands. SET_SESSION takes a QX_GE_SESSION_DATA (OPENSSL_malloc'ed,
- * owned by the engine from then on) or null as the pointer argument;
- * SET_HASH_TYPE takes 0 (software) or non-zero (token) as the number argument;
- * the GET commands write into the intptr_t-sized place the pointer names. */
+/* Control commands, for ENGINE_ctrl_cmd and ENGINE_ctrl only (the string
+ * interface refuses them). SET_SESSION takes a QX_GE_SESSION_DATA
+ * (OPENSSL_malloc'ed, owned by the engine from then on) or null as the pointer
+ * argument; SET_HASH_TYPE takes 0 (software) or non-zero (token) as the number
+ * argument; the GET commands write into the intptr_t-sized place the pointer
+ * names. A token digest copies the session record when it starts. */
 #define QX_GE_CMD_SET_SESSION 202
 #define QX_GE_CMD_GET_SESSION 203
 #define QX_GE_CMD_SET_HASH_TYPE 204
@@ -63,14 +65,23 @@ extern "C" {
 #define QXGE_R_NO_DIGEST_CONTEXT 192
 #define QXGE_R_NO_DIGEST_DATA 193
 #define QXGE_R_DIGEST_NO_MEMORY 194
+/* A token digest value of another length than the digest's. */
 #define QXGE_R_DIGEST_TOO_LONG 195
 #define QXGE_R_DIGEST_BAD_STATE 196
 /* A return value without a row: OpenSSL's common internal-error reason. */
 #define QXGE_R_INTERNAL_ERROR ERR_R_INTERNAL_ERROR
 
 /* Binds and registers the engine and makes it the default for every method
- * kind: 1 when this call bound it, 0 when it was bound already or failed. */
+ * kind (after OpenSSL has read its configuration, so that an engine named
+ * there does not take the defaults afterwards): 1 when this call bound it, 0
+ * when it was bound already or failed. */
 int qx_ge_init(void);
+
+/* Hands every operation of a GOST R 34.10 key object to this engine, whatever
+ * OpenSSL's defaults say: 1 done, 0 when the engine is not bound or does not
+ * take the key's type. Token keys need it; OpenSSL would otherwise give their
+ * private operations to any engine that is the default for the algorithm. */
+int qx_ge_bind_key(EVP_PKEY *key);
 
 /* The engine's OpenSSL error-library number, taken on first call. */
 int get_QXGE_lib_error_code(void);

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include "engine/qxgost.h"
 #include "tokenlib/tokenlib_crypto.h"
 #include "tokenlib/tokenlib_internal.h"
 
@@ -271,6 +272,14 @@ int pkcs11_get_gost3410_private(PKCS11_KEY *key, EVP_PKEY *out, int nid) {
     free_key_link(link);
     EC_KEY_free(ec);
     return -1;
+  }
+  // Only the engine can sign and open transports with the link; another
+  // engine that OpenSSL's configuration makes the default would fail or
+  // crash on a key without a private value.
+  if (qx_ge_bind_key(out) != 1) {
+    EC_KEY_set_ex_data(ec, 0, nullptr);
+    free_key_link(link);
+    return -1;  // `out` owns the EC key now
   }
   return 0;
 }

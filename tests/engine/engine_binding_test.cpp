@@ -102,8 +102,42 @@ TEST_F(EngineControl, HashTypeSlot) {
   setHashType(1);
   ASSERT_EQ(ENGINE_ctrl_cmd(e, QX_GE_CMD_GET_HASH_TYPE_NAME, 0, &type, nullptr, 0), 1);
   EXPECT_EQ(type, 1);
-  // The string form works too: the command table is sorted.
-  EXPECT_EQ(ENGINE_ctrl_cmd_string(e, QX_GE_CMD_SET_HASH_TYPE_NAME, "0", 0), 1);
+}
+
+// The string interface (and so any configuration file section) is refused
+// the engine's own commands: their arguments are pointers, and a text taken
+// for one is read or written out of bounds, or freed. The slots stay as they
+// were.
+TEST_F(EngineControl, StringInterfaceRefusesTheOwnCommands) {
+  ENGINE *e = engine();
+  FakeToken token;
+  setSession(token.functions(), 21);
+  setHashType(1);
+  for (const char *name : {QX_GE_CMD_SET_SESSION_NAME, QX_GE_CMD_GET_SESSION_NAME,
+                           QX_GE_CMD_SET_HASH_TYPE_NAME, QX_GE_CMD_GET_HASH_TYPE_NAME}) {
+    for (const char *text : {"0", "12345678901234567890", static_cast<const char *>(nullptr)}) {
+      // Room for a pointer, so that an old build fails here rather than crash.
+      char *arg = text != nullptr ? static_cast<char *>(OPENSSL_zalloc(32)) : nullptr;
+      if (arg != nullptr) std::strcpy(arg, text);
+      ERR_clear_error();
+      EXPECT_EQ(ENGINE_ctrl_cmd_string(e, name, arg, 0), 0) << name << " " << (text ? text : "-");
+      EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), ERR_LIB_ENGINE) << name;
+      if (arg != nullptr) {
+        EXPECT_STREQ(arg, text) << name;
+      }
+      OPENSSL_free(arg);
+    }
+  }
+  intptr_t got = 0;
+  ASSERT_EQ(ENGINE_ctrl_cmd(e, QX_GE_CMD_GET_SESSION_NAME, 0, &got, nullptr, 0), 1);
+  ASSERT_NE(got, 0);
+  EXPECT_EQ(reinterpret_cast<QX_GE_SESSION_DATA *>(got)->session, 21u);
+  ASSERT_EQ(ENGINE_ctrl_cmd(e, QX_GE_CMD_GET_HASH_TYPE_NAME, 0, &got, nullptr, 0), 1);
+  EXPECT_EQ(got, 1);
+  // gost-engine's commands keep their string form (the table is sorted).
+  EXPECT_EQ(ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", "id-Gost28147-89-CryptoPro-A-ParamSet", 0),
+            1);
+  ERR_clear_error();
 }
 
 TEST_F(EngineControl, SessionSlotOwnsItsRecords) {
@@ -202,19 +236,63 @@ TEST(EngineSessionHolder, LastReleaseClosesTheSession) {
   EXPECT_EQ(token.closedSessions, std::vector<CK_SESSION_HANDLE>{42});
 }
 
+namespace {
+
+// The engine leaves OpenSSL's engine list and its last reference goes.
+void destroyEngine() {
+  ENGINE *e = engine();
+  setSession(nullptr, 0);
+  ENGINE_unregister_ciphers(e);
+  ENGINE_unregister_digests(e);
+  ENGINE_unregister_pkey_meths(e);
+  ENGINE_unregister_pkey_asn1_meths(e);
+  ENGINE_remove(e);
+  ENGINE_free(e);  // the last reference: the destroy callback runs
+}
+
+Bytes gost89(const EVP_CIPHER *cipher) {
+  unsigned char key[32], iv[8], out[64];
+  std::memset(key, 7, sizeof(key));
+  std::memset(iv, 9, sizeof(iv));
+  int len = 0;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv) == 1 &&
+            EVP_EncryptUpdate(ctx, out, &len, reinterpret_cast<const unsigned char *>("gost89 text"),
+                              11) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? Bytes(out, out + len) : Bytes();
+}
+
+// Failures among the engine's digests and ciphers as OpenSSL's name table
+// hands them out; `cipherText` is what gost89 gave while the engine lived.
+int namedObjectFailures(const Bytes &cipherText) {
+  struct {
+    const char *name;
+    int nid, size;
+  } digests[] = {{"md_gost94", NID_id_GostR3411_94, 32},
+                 {"md_gost12_256", NID_id_GostR3411_2012_256, 32},
+                 {"md_gost12_512", NID_id_GostR3411_2012_512, 64},
+                 {"gost-mac", NID_id_Gost28147_89_MAC, 4}};
+  int failures = 0;
+  for (const auto &d : digests) {
+    const EVP_MD *md = EVP_get_digestbyname(d.name);
+    if (md == nullptr || EVP_MD_type(md) != d.nid || EVP_MD_size(md) != d.size) ++failures;
+  }
+  const EVP_CIPHER *cipher = EVP_get_cipherbyname("gost89");
+  if (cipher == nullptr || EVP_CIPHER_nid(cipher) != NID_id_Gost28147_89 || cipherText.empty() ||
+      gost89(cipher) != cipherText)
+    ++failures;
+  return failures;
+}
+
+}  // namespace
+
 // Destroying the engine releases its methods; the process can bind it again.
 TEST(EngineBindingDeathTest, DestroyLetsTheEngineBindAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ENGINE *e = engine();
-        setSession(nullptr, 0);
-        ENGINE_unregister_ciphers(e);
-        ENGINE_unregister_digests(e);
-        ENGINE_unregister_pkey_meths(e);
-        ENGINE_unregister_pkey_asn1_meths(e);
-        ENGINE_remove(e);
-        ENGINE_free(e);  // the last reference: the destroy callback runs
+        destroyEngine();
         int bound = qx_ge_init();
         ENGINE *again = ENGINE_by_id(QX_GE_ENGINE_ID);
         bool ok = bound == 1 && again != nullptr &&
@@ -222,6 +300,19 @@ TEST(EngineBindingDeathTest, DestroyLetsTheEngineBindAgain) {
                       "4e2919cf137ed41ec4fb6270c61826cc4fffb660341e0af3688cd0626d23b481";
         ENGINE_free(again);
         std::exit(ok ? 0 : 10 + bound);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// OpenSSL's name table keeps handing out the engine's digests and ciphers
+// after the engine is destroyed: they must still be whole objects.
+TEST(EngineBindingDeathTest, DestroyLeavesNamedObjectsWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Bytes before = gost89(EVP_get_cipherbyname("gost89"));
+        destroyEngine();
+        std::exit(namedObjectFailures(before));
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -212,6 +212,9 @@ TEST_F(EngineTokenDigest, FailuresCarryEngineReasons) {
       {"update refused", "C_DigestUpdate", CKR_OPERATION_NOT_INITIALIZED, -1, false, 149},
       {"final refused", "C_DigestFinal", CKR_PIN_INCORRECT, -1, false, 151},
       {"value over 64 bytes", nullptr, 0, 65, false, QXGE_R_DIGEST_TOO_LONG},
+      {"value of 16 bytes", nullptr, 0, 16, false, QXGE_R_DIGEST_TOO_LONG},
+      {"value one byte short", nullptr, 0, 63, false, QXGE_R_DIGEST_TOO_LONG},
+      {"empty value", nullptr, 0, 0, false, QXGE_R_DIGEST_TOO_LONG},
   };
   for (const Case &c : cases) {
     token.failures.clear();
@@ -224,5 +227,26 @@ TEST_F(EngineTokenDigest, FailuresCarryEngineReasons) {
               EVP_DigestUpdate(ctx.get(), "x", 1) == 1 && !finish(ctx.get()).empty();
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(firstError(), std::make_pair(lib, c.reason)) << c.name;
+  }
+}
+
+// A running token digest keeps the session it started in: the engine's record
+// may be replaced or dropped (SET_SESSION frees it) before the digest ends.
+TEST_F(EngineTokenDigest, RunningDigestOwnsItsSession) {
+  for (bool dropped : {false, true}) {
+    setSession(token.functions(), 55);
+    token.digestSessions.clear();
+    MdCtxPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr),
+              1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "ab", 2), 1);
+    setSession(token.functions(), 99);
+    if (dropped) setSession(nullptr, 0);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "c", 1), 1) << dropped;
+    ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);
+    EXPECT_EQ(finish(copy.get()).size(), 32u) << dropped;
+    EXPECT_EQ(finish(ctx.get()).size(), 32u) << dropped;
+    EXPECT_EQ(token.digested, "abc");
+    EXPECT_EQ(token.digestSessions, (std::vector<CK_SESSION_HANDLE>{55, 55, 55, 55})) << dropped;
   }
 }

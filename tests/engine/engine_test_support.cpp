@@ -122,7 +122,7 @@ PkeyPtr tokenStyleKey(FakeToken &token, EVP_PKEY *soft, CK_OBJECT_HANDLE handle,
   link->key = handle;
   EC_KEY_set_ex_data(ec, 0, link);
   PkeyPtr key(EVP_PKEY_new());
-  if (!EVP_PKEY_assign(key.get(), EVP_PKEY_base_id(soft), ec))
+  if (!EVP_PKEY_assign(key.get(), EVP_PKEY_base_id(soft), ec) || !qx_ge_bind_key(key.get()))
     throw std::runtime_error("assign failed");
   token.addSigningKey(handle, softEc, needConfirm);
   return key;

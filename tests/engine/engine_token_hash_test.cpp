@@ -98,3 +98,38 @@ TEST_F(EngineTokenHash, CmsSignersShareOneTokenFinish) {
   EXPECT_EQ(CMS_verify(cms.get(), nullptr, store, again.get(), nullptr, CMS_BINARY), 1);
   X509_STORE_free(store);
 }
+
+// A token that reports a digest shorter or longer than the algorithm's gives
+// an error, never a value padded with whatever the caller's buffer held.
+TEST_F(EngineTokenHash, OnlyWholeDigestsAreTaken) {
+  struct Case {
+    int nid;
+    CK_ULONG reported;
+  } cases[] = {
+      {NID_id_GostR3411_2012_256, 16},
+      {NID_id_GostR3411_2012_256, 31},
+      {NID_id_GostR3411_2012_512, 32},
+      {NID_id_GostR3411_94, 0},
+  };
+  const int lib = get_QXGE_lib_error_code();
+  for (const Case &c : cases) {
+    useSlot(1);
+    qxemu::Fault fault("C_DigestFinal", CKR_OK);
+    fault.outputLength = c.reported;
+    state_.injectFault(fault);
+    ERR_clear_error();
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Bytes out(EVP_MAX_MD_SIZE, 0xEE);
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "abc", 3), 1);
+    EXPECT_EQ(EVP_DigestFinal_ex(ctx.get(), out.data(), &len), 0) << c.nid << "/" << c.reported;
+    EXPECT_EQ(state_.pendingFaults(), 0u) << "the token was asked";
+    EXPECT_EQ(firstError(), std::make_pair(lib, static_cast<int>(QXGE_R_DIGEST_TOO_LONG)));
+    // Without the fault the same digest is whole and right.
+    ERR_clear_error();
+    Bytes token = digest(c.nid, bytes("abc"));
+    useSlot(0);
+    EXPECT_EQ(hex(token), hex(digest(c.nid, bytes("abc")))) << c.nid;
+  }
+}

@@ -104,23 +104,26 @@ CK_RV tokenInfoExtended(CK_SLOT_ID slot, QX_TOKEN_INFO_EXTENDED *info) {
   return rv;
 }
 
-CK_RV digestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR mechanism) {
+CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
   CK_RV rv = step("C_DigestInit");
+  FakeToken::current->digestSessions.push_back(session);
   FakeToken::current->digestMechanism = mechanism->mechanism;
   FakeToken::current->digested.clear();
   return rv;
 }
 
-CK_RV digestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG length) {
+CK_RV digestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
   CK_RV rv = step("C_DigestUpdate");
+  FakeToken::current->digestSessions.push_back(session);
   FakeToken::current->digested.append(reinterpret_cast<const char *>(data), length);
   return rv;
 }
 
 // A stand-in value: SHA-512 of the input, cut to the asked length.
-CK_RV digestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+CK_RV digestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR length) {
   CK_RV rv = step("C_DigestFinal");
   FakeToken *t = FakeToken::current;
+  t->digestSessions.push_back(session);
   if (rv != CKR_OK) return rv;
   unsigned char value[64];
   SHA512(reinterpret_cast<const unsigned char *>(t->digested.data()), t->digested.size(), value);

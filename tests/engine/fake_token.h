@@ -43,6 +43,7 @@ class FakeToken {
   std::set<CK_OBJECT_HANDLE> liveObjects;
   std::vector<CK_SESSION_HANDLE> closedSessions;
   std::string digested;
+  std::vector<CK_SESSION_HANDLE> digestSessions;  // of every digest call
 
   static FakeToken *current;
 
