@@ -4,6 +4,22 @@ if(KESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KESTRION_TSAN)
+  if(KESTRION_SANITIZE OR KESTRION_FUZZ)
+    message(FATAL_ERROR "ThreadSanitizer does not mix with the other sanitizers")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(KESTRION_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "the fuzz build needs clang: CC=clang CXX=clang++")
+  endif()
+  # Everything is instrumented for coverage; only the targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # kestrion_warnings(<target>): warnings for our own code (not third-party).
 function(kestrion_warnings target)

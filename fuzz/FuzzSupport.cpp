@@ -1,0 +1,182 @@
+#include "FuzzSupport.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Crypto.h"
+#include "core/PrivateKey.h"
+#include "core/TokenLibWrapper.h"
+#include "impl/KestrionImpl.h"
+#include "qxtoken_fixture.h"
+#include "testsupport/EmulatedModule.h"
+#include "testsupport/PinCaches.h"
+#include "testsupport/TempDir.h"
+
+namespace fuzz {
+namespace {
+
+// The option and field names the request layer looks for.
+const char* const kNames[] = {
+    "CA", "CMS", "CRL", "certificates", "cipherAlgorithm", "data", "paramset", "ukm",
+    "addSignTime", "addSystemInfo", "addUserCertificate", "adminPin", "certificatePolicies",
+    "computeHash", "criticality", "customExtensions", "detached", "extKeyUsage",
+    "hashAlgorithm", "id", "journal", "keyType", "keyUsage", "label", "mode", "needConfirm",
+    "needPin", "newUserPin", "oid", "publicKeyAlgorithm", "rdn", "rsaHashAlgorithm",
+    "signatureSize", "subjectSignTool", "useAdminPin", "useHardwareHash", "value",
+    "verifyCertificate", "base64", "commonName", "CN", "countryName", "1.2.643.100.1",
+    "digitalSignature", "clientAuth", "1.2.3.4"};
+const std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
+
+const int kMaxDepth = 3;
+const std::size_t kMaxItems = 8;
+
+std::string text(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return kNames[in.ConsumeIntegralInRange<std::size_t>(0, kNameCount - 1)];
+  return in.ConsumeRandomLengthString(64);
+}
+
+}  // namespace
+
+FB::variant pageValue(FuzzedDataProvider& in, int depth) {
+  switch (in.ConsumeIntegralInRange<int>(0, depth < kMaxDepth ? 9 : 7)) {
+    case 0: return FB::variant();
+    case 1: return FB::variant(FB::FBNull());
+    case 2: return FB::variant(in.ConsumeBool());
+    case 3: return FB::variant(in.ConsumeIntegral<std::int64_t>());
+    case 4: return FB::variant(in.ConsumeIntegral<std::uint64_t>());
+    case 5: return FB::variant(in.ConsumeFloatingPoint<double>());
+    case 6: return FB::variant(text(in));
+    case 7: return FB::variant(FB::utf8_to_wstring(text(in)));
+    case 8: return FB::variant(pageList(in, depth + 1));
+    default: return FB::variant(pageMap(in, depth + 1));
+  }
+}
+
+FB::VariantList pageList(FuzzedDataProvider& in, int depth) {
+  FB::VariantList list;
+  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, kMaxItems);
+  for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) list.push_back(pageValue(in, depth));
+  return list;
+}
+
+FB::VariantMap pageMap(FuzzedDataProvider& in, int depth) {
+  FB::VariantMap map;
+  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, kMaxItems);
+  for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+    std::string key = text(in);
+    map[key] = pageValue(in, depth);
+  }
+  return map;
+}
+
+namespace {
+
+FB::variant fromJson(const nlohmann::json& j, int depth) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return FB::variant(FB::FBNull());
+    case nlohmann::json::value_t::boolean: return FB::variant(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return FB::variant(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return FB::variant(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return FB::variant(j.get<double>());
+    case nlohmann::json::value_t::string: return FB::variant(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      FB::VariantList list;
+      if (depth < 8)
+        for (const auto& e : j) list.push_back(fromJson(e, depth + 1));
+      return FB::variant(std::move(list));
+    }
+    case nlohmann::json::value_t::object: {
+      FB::VariantMap map;
+      if (depth < 8)
+        for (const auto& e : j.items()) map[e.key()] = fromJson(e.value(), depth + 1);
+      return FB::variant(std::move(map));
+    }
+    default: return FB::variant();
+  }
+}
+
+}  // namespace
+
+bool pageValueFromJson(const unsigned char* data, std::size_t size, FB::variant& value) {
+  const nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (j.is_discarded()) return false;
+  value = fromJson(j, 0);
+  return true;
+}
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+// A self-signed certificate for the key pair on the token, signed there.
+std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::string& keyId) {
+  std::lock_guard<CryptoBase> lock(crypto);
+  Pkcs11DeviceBase* d = crypto.device(device, true);
+  if (!crypto.useDevice(d)) throw std::runtime_error("fuzz: cannot use the token");
+  const std::shared_ptr<PrivateKeyBase> key = d->key(keyId);
+  EVP_PKEY* pkey = key->getEvpPkey();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Fuzz signer"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), pkey);
+  if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256)))
+    throw std::runtime_error("fuzz: cannot sign the token's certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(out.get(), cert.get());
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+// Members in the order they must be built; torn down in reverse at exit.
+struct Environment {
+  qxemu::StateDir state{1};
+  testsupport::TempDir folder;
+  testsupport::MemoryPinCache cache;
+  std::unique_ptr<Crypto> crypto;
+  std::unique_ptr<KestrionImpl> impl;
+  Token token;
+
+  Environment() {
+    state.addToken(qxemu::Profile::Sorna, 0u);
+    testsupport::linkEmulatedModule(folder);
+    crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, folder.path());
+    impl = std::make_unique<KestrionImpl>(crypto.get());
+    impl->enumerateDevices(boost::none);
+    impl->login(0, qxemu::kFactoryUserPin);
+    token.impl = impl.get();
+    token.keyId = impl->generateKeyPair(0, boost::none, "fuzz",
+                                        FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    token.certificate = tokenCertificate(*crypto, 0, token.keyId);
+    token.handle = impl->importCertificate(0, token.certificate, 1);
+  }
+};
+
+}  // namespace
+
+Token& token() {
+  static Environment environment;
+  return environment.token;
+}
+
+}  // namespace fuzz

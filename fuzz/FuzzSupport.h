@@ -1,0 +1,44 @@
+// Shared pieces of the fuzz targets: page values made from the fuzzer's bytes,
+// and one emulated token per process with a logged-in GOST key and its
+// certificate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "FB/variant.h"
+
+class KestrionImpl;
+
+namespace fuzz {
+
+// A page value: scalars, texts, lists and maps a few levels deep. Map keys are
+// mostly the option names the request layer reads, so maps reach its code.
+FB::variant pageValue(FuzzedDataProvider& in, int depth = 0);
+FB::VariantList pageList(FuzzedDataProvider& in, int depth = 0);
+FB::VariantMap pageMap(FuzzedDataProvider& in, int depth = 0);
+
+// A page value written as JSON (objects are maps, arrays lists); false for
+// text that is not JSON. Seeds in this form stay readable.
+bool pageValueFromJson(const unsigned char* data, std::size_t size, FB::variant& value);
+
+// The base64 text of the bytes, in one line.
+std::string base64(const std::vector<unsigned char>& bytes);
+
+// The device manager over an emulated token in slot 0, logged in, holding a
+// GOST R 34.10-2012 (256) key pair and a self-signed certificate for it
+// (category user). Built on first use; lives until the process ends.
+struct Token {
+  KestrionImpl* impl = nullptr;
+  unsigned long device = 0;
+  std::string keyId;
+  std::string certificate;  // PEM
+  std::string handle;
+};
+Token& token();
+
+}  // namespace fuzz

@@ -1,0 +1,22 @@
+// Base64 text from a page: data to sign or hash, CMS texts, certificates,
+// extension values.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "core/Base64.h"
+#include "core/Exception.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = Base64::decode<std::vector<unsigned char>>(text);
+  } catch (const Base64DecodeException&) {
+    return 0;
+  }
+  // The bytes decoded, written again, decode to the same bytes.
+  if (Base64::decode<std::vector<unsigned char>>(fuzz::base64(bytes)) != bytes) std::abort();
+  return 0;
+}

@@ -1,0 +1,90 @@
+#!/bin/sh
+# Soak: several browsers at once drive the plug-in against two shared emulated tokens
+# while the token of slot 1 is pulled out and put back again and again. Each browser
+# must pass soak.js (every queued call reaches exactly one callback) and end on its
+# own; afterwards the tokens hold the same objects and PIN counters as before.
+#   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS]
+browser=$1 plugin=$2 module=$3 qxtoken=$4 harness=$5 common=$6
+processes=${7:-3} seconds=${8:-20}
+here=$(dirname "$0")
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT INT TERM
+QXEMU_STATE_DIR=$work/state
+export QXEMU_STATE_DIR
+fail() { echo "soak: $*"; exit 1; }
+
+# A plug-in folder (and so a PIN cache) of its own for each browser.
+folder() {
+  mkdir -p "$work/plugin$1"
+  ln -sf "$plugin" "$work/plugin$1/libkestrion.so"
+  ln -sf "$module" "$work/plugin$1/libqxpkcs11sorna.so"
+  echo "$work/plugin$1/libkestrion.so"
+}
+browse() {
+  n=$1; shift
+  "$browser" --timeout $((seconds + 60)) --plugin "$(folder "$n")" "$harness" "$common" "$@"
+}
+
+"$qxtoken" init 2 >/dev/null && "$qxtoken" add sorna 0 first >/dev/null && "$qxtoken" add sorna 1 second >/dev/null ||
+  fail "token setup failed"
+
+# Key pairs and certificate requests, certificates from a software GOST CA, imported.
+mkdir "$work/ca"
+browse 0 "$here/soak_prepare.js" > "$work/ca/requests.pem" || { cat "$work/ca/requests.pem"; fail "preparing failed"; }
+(
+  set -e
+  cd "$work/ca"
+  ossl() { openssl "$@" -engine gost >>openssl.log 2>&1 || { cat openssl.log; return 1; }; }
+  ossl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key
+  ossl req -new -x509 -key ca.key -subj "/CN=Soak CA" -days 30 -md_gost12_256 -out ca.pem
+  awk '/-----BEGIN CERTIFICATE REQUEST-----/{n++; inside=1} inside{print > ("req" n ".pem")} /-----END CERTIFICATE REQUEST-----/{inside=0}' requests.pem
+  printf 'const ISSUED = { certificates: ['
+  for i in 1 2; do
+    ossl x509 -req -in "req$i.pem" -CA ca.pem -CAkey ca.key -set_serial "$i" -days 10 -out "cert$i.pem"
+    printf '"%s",' "$(awk '{printf "%s\\n", $0}' "cert$i.pem")"
+  done
+  printf '] };\n'
+) > "$work/issued.js" || fail "issuing the certificates failed"
+browse 0 "$work/issued.js" "$here/soak_prepare.js" || fail "importing the certificates failed"
+# Each token's whole state: identity, objects, PINs and their counters.
+tokens() {
+  "$qxtoken" list && "$qxtoken" show first && "$qxtoken" show second
+}
+tokens > "$work/before" || fail "cannot read the tokens"
+
+i=1
+while [ $i -le "$processes" ]; do
+  echo "const SOAK = { id: $i, seconds: $seconds };" > "$work/soak$i.js"
+  browse $i "$work/soak$i.js" "$here/soak.js" > "$work/out$i" 2>&1 &
+  eval "pid$i=\$!"
+  i=$((i + 1))
+done
+
+# Pull the token out and put it back until the browsers are past their time.
+end=$(( $(date +%s) + seconds ))
+pulls=0
+while [ "$(date +%s)" -lt $end ]; do
+  sleep 0.7
+  "$qxtoken" remove 1 >/dev/null || fail "cannot remove the token"
+  sleep 0.3
+  "$qxtoken" insert second 1 >/dev/null || fail "cannot insert the token"
+  pulls=$((pulls + 1))
+done
+echo "soak: the token of slot 1 was pulled out and put back $pulls times"
+
+status=0
+i=1
+while [ $i -le "$processes" ]; do
+  eval "wait \$pid$i"
+  rc=$?
+  cat "$work/out$i"
+  [ $rc -eq 0 ] || { echo "soak: browser $i ended with status $rc"; status=1; }
+  grep -q Sanitizer "$work/out$i" && { echo "soak: browser $i had a sanitizer report"; status=1; }
+  i=$((i + 1))
+done
+[ $status -eq 0 ] || exit 1
+
+# The same tokens, objects and PIN counters as before the soak, and they still work.
+tokens > "$work/after" || fail "cannot read the tokens"
+diff "$work/before" "$work/after" || fail "the tokens changed"
+browse 0 "$here/soak_check.js" || fail "the tokens do not work as before"
