@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include <boost/archive/basic_archive.hpp>
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/archive/xml_oarchive.hpp>
 #include <boost/serialization/map.hpp>
@@ -39,9 +43,19 @@ void scramble(const std::string& serial, std::string& value) {
     value[i] = static_cast<char>(value[i] ^ serial[i % serial.size()] ^ kMask[i % sizeof kMask]);
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
+// Messages reach the page: they name the file's role, never its path.
+const char kCacheFile[] = "PIN cache file";
+const char kLockFile[] = "PIN cache lock file";
+
+// A cache holds an entry or two per token of the user; a file far larger is
+// none of ours and is not read at all.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+[[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
+
+[[noreturn]] void damaged() { throw std::runtime_error("The PIN cache file is damaged"); }
 
 class Fd : private boost::noncopyable {
  public:
@@ -63,76 +77,200 @@ class Fd : private boost::noncopyable {
 // Opens a file of ours without following a link at path; anything but a
 // regular file owned by this user is refused. O_NONBLOCK keeps a FIFO
 // planted there from hanging the open.
-int openOwnFile(const std::string& path, int flags) {
+// With missingOk, a file that does not exist gives -1.
+int openOwnFile(const std::string& path, int flags, const char* what, bool missingOk = false) {
   Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (fd.get() < 0) throwErrno(path);
+  if (fd.get() < 0 && missingOk && errno == ENOENT) return -1;
+  if (fd.get() < 0) throwErrno(what);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throwErrno(path);
+  if (::fstat(fd.get(), &st) != 0) throwErrno(what);
   if (!S_ISREG(st.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            path + ": not a regular file");
+                            std::string(what) + ": not a regular file");
   if (st.st_uid != ::geteuid())
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                            path + ": owned by another user");
+                            std::string(what) + ": owned by another user");
   if ((flags & O_CREAT) && (st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
-    throwErrno(path);
+    throwErrno(what);
   return fd.release();
 }
 
-std::string readAll(int fd, const std::string& path) {
+// The whole file; one larger than the bound is refused unread.
+std::string readBounded(int fd) {
   std::string data;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(path);
+      throwErrno(kCacheFile);
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > kMaxFileSize) damaged();
   }
 }
 
-void writeAll(int fd, const std::string& data, const std::string& path) {
+void writeAll(int fd, const std::string& data, const char* what) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(path);
+      throwErrno(what);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
 }
 
-PinMap readCache(const std::string& path) {
-  Fd fd(openOwnFile(path, O_RDONLY));
-  std::string data = readAll(fd.get(), path);
-  PinMap pins;
-  if (data.empty()) return pins;
+// Walks the bytes of a cache file through the one form the archive library
+// writes for it. The library trusts its input (a missing root end tag makes
+// its destructor throw, an over-long end tag is compared past the expected
+// name's end), so it is only handed text that passed here.
+class ArchiveCheck {
+ public:
+  explicit ArchiveCheck(const std::string& text) : m_text(text) {}
 
-  std::istringstream in(data);
-  {
-    boost::archive::xml_iarchive archive(in);
-    int version = 0;
-    archive >> boost::serialization::make_nvp("version", version);
-    if (version != kVersion)
+  // The text between the root element's tags, for an archive read without
+  // its header. InternalErrorException for a cache version other than ours.
+  std::string body() {
+    space();
+    literal("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>");
+    space();
+    literal("<!DOCTYPE boost_serialization>");
+    space();
+    literal("<boost_serialization signature=\"serialization::archive\" version=\"");
+    // Newer archives are refused, as the library itself would.
+    const unsigned long newest = static_cast<std::uint_least16_t>(boost::archive::BOOST_ARCHIVE_VERSION());
+    if (number(3) > newest) damaged();
+    literal("\">");
+    const std::size_t begin = m_at;
+
+    space();
+    literal("<kVersion>");
+    const bool negative = m_at < m_text.size() && m_text[m_at] == '-';
+    if (negative) ++m_at;
+    const unsigned long version = number(10);
+    literal("</kVersion>");
+    if (negative || version != static_cast<unsigned long>(kVersion))
       BOOST_THROW_EXCEPTION(InternalErrorException()
                             << tag_comment("Unsupported version of cache file"));
-    archive >> boost::serialization::make_nvp("pins", pins);
-  }
-  for (auto it = pins.begin(); it != pins.end();) {
-    // Never written by us and not unscramblable: dropped.
-    if (it->first.empty()) {
-      it = pins.erase(it);
-      continue;
+
+    element("<pins class_id=\"0\" tracking_level=\"0\" version=\"0\">");
+    element("<count>");
+    const unsigned long count = number(7);
+    literal("</count>");
+    element("<item_version>");
+    number(3);
+    literal("</item_version>");
+    for (unsigned long i = 0; i < count; ++i) {
+      element(i == 0 ? "<item class_id=\"1\" tracking_level=\"0\" version=\"0\">" : "<item>");
+      element("<first>");
+      characters();
+      literal("</first>");
+      element("<second>");
+      characters();
+      literal("</second>");
+      element("</item>");
     }
-    scramble(it->first, it->second);
-    ++it;
+    element("</pins>");
+    space();
+    const std::size_t end = m_at;
+    literal("</boost_serialization>");
+    space();
+    if (m_at != m_text.size()) damaged();
+    return m_text.substr(begin, end - begin);
   }
-  return pins;
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  void space() {
+    while (m_at < m_text.size() && isSpace(m_text[m_at])) ++m_at;
+  }
+
+  bool at(const char* text) const { return m_text.compare(m_at, std::strlen(text), text) == 0; }
+
+  void literal(const char* text) {
+    if (!at(text)) damaged();
+    m_at += std::strlen(text);
+  }
+
+  void element(const char* tag) {
+    space();
+    literal(tag);
+  }
+
+  // Decimal digits, at least one and at most maxDigits.
+  unsigned long number(std::size_t maxDigits) {
+    unsigned long value = 0;
+    std::size_t digits = 0;
+    while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+      if (++digits > maxDigits) damaged();
+      value = value * 10 + static_cast<unsigned long>(m_text[m_at++] - '0');
+    }
+    if (digits == 0) damaged();
+    return value;
+  }
+
+  // Character data up to the next '<': any byte but '&', which must start
+  // a reference to one byte.
+  void characters() {
+    static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    while (m_at < m_text.size() && m_text[m_at] != '<') {
+      if (m_text[m_at] != '&') {
+        ++m_at;
+        continue;
+      }
+      bool named = false;
+      for (const char* reference : kNamed) {
+        if (at(reference)) {
+          m_at += std::strlen(reference);
+          named = true;
+          break;
+        }
+      }
+      if (!named) characterReference();
+    }
+  }
+
+  // &#DDD; or &#xHH; of a value below 256.
+  void characterReference() {
+    const bool hex = at("&#x");
+    literal(hex ? "&#x" : "&#");
+    unsigned long value = 0;
+    std::size_t digits = 0;
+    for (; m_at < m_text.size() && digits < 4; ++m_at, ++digits) {
+      const char c = m_text[m_at];
+      int digit = -1;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      }
+      if (digit < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+    }
+    if (digits == 0 || value > 0xFF) damaged();
+    literal(";");
+  }
+
+  const std::string& m_text;
+  std::size_t m_at = 0;
+};
+
+PinMap readCache(const std::string& path) {
+  // A cache deleted meanwhile is an empty one; the next save makes it again.
+  Fd fd(openOwnFile(path, O_RDONLY, kCacheFile, true));
+  if (fd.get() < 0) return PinMap();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throwErrno(kCacheFile);
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) damaged();
+  return parsePinCacheFile(readBounded(fd.get()));
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -143,7 +281,7 @@ class TempFile : private boost::noncopyable {
     name.push_back('\0');
     // Created exclusively with mode 0600.
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throwErrno(m_name);
+    if (fd < 0) throwErrno(kCacheFile);
     m_fd = fd;
     m_name = name.data();
   }
@@ -156,10 +294,10 @@ class TempFile : private boost::noncopyable {
   void close() {
     int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0) throwErrno(m_name);
+    if (::close(fd) != 0) throwErrno(kCacheFile);
   }
   void renameTo(const std::string& target) {
-    if (::rename(m_name.c_str(), target.c_str()) != 0) throwErrno(target);
+    if (::rename(m_name.c_str(), target.c_str()) != 0) throwErrno(kCacheFile);
     m_name.clear();
   }
 
@@ -179,11 +317,11 @@ void writeCache(const std::string& path, PinMap& pins) {
     archive << boost::serialization::make_nvp("kVersion", kVersion);
     archive << boost::serialization::make_nvp("pins", pins);
   }
-  if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), path);
+  if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), kCacheFile);
 
   TempFile temp(path);
-  writeAll(temp.fd(), out.str(), temp.name());
-  if (::fsync(temp.fd()) != 0) throwErrno(temp.name());
+  writeAll(temp.fd(), out.str(), kCacheFile);
+  if (::fsync(temp.fd()) != 0) throwErrno(kCacheFile);
   temp.close();
   temp.renameTo(path);
 
@@ -200,18 +338,56 @@ void checkSerial(const std::string& serial) {
 
 }  // namespace
 
+std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes) {
+  PinMap pins;
+  if (bytes.empty()) return pins;
+  if (bytes.size() > kMaxFileSize) damaged();
+
+  std::istringstream in(ArchiveCheck(bytes).body());
+  {
+    // Without its header the archive never reads past what it is asked for,
+    // so its destructor has nothing left to parse (or to throw from).
+    boost::archive::xml_iarchive archive(in, boost::archive::no_header);
+    int version = 0;
+    archive >> boost::serialization::make_nvp("version", version);
+    archive >> boost::serialization::make_nvp("pins", pins);
+  }
+  for (auto it = pins.begin(); it != pins.end();) {
+    // Never written by us and not unscramblable: dropped.
+    if (it->first.empty()) {
+      it = pins.erase(it);
+      continue;
+    }
+    scramble(it->first, it->second);
+    ++it;
+  }
+  return pins;
+}
+
 NamedMutex::NamedMutex(const std::string& path) : m_path(path) {
-  Fd fd(openOwnFile(m_path, O_RDWR | O_CREAT));
+  Fd fd(openOwnFile(m_path, O_RDWR | O_CREAT, kLockFile));
 }
 
 NamedMutex::~NamedMutex() { unlock(); }
 
 void NamedMutex::lock() {
-  Fd fd(openOwnFile(m_path, O_RDWR | O_CREAT));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throwErrno(m_path);
+  for (;;) {
+    Fd fd(openOwnFile(m_path, O_RDWR | O_CREAT, kLockFile));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throwErrno(kLockFile);
+    }
+    m_fd = fd.release();
+    // A lock file deleted or replaced while we waited guards nothing.
+    if (held()) return;
+    unlock();
   }
-  m_fd = fd.release();
+}
+
+bool NamedMutex::held() const {
+  if (m_fd < 0) return false;
+  struct stat locked, current;
+  return ::fstat(m_fd, &locked) == 0 && ::lstat(m_path.c_str(), &current) == 0 &&
+         locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
 }
 
 void NamedMutex::unlock() noexcept {
@@ -226,17 +402,30 @@ PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/)
     : m_path(folder + "/pcache"), m_lock(folder + "/pcache.lock") {
   // Creates an empty cache if there is none; a failure shows at the first call.
   try {
-    Fd fd(openOwnFile(m_path, O_WRONLY | O_CREAT | O_APPEND));
+    Fd fd(openOwnFile(m_path, O_WRONLY | O_CREAT | O_APPEND, kCacheFile));
   } catch (const std::system_error&) {
+  }
+}
+
+bool PinCache::update(const std::function<bool(std::map<std::string, std::string>&)>& change) {
+  for (;;) {
+    std::lock_guard<NamedMutex> guard(m_lock);
+    PinMap pins = readCache(m_path);
+    if (!change(pins)) return false;
+    // Someone took a new lock file while we held the old one and may have
+    // read the cache since: start over under the lock that counts now.
+    if (!m_lock.held()) continue;
+    writeCache(m_path, pins);
+    return true;
   }
 }
 
 void PinCache::save(const std::string& serial, const std::string& pin) {
   checkSerial(serial);
-  std::lock_guard<NamedMutex> guard(m_lock);
-  PinMap pins = readCache(m_path);
-  pins[serial] = pin;
-  writeCache(m_path, pins);
+  update([&](PinMap& pins) {
+    pins[serial] = pin;
+    return true;
+  });
 }
 
 boost::optional<std::string> PinCache::load(const std::string& serial) {
@@ -248,11 +437,7 @@ boost::optional<std::string> PinCache::load(const std::string& serial) {
 }
 
 bool PinCache::remove(const std::string& serial) {
-  std::lock_guard<NamedMutex> guard(m_lock);
-  PinMap pins = readCache(m_path);
-  if (pins.erase(serial) == 0) return false;
-  writeCache(m_path, pins);
-  return true;
+  return update([&](PinMap& pins) { return pins.erase(serial) != 0; });
 }
 
 void EmptyPinCache::save(const std::string&, const std::string&) {

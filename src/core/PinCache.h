@@ -3,6 +3,8 @@
 // of the user. Every call is a whole-file read-modify-write under a lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -32,10 +34,13 @@ class NamedMutex : private boost::noncopyable {
   ~NamedMutex();
 
   // Blocks until the lock is held; the file is opened afresh for each hold,
-  // so separate objects and forked children exclude each other too.
-  // Throws std::system_error.
+  // so separate objects and forked children exclude each other too. A lock
+  // file deleted or replaced while waiting is not taken: the one now at the
+  // path is. Throws std::system_error.
   void lock();
   void unlock() noexcept;
+  // Whether the lock is held on the file that is at the path now.
+  bool held() const;
 
  private:
   std::string m_path;
@@ -56,10 +61,22 @@ class PinCache : public PinCacheBase {
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
 
+  // The locked read-modify-write under save and remove: `change` edits the
+  // PINs (in the clear) and says whether to write them back, which is the
+  // result. It runs again on fresh contents if the lock file was replaced
+  // meanwhile.
+  bool update(const std::function<bool(std::map<std::string, std::string>&)>& change);
+
  private:
   std::string m_path;
   NamedMutex m_lock;
 };
+
+// The PINs (in the clear) by serial number in the bytes of a cache file; an
+// empty file is an empty cache. A file that is not a cache of this program's
+// form and size is refused with std::runtime_error, one of another cache
+// version with InternalErrorException.
+std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes);
 
 // Stand-in when the file-backed cache cannot be built: keeps nothing.
 class EmptyPinCache : public PinCacheBase {

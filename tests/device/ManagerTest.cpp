@@ -124,20 +124,36 @@ TEST_F(DeviceManager, PinCarriedOverEnumerationNotOverInsertion) {
 }
 
 TEST_F(DeviceManager, TokenThatCannotBeOpenedHidesNoOther) {
-  // A cached PIN whose token has locked it: that device cannot be built.
-  qxemu::Token locked = m_state.addToken(qxemu::Profile::Sorna, 0u);
+  // A token without a serial number cannot be given a device.
+  qxemu::Token unnamed = m_state.addToken(qxemu::Profile::Sorna, 0u);
   m_state.addToken(qxemu::Profile::Sorna, 1u);
-  locked.setUserRetries(0);
-  m_cache.pins[locked.serial()] = qxemu::kFactoryUserPin;
+  unnamed.setSerial("");
   EXPECT_EQ(crypto().enumerateDevices(), Ids{1});
   EXPECT_EQ(errorOf([&] { crypto().device(0, false); }), QX_PC_DEVICE_NOT_FOUND);
+
+  qxemu::Token unnamedToo = m_state.addToken(qxemu::Profile::Sorna, {});
+  unnamedToo.setSerial("");
+  m_state.insert(unnamedToo.name(), 2);
+  m_state.remove(1);
+  EXPECT_EQ(crypto().updateDevices(), changes({}, {1, 2}));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// A cached PIN the token has locked does not hide the token, at enumeration
+// or when it is inserted.
+TEST_F(DeviceManager, LockedCachedPinHidesNoToken) {
+  qxemu::Token locked = m_state.addToken(qxemu::Profile::Sorna, 0u);
+  locked.setUserRetries(0);
+  m_cache.pins[locked.serial()] = qxemu::kFactoryUserPin;
+  EXPECT_EQ(crypto().enumerateDevices(), Ids{0});
+  EXPECT_FALSE(device(0)->isLoggedIn());
 
   qxemu::Token lockedToo = m_state.addToken(qxemu::Profile::Sorna, {});
   lockedToo.setUserRetries(0);
   m_cache.pins[lockedToo.serial()] = qxemu::kFactoryUserPin;
-  m_state.insert(lockedToo.name(), 2);
-  m_state.remove(1);
-  EXPECT_EQ(crypto().updateDevices(), changes({}, {1, 2}));
+  m_state.insert(lockedToo.name(), 1);
+  EXPECT_EQ(crypto().updateDevices(), changes({1}, {}));
+  EXPECT_EQ(device(1)->pins().retriesLeft, 0u);
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -165,6 +181,17 @@ TEST_F(DeviceManager, UnreadablePinCacheHidesNoToken) {
   m_cache.failLoad = true;
   EXPECT_EQ(crypto().enumerateDevices(), Ids{0});
   EXPECT_FALSE(device(0)->pins().isPinCached);
+}
+
+// The system keeps no log: what the page is not told is not written out
+// either.
+TEST_F(DeviceManager, NothingWrittenOnStandardError) {
+  m_state.addToken(qxemu::Profile::Sorna, 0u).setSerial("");
+  m_state.addToken(qxemu::Profile::Sorna, 1u);
+  m_cache.failLoad = true;
+  ::testing::internal::CaptureStderr();
+  crypto().enumerateDevices();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 long engineNumber(const char* command) {

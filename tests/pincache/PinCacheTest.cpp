@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -441,6 +442,204 @@ TEST_F(PinCacheTest, ForeignLockFileFailsConstruction) {
   EXPECT_THROW(makeCache(), std::system_error);
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_EQ(permissions(victim), 0644u);
+}
+
+// What a corrupt file makes a call throw: a plain failure (code 1 at the
+// page), never one of the system's own codes.
+std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return "Exception " + std::to_string(e.errorCode());
+  } catch (const std::exception& e) {
+    return "";
+  }
+  return "accepted";
+}
+
+// Every shape of damaged file is refused before the archive library reads
+// it: no terminate, no read past a buffer, no reading of a huge file, and the
+// file stays as it was.
+TEST_F(PinCacheTest, DamagedFilesAreRefused) {
+  {
+    PinCache writer = makeCache();
+    writer.save("0001", "1234");
+    writer.save("0002", "5678");
+  }
+  const std::string good = readFile(cachePath);
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string rootEnd = "</boost_serialization>";
+  const std::string cutAfterMap = good.substr(0, good.find(rootEnd));
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"cut short after the map", cutAfterMap},
+      {"cut inside the root end tag", cutAfterMap + "</boost_ser"},
+      {"over-long end tag", edited("</first>", "</first" + std::string(5000, 'x') + ">")},
+      {"end tag of another element", edited("</first>", "</second>")},
+      {"end tag with a longer name", edited("</count>", "</counter>")},
+      {"more items counted than present", edited("<count>2</count>", "<count>3</count>")},
+      {"fewer items counted than present", edited("<count>2</count>", "<count>1</count>")},
+      {"huge count", edited("<count>2</count>", "<count>99999999999999999999</count>")},
+      {"another class id", edited("class_id=\"1\"", "class_id=\"7\"")},
+      {"newer archive", edited("version=\"18\"", "version=\"99\"")},
+      {"other signature", edited("serialization::archive", "serialization::other")},
+      {"unknown entity", edited("<first>0001</first>", "<first>00&foo;01</first>")},
+      {"character reference beyond a byte", edited("<first>0001</first>", "<first>&#300;</first>")},
+      {"unterminated reference", edited("<first>0001</first>", "<first>&#x41</first>")},
+      {"text after the root", good + "<more/>"},
+      {"second root", good + good},
+      {"no header", good.substr(good.find("<kVersion>"))},
+      {"NUL in a tag", edited("<item_version>", std::string("<item_\0version>", 15))},
+      {"well formed but beyond the size bound", good + std::string(2 << 20, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(cachePath, c.content);
+    PinCache cache = makeCache();
+    EXPECT_EQ(refusal([&] { cache.load("0001"); }), "");
+    EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), "");
+    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), "");
+    EXPECT_TRUE(readFile(cachePath) == c.content) << "file changed";
+  }
+
+  // Cut anywhere, the file is refused, and the bytes alone say so.
+  for (std::size_t length = 1; length < good.size(); ++length) {
+    const std::string part = good.substr(0, length);
+    // Only whitespace after the root end tag may go.
+    if (part.find(rootEnd) != std::string::npos) break;
+    SCOPED_TRACE(length);
+    EXPECT_EQ(refusal([&] { parsePinCacheFile(part); }), "");
+  }
+  EXPECT_EQ(parsePinCacheFile(good).size(), 2u);
+  EXPECT_EQ(parsePinCacheFile(good.substr(0, good.find(rootEnd) + rootEnd.size())).size(), 2u);
+}
+
+TEST_F(PinCacheTest, HugeFileIsNotRead) {
+  int fd = ::open(cachePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 300L << 20), 0);  // sparse: no disk space used
+  ::close(fd);
+  PinCache cache = makeCache();
+  EXPECT_EQ(refusal([&] { cache.load("0001"); }), "");
+}
+
+TEST_F(PinCacheTest, DeletedFileIsAnEmptyCacheMadeAgainBySave) {
+  PinCache cache = makeCache();
+  cache.save("0001", "1234");
+  fs::remove(cachePath);
+  EXPECT_FALSE(cache.load("0001"));
+  EXPECT_FALSE(cache.remove("0001"));
+  EXPECT_FALSE(fs::exists(cachePath));
+  cache.save("0002", "5678");
+  EXPECT_EQ(cache.load("0002").value_or("?"), "5678");
+  EXPECT_EQ(permissions(cachePath), 0600u);
+}
+
+// Messages reach the page: they name no local path.
+TEST_F(PinCacheTest, ErrorsNameNoPath) {
+  fs::create_symlink(dir / "elsewhere", cachePath);
+  PinCache cache = makeCache();
+  const std::function<void()> calls[] = {
+      [&] { cache.load("0001"); },
+      [&] { cache.save("0001", "1"); },
+      [&] {
+        fs::remove(dir / "pcache.lock");
+        fs::create_directory(dir / "pcache.lock");
+        cache.load("0001");
+      },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("PIN cache"), std::string::npos) << text;
+      EXPECT_EQ(text.find(dir.string()), std::string::npos) << text;
+      EXPECT_EQ(text.find('/'), std::string::npos) << text;
+    }
+  }
+}
+
+// Two writers while the lock file is replaced mid-way: one holds the old
+// lock file in the middle of its change, one waits on it, and one takes the
+// new file. The change made under the old lock starts over, the waiter takes
+// the new file, and no entry is lost.
+TEST_F(PinCacheTest, ReplacedLockFileLosesNoEntry) {
+  makeCache();
+  const fs::path lockPath = dir / "pcache.lock";
+  struct Pipe {
+    int fd[2];
+    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+    ~Pipe() { ::close(fd[0]); ::close(fd[1]); }
+    void post() const { char b = 1; EXPECT_EQ(::write(fd[1], &b, 1), 1); }
+    bool wait() const { char b = 0; return ::read(fd[0], &b, 1) == 1; }
+  };
+  // A writer that stops in the middle of its first change until told to go on.
+  auto slowWriter = [&](const char* serial, const Pipe& reading, const Pipe& go) {
+    return spawn([&, serial] {
+      PinCache cache = makeCache();
+      bool first = true;
+      cache.update([&](std::map<std::string, std::string>& pins) {
+        if (first) {
+          first = false;
+          reading.post();
+          if (!go.wait()) return false;
+        }
+        pins[serial] = std::string("pin-") + serial;
+        return true;
+      });
+      return 0;
+    });
+  };
+  // Whether the process waits for a lock (listed with "->" and its pid).
+  auto waits = [](pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string id = " " + std::to_string(pid) + " ";
+    while (std::getline(locks, line))
+      if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+    return false;
+  };
+
+  Pipe aReading, aGo, cReading, cGo;
+  const pid_t a = slowWriter("A", aReading, aGo);
+  ASSERT_TRUE(aReading.wait());
+  const pid_t b = spawn([&] {
+    PinCache cache = makeCache();
+    cache.save("B", "pin-B");
+    return 0;
+  });
+  for (int i = 0; i < 500 && !waits(b); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // The lock file is replaced while A holds it and B waits on it.
+  writeFile(dir / "new.lock", "");
+  ::chmod((dir / "new.lock").c_str(), 0600);
+  fs::rename(dir / "new.lock", lockPath);
+  const pid_t c = slowWriter("C", cReading, cGo);
+  ASSERT_TRUE(cReading.wait());
+
+  // A finishes its change while C is in the middle of its own.
+  aGo.post();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cGo.post();
+  for (pid_t child : {a, b, c}) {
+    const int status = waitFor(child, std::chrono::seconds(30));
+    if (status == -1) killAndReap(child);
+    EXPECT_EQ(status, 0);
+  }
+  PinCache cache = makeCache();
+  for (const char* serial : {"A", "B", "C"})
+    EXPECT_EQ(cache.load(serial).value_or("lost"), std::string("pin-") + serial) << serial;
 }
 
 TEST(EmptyPinCacheTest, KeepsNothing) {
