@@ -7,8 +7,8 @@ For each size and job it prints min / median / max over the rounds of
   memory: the facade process's peak / openssl's peak
 and the facade's median peak against the goal 1.25 x (input + output) + 32 MiB.
 Co-signing adds a signer with a digest the message lacks; `openssl cms -resign` can
-only reuse a digest the message has, so its reference is a second signer of the same
-digest.
+only reuse a digest an existing signer's attributes hold, so its reference is a second
+signer of the same digest (no hashing of the content).
 
   run_cms.py BUILD_DIR [--sizes 1,20,100] [--rounds 3] [--jobs sign,...]
 """
@@ -83,7 +83,8 @@ def main():
                 ours[name] = out
                 pem(out, out + ".pem")
             # The openssl side's own inputs: a message to co-sign and one to open.
-            ossl("cms", "-sign", "-binary", "-nodetach", "-noattr", "-in", data, "-signer", w("sw256.pem"),
+            # (with signed attributes: -resign reuses the message digest they hold)
+            ossl("cms", "-sign", "-binary", "-nodetach", "-in", data, "-signer", w("sw256.pem"),
                  "-inkey", w("sw256.key"), "-outform", "PEM", "-out", w("swsigned%d.pem" % size))
             ossl("cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
                  "-out", w("swenc%d.pem" % size), w("sw256.pem"))
