@@ -1,7 +1,8 @@
-// Hashes 64 MiB with GOST R 34.11-2012-256 through the engine's software path
-// and through gost-engine's own engine in the same run, prints both
-// throughputs and their ratio (the engine must stay within 5%), then the
-// throughput of the token path on the emulated token.
+// Hashes 64 MiB with GOST R 34.11-2012-256 through the engine's software path,
+// through gost-engine's own engine and, when a token module is given, through
+// the engine's token path on the emulated token, alternating round by round.
+// Prints each round's throughput ratio to gost-engine as min / median / max
+// (the software path must stay within 5%).
 //
 // Usage: bench_engine_hash [token-module-path]
 #include <dlfcn.h>
@@ -17,13 +18,14 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include "../common/Ratios.h"
 #include "engine/qxgost.h"
 
 namespace {
 
 constexpr size_t kTotal = 64u << 20;
 constexpr size_t kChunk = 64u << 10;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
@@ -45,43 +47,48 @@ double hashOnce(ENGINE *e, const EVP_MD *md, const std::vector<unsigned char> &d
 
 double mibPerSecond(double seconds) { return (kTotal / double(1u << 20)) / seconds; }
 
-int tokenPath(const char *modulePath, ENGINE *qx, const std::vector<unsigned char> &data) {
-  void *module = dlopen(modulePath, RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    std::printf("token path: cannot load %s\n", modulePath);
-    return 1;
+// A session on the emulated token in slot 0, pointed at by the engine.
+class TokenPath {
+ public:
+  TokenPath(const char *modulePath, ENGINE *qx) : m_qx(qx) {
+    void *module = dlopen(modulePath, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return;
+    auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
+        dlsym(module, "C_GetFunctionList"));
+    CK_SLOT_ID slots[16];
+    CK_ULONG slotCount = 16;
+    if (getList == nullptr || getList(&m_p11) != CKR_OK || m_p11->C_Initialize(nullptr) != CKR_OK ||
+        m_p11->C_GetSlotList(CK_TRUE, slots, &slotCount) != CKR_OK || slotCount == 0 ||
+        m_p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                             &m_session) != CKR_OK) {
+      m_p11 = nullptr;
+      return;
+    }
+    auto *record = static_cast<QX_GE_SESSION_DATA *>(OPENSSL_malloc(sizeof(QX_GE_SESSION_DATA)));
+    record->functions = m_p11;
+    record->session = m_session;
+    ENGINE_ctrl_cmd(qx, QX_GE_CMD_SET_SESSION_NAME, 0, record, nullptr, 0);
   }
-  auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-      dlsym(module, "C_GetFunctionList"));
-  CK_FUNCTION_LIST_PTR p11 = nullptr;
-  CK_SLOT_ID slots[16];
-  CK_ULONG slotCount = 16;
-  CK_SESSION_HANDLE session = 0;
-  if (getList == nullptr || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK ||
-      p11->C_GetSlotList(CK_TRUE, slots, &slotCount) != CKR_OK || slotCount == 0 ||
-      p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                         &session) != CKR_OK) {
-    std::printf("token path: no token session\n");
-    return 1;
+  ~TokenPath() {
+    if (m_p11 == nullptr) return;
+    ENGINE_ctrl_cmd(m_qx, QX_GE_CMD_SET_HASH_TYPE_NAME, 0, nullptr, nullptr, 0);
+    ENGINE_ctrl_cmd(m_qx, QX_GE_CMD_SET_SESSION_NAME, 0, nullptr, nullptr, 0);
+    m_p11->C_CloseSession(m_session);
+    m_p11->C_Finalize(nullptr);
   }
-  auto *record = static_cast<QX_GE_SESSION_DATA *>(OPENSSL_malloc(sizeof(QX_GE_SESSION_DATA)));
-  record->functions = p11;
-  record->session = session;
-  ENGINE_ctrl_cmd(qx, QX_GE_CMD_SET_SESSION_NAME, 0, record, nullptr, 0);
-  ENGINE_ctrl_cmd(qx, QX_GE_CMD_SET_HASH_TYPE_NAME, 1, nullptr, nullptr, 0);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  double t = hashOnce(qx, EVP_get_digestbynid(NID_id_GostR3411_2012_256), data, out);
-  ENGINE_ctrl_cmd(qx, QX_GE_CMD_SET_HASH_TYPE_NAME, 0, nullptr, nullptr, 0);
-  ENGINE_ctrl_cmd(qx, QX_GE_CMD_SET_SESSION_NAME, 0, nullptr, nullptr, 0);
-  p11->C_CloseSession(session);
-  p11->C_Finalize(nullptr);
-  if (t < 0) {
-    std::printf("token path: hashing failed\n");
-    return 1;
+  bool ok() const { return m_p11 != nullptr; }
+  double hash(const std::vector<unsigned char> &data, unsigned char *out) {
+    ENGINE_ctrl_cmd(m_qx, QX_GE_CMD_SET_HASH_TYPE_NAME, 1, nullptr, nullptr, 0);
+    const double t = hashOnce(m_qx, EVP_get_digestbynid(NID_id_GostR3411_2012_256), data, out);
+    ENGINE_ctrl_cmd(m_qx, QX_GE_CMD_SET_HASH_TYPE_NAME, 0, nullptr, nullptr, 0);
+    return t;
   }
-  std::printf("token path (emulated token): %8.1f MiB/s\n", mibPerSecond(t));
-  return 0;
-}
+
+ private:
+  ENGINE *m_qx;
+  CK_FUNCTION_LIST_PTR m_p11 = nullptr;
+  CK_SESSION_HANDLE m_session = 0;
+};
 
 }  // namespace
 
@@ -105,46 +112,57 @@ int main(int argc, char **argv) {
   const EVP_MD *ours = ENGINE_get_digest(qx, NID_id_GostR3411_2012_256);
   const EVP_MD *theirs = ENGINE_get_digest(gost, NID_id_GostR3411_2012_256);
 
-  double best[2] = {1e9, 1e9};
-  unsigned char d1[EVP_MAX_MD_SIZE], d2[EVP_MAX_MD_SIZE];
-  for (int round = 0; round < kRounds; ++round) {
-    // Alternate the order so neither side profits from a warm cache.
-    double a, b;
-    if (round % 2 == 0) {
-      a = hashOnce(qx, ours, data, d1);
-      b = hashOnce(gost, theirs, data, d2);
-    } else {
-      b = hashOnce(gost, theirs, data, d2);
-      a = hashOnce(qx, ours, data, d1);
-    }
-    if (a < 0 || b < 0) {
-      std::printf("hashing failed\n");
-      return 1;
-    }
-    best[0] = std::min(best[0], a);
-    best[1] = std::min(best[1], b);
-  }
-  if (std::equal(d1, d1 + 32, d2) == false) {
-    std::printf("digests differ\n");
-    return 1;
-  }
-  double ratio = best[0] / best[1];
-  std::printf("GOST R 34.11-2012-256 over 64 MiB, best of %d\n", kRounds);
-  std::printf("qxgost software path:        %8.1f MiB/s\n", mibPerSecond(best[0]));
-  std::printf("gost-engine:                 %8.1f MiB/s\n", mibPerSecond(best[1]));
-  std::printf("time ratio qxgost/gost:      %8.3f (%s the 5%% budget)\n", ratio,
-              ratio <= 1.05 ? "within" : "OVER");
-
-  int rc = ratio <= 1.05 ? 0 : 2;
   const char *module = argc > 1 ? argv[1] : nullptr;
 #ifdef KESTRION_TOKEN_MODULE
   if (module == nullptr) module = KESTRION_TOKEN_MODULE;
 #endif
+  std::unique_ptr<TokenPath> token;
   if (module != nullptr) {
-    if (tokenPath(module, qx, data) != 0) rc = rc ? rc : 1;
+    token.reset(new TokenPath(module, qx));
+    if (!token->ok()) {
+      std::printf("token path: no token session over %s\n", module);
+      token.reset();
+    }
   } else {
     std::printf("token path: no token module given\n");
   }
+
+  bench::Ratios software, tokenRatios;
+  double best[3] = {1e9, 1e9, 1e9};
+  unsigned char d1[EVP_MAX_MD_SIZE], d2[EVP_MAX_MD_SIZE], d3[EVP_MAX_MD_SIZE];
+  for (int round = 0; round < kRounds; ++round) {
+    // Rotate the order so no side profits from a warm cache.
+    double t[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: t[0] = hashOnce(qx, ours, data, d1); break;
+        case 1: t[1] = hashOnce(gost, theirs, data, d2); break;
+        case 2: if (token) t[2] = token->hash(data, d3); break;
+      }
+    }
+    if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
+      std::printf("hashing failed\n");
+      return 1;
+    }
+    for (int k = 0; k < 3; ++k) best[k] = std::min(best[k], t[k]);
+    software.add(t[1] / t[0]);
+    if (token) tokenRatios.add(t[1] / t[2]);
+  }
+  if (!std::equal(d1, d1 + 32, d2) || (token && !std::equal(d1, d1 + 32, d3))) {
+    std::printf("digests differ\n");
+    return 1;
+  }
+  std::printf("GOST R 34.11-2012-256 over 64 MiB, %d alternating rounds\n", kRounds);
+  std::printf("best: qxgost software %.1f MiB/s, gost-engine %.1f MiB/s", mibPerSecond(best[0]),
+              mibPerSecond(best[1]));
+  if (token) std::printf(", token path %.1f MiB/s", mibPerSecond(best[2]));
+  std::printf("\nthroughput ratio to gost-engine (min / median / max):\n");
+  software.print("qxgost software path / gost-engine");
+  tokenRatios.print("token path (emulated) / gost-engine");
+  const double ratio = software.median();
+  std::printf("software path %s the 5%% budget\n", ratio >= 1 / 1.05 ? "within" : "OVER");
+  int rc = ratio >= 1 / 1.05 ? 0 : 2;
+  token.reset();
   ENGINE_finish(gost);
   ENGINE_free(gost);
   ENGINE_free(qx);

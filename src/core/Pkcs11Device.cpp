@@ -186,6 +186,7 @@ void Pkcs11Device::login(const std::string& pin) {
   // Also a cached device that lost its login: it is logged in again (or the
   // error reported), and the cache keeps the PIN that worked.
   m_loggedIn = false;
+  m_certificates.clear();  // the library drops its records
   if (tokenLib()->login(m_slot, 0, pin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;
   const bool newPin = pin != m_pin;
@@ -196,6 +197,7 @@ void Pkcs11Device::login(const std::string& pin) {
 
 void Pkcs11Device::logout() {
   if (m_pinCached) return;
+  m_certificates.clear();  // the library drops its records
   if (tokenLib()->logout(m_slot) != 0) throwOpenssl();
   m_loggedIn = false;
 }
@@ -650,7 +652,18 @@ void Pkcs11Device::deleteCertificate(const std::string& handle) {
 
 std::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string& handle) {
   PKCS11_CERT* record = findByHandle(tokenLib(), m_slot->token, handle);
-  return std::make_shared<Certificate>(*record, categoryOf(*record));
+  // The handle is the certificate's digest: while the library keeps the same record
+  // (same bytes, id and category) the object made from it is the same.
+  const unsigned long category = categoryOf(*record);
+  const Bytes id = record->id != nullptr ? Bytes(record->id, record->id + record->idLength) : Bytes();
+  const auto found = m_certificates.find(handle);
+  if (found != m_certificates.end() && found->second.record == record &&
+      found->second.object->category() == category && found->second.object->getId() == id) {
+    return found->second.object;
+  }
+  std::shared_ptr<CertificateBase> object = std::make_shared<Certificate>(*record, category);
+  m_certificates[handle] = CertificateEntry{record, object};
+  return object;
 }
 
 std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long category) {

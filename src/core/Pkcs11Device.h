@@ -1,6 +1,8 @@
 // The device object over the token library.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,8 +86,16 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;
 
+  // Certificate objects by handle, each for the token library's record it was made
+  // from: a record the library has dropped (with its caches) gets a new object.
+  struct CertificateEntry {
+    const PKCS11_cert_st* record;
+    std::shared_ptr<CertificateBase> object;
+  };
+
   CryptoBase* const m_crypto;
   PKCS11_slot_st* const m_slot;
+  std::map<std::string, CertificateEntry> m_certificates;
   std::string m_pin;
   mutable bool m_loggedIn = false;
   bool m_pinCached = false;

@@ -70,6 +70,21 @@ class KestrionCore {
 
   typedef std::map<std::string, bool> Flags;
 
+  // Bytes read in place (the caller's), not copied.
+  class ByteView {
+   public:
+    ByteView() : m_data(nullptr), m_size(0) {}
+    ByteView(const std::vector<unsigned char>& bytes) : m_data(bytes.data()), m_size(bytes.size()) {}
+    ByteView(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
+    const unsigned char* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+
+   private:
+    const unsigned char* m_data;
+    std::size_t m_size;
+  };
+
   explicit KestrionCore(CryptoBase* cryptoBase);
 
   // Devices and PINs.
@@ -183,8 +198,7 @@ class KestrionCore {
   CertFields parseCertificate(const std::shared_ptr<CertificateBase>& certificate) const;
 
   // Builds or extends a SignedData; the caller owns the result; takes no lock.
-  CMS_ContentInfo* cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates,
-                           const std::vector<unsigned char>& data,
+  CMS_ContentInfo* cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates, ByteView data,
                            const std::vector<unsigned char>& cms, unsigned int flags,
                            const EVP_MD* md, DataFormat format, bool addSystemInfo);
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <openssl/bio.h>
-#include <openssl/buffer.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
+#include "pki/CmsText.h"
 #include "pki/KestrionCore.h"
 
 namespace {
@@ -61,14 +61,11 @@ const EVP_CIPHER* opensslCipher(Pkcs11DeviceBase::CipherAlgorithm cipher) {
   }
 }
 
-// The whole contents of a memory sink.
-std::string sinkContents(BIO* sink) {
-  BUF_MEM* buffer = nullptr;
-  BIO_get_mem_ptr(sink, &buffer);
-  if (buffer == nullptr) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  return std::string(buffer->data, buffer->length);
+// Room for the text of an envelope around `content` bytes: the streamed encoding adds
+// a few bytes per chunk and each recipient's key transport.
+std::size_t envelopeTextSize(std::size_t content, std::size_t recipients) {
+  const std::size_t der = content + content / 512 + 1024 + 2048 * recipients;
+  return der / 48 * 65 + 66;
 }
 
 }  // namespace
@@ -130,7 +127,10 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
     contentCipher = opensslCipher(*cipher);
   }
 
-  const std::string content = option(options, "base64") ? Base64::decode<std::string>(data) : data;
+  // Plain data is read where it lies.
+  std::string decoded;
+  if (option(options, "base64")) decoded = Base64::decode<std::string>(data);
+  const std::string& content = option(options, "base64") ? decoded : data;
   // A length beyond int would make the source stop at the first zero byte.
   if (content.size() > static_cast<std::size_t>(INT_MAX)) {
     BOOST_THROW_EXCEPTION(DataLenRangeException());
@@ -154,19 +154,19 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
     }
   }
 
+  std::string text;
+  text.reserve(envelopeTextSize(content.size(), static_cast<std::size_t>(certificates.size())));
   BioPtr output(BIO_new(BIO_f_base64()));
-  BIO* sink = BIO_new(BIO_s_mem());
-  if (!output || sink == nullptr) {
-    BIO_free(sink);
+  if (!output) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  BIO_push(output.get(), sink);
+  BIO_push(output.get(), CmsText::stringSink(&text));
   if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms.get()), source.get(),
                           static_cast<int>(flags), ASN1_ITEM_rptr(CMS_ContentInfo)) != 1 ||
       BIO_flush(output.get()) <= 0) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  return sinkContents(sink);
+  return text;
 }
 
 std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& keyId,
@@ -183,16 +183,17 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
   EVP_PKEY* pkey = key->getEvpPkey();
   const int keyType = EVP_PKEY_id(pkey);
 
-  const std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(cms);
+  std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(cms);
   const unsigned char* in = der.data();
   CmsPtr message(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
   if (!message) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  BioPtr sink(BIO_new(BIO_s_mem()));
-  if (!sink) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
+  // The content is no longer than its envelope.
+  std::string content;
+  content.reserve(der.size());
+  std::vector<unsigned char>().swap(der);
+  BioPtr sink(CmsText::stringSink(&content));
 
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(message.get());
   if (infos == nullptr) {
@@ -217,7 +218,6 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
     // recipient; the debug flag makes a failed opening an error.
     const int result =
         CMS_decrypt(message.get(), pkey, nullptr, nullptr, sink.get(), CMS_DEBUG_DECRYPT);
-    std::string content = sinkContents(sink.get());
     if (result != 1) {
       BOOST_THROW_EXCEPTION(OpensslException());
     }

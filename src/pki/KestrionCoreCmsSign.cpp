@@ -21,6 +21,7 @@
 #include "core/Hex.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
+#include "pki/CmsText.h"
 #include "pki/KestrionCore.h"
 #include "pki/ScopeGuard.h"
 #include "pki/SystemInfo.h"
@@ -28,6 +29,7 @@
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
+typedef KestrionCore::ByteView ByteView;
 
 bool option(const KestrionCore::Flags& options, const char* name, bool fallback) {
   const auto found = options.find(name);
@@ -116,7 +118,7 @@ void signAttributes(CMS_ContentInfo* cms, CMS_SignerInfo* signer, const unsigned
   }
 }
 
-std::size_t evpSignHashFinal(const Bytes& hash, EVP_PKEY* key, const EVP_MD* md,
+std::size_t evpSignHashFinal(ByteView hash, EVP_PKEY* key, const EVP_MD* md,
                              unsigned char* signature, std::size_t length) {
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
   if (context == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
@@ -138,8 +140,8 @@ unsigned char* allocateSignature(EVP_PKEY* key, std::size_t* length) {
   return buffer;
 }
 
-void cmsHashSignFinal(CMS_ContentInfo* cms, CMS_SignerInfo* signer, EVP_PKEY* key,
-                      const Bytes& hash, const EVP_MD* md, unsigned int flags) {
+void cmsHashSignFinal(CMS_ContentInfo* cms, CMS_SignerInfo* signer, EVP_PKEY* key, ByteView hash,
+                      const EVP_MD* md, unsigned int flags) {
   if ((flags & CMS_NOATTR) != 0) {
     std::size_t length = 0;
     unsigned char* buffer = allocateSignature(key, &length);
@@ -151,7 +153,7 @@ void cmsHashSignFinal(CMS_ContentInfo* cms, CMS_SignerInfo* signer, EVP_PKEY* ke
   signAttributes(cms, signer, hash.data(), static_cast<int>(hash.size()));
 }
 
-void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, const Bytes& data, EVP_PKEY* key,
+void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, ByteView data, EVP_PKEY* key,
                const EVP_MD* md, unsigned int flags) {
   const unsigned char* content = data.data();
   std::size_t contentLength = data.size();
@@ -328,20 +330,33 @@ CMS_ContentInfo* withSignerDigest(CMS_ContentInfo* cms, CMS_SignerInfo* signer) 
   return patched;
 }
 
-std::string toBase64Text(CMS_ContentInfo* cms) {
-  BIO* filter = BIO_new(BIO_f_base64());
-  if (filter == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto guard = makeScopeExit([filter] { BIO_free_all(filter); });
-  BIO* sink = BIO_new(BIO_s_mem());
-  if (sink == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  BIO_push(filter, sink);
-  if (i2d_CMS_bio(filter, cms) != 1 || BIO_flush(filter) != 1) {
+// The signer's digest listed on an encoding without the content, which then goes back
+// in place: a co-signature never encodes or parses the content again.
+CMS_ContentInfo* withSignerDigestKeepingContent(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  if (content == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+  ASN1_OCTET_STRING* held = *content;
+  *content = nullptr;
+  CMS_ContentInfo* patched = nullptr;
+  try {
+    patched = withSignerDigest(cms, signer);
+  } catch (...) {
+    *content = held;
+    throw;
+  }
+  if (patched == nullptr) {
+    *content = held;
+    return nullptr;
+  }
+  ASN1_OCTET_STRING** target = CMS_get0_content(patched);
+  if (target == nullptr) {
+    *content = held;
+    CMS_ContentInfo_free(patched);
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  BUF_MEM* memory = nullptr;
-  BIO_get_mem_ptr(sink, &memory);
-  if (memory == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  return std::string(memory->data, memory->length);
+  ASN1_OCTET_STRING_free(*target);
+  *target = held;
+  return patched;
 }
 
 }  // namespace
@@ -402,10 +417,11 @@ std::string KestrionCore::sign(
     extra.push(copy);
   }
 
+  // Plain data is signed where it lies; the other formats are decoded first.
   Bytes bytes;
+  ByteView input(reinterpret_cast<const unsigned char*>(data.data()), data.size());
   switch (format) {
     case DATA_FORMAT_PLAIN:
-      bytes.assign(data.begin(), data.end());
       break;
     case DATA_FORMAT_BASE64:
       bytes = Base64::decode<Bytes>(data);
@@ -416,7 +432,8 @@ std::string KestrionCore::sign(
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
-  const Bytes message = Base64::decode<Bytes>(cms);
+  if (format != DATA_FORMAT_PLAIN) input = ByteView(bytes);
+  Bytes message = Base64::decode<Bytes>(cms);
 
   int digestNid = NID_undef;
   if (rsa) {
@@ -427,15 +444,22 @@ std::string KestrionCore::sign(
   const EVP_MD* md = EVP_get_digestbyname(OBJ_nid2sn(digestNid));
   if (md == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
 
-  CMS_ContentInfo* result = cmsSign(certificate->x509(), key, extra.get(), bytes, message, flags,
-                                    md, format, addSystemInfo);
+  // A new attached message is signed as a detached one and its text written with the
+  // content embedded: the same message without a copy of the content inside it.
+  const bool embedLater = message.empty() && !detached && format != DATA_FORMAT_HASH;
+  CMS_ContentInfo* result = cmsSign(certificate->x509(), key, extra.get(), input, message,
+                                    flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo);
   if (result == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
   const auto resultGuard = makeScopeExit([result] { CMS_ContentInfo_free(result); });
-  return toBase64Text(result);
+  if (embedLater) return CmsText::encodeEmbedding(result, input.data(), input.size());
+  // The decoded inputs are done with before the output takes its room.
+  Bytes().swap(bytes);
+  Bytes().swap(message);
+  return CmsText::encode(result);
 }
 
 CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates,
-                                       const std::vector<unsigned char>& data,
+                                       ByteView data,
                                        const std::vector<unsigned char>& cms, unsigned int flags,
                                        const EVP_MD* md, DataFormat format, bool addSystemInfo) {
   if (format == DATA_FORMAT_HASH && static_cast<std::size_t>(EVP_MD_size(md)) != data.size()) {
@@ -495,7 +519,7 @@ CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509)
     addSigner(message, signer, data, key, md, flags);
   }
   if (!cms.empty()) {
-    CMS_ContentInfo* patched = withSignerDigest(message, signer);
+    CMS_ContentInfo* patched = withSignerDigestKeepingContent(message, signer);
     if (patched != nullptr) {
       CMS_ContentInfo_free(message);
       return patched;

@@ -135,15 +135,16 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
     BOOST_THROW_EXCEPTION(BadParamsException("Signed data is passed in both CMS and options"));
   }
 
+  // Plain data is read where it lies.
   Bytes content;
   std::unique_ptr<BIO, BioFree> external;
   if (!data.empty()) {
     if (option(options, "base64", false)) {
       content = Base64::decode<Bytes>(data);
+      external.reset(memorySource(content.data(), content.size()));
     } else {
-      content.assign(data.begin(), data.end());
+      external.reset(memorySource(data.data(), data.size()));
     }
-    external.reset(memorySource(content.data(), content.size()));
   }
 
   Openssl::Stack<X509> others(X509_free);

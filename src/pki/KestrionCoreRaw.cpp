@@ -49,8 +49,6 @@ std::size_t gostValueSize(int keyType) {
   return keyType == NID_id_GostR3410_2012_512 ? 128 : 64;
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 }  // namespace
 
 std::string KestrionCore::digest(unsigned long deviceId, unsigned long hashAlgorithm,
@@ -67,10 +65,13 @@ std::string KestrionCore::digest(unsigned long deviceId, unsigned long hashAlgor
   }
   auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
-  const Bytes bytes =
-      option(options, "base64") ? Base64::decode<Bytes>(data) : bytesOf(data);
-  const Bytes value =
-      device->digest(bytes.data(), bytes.size(), hash, option(options, "useHardwareHash"));
+  // Plain data is hashed where it lies.
+  const bool base64 = option(options, "base64");
+  const Bytes decoded = base64 ? Base64::decode<Bytes>(data) : Bytes();
+  const unsigned char* bytes =
+      base64 ? decoded.data() : reinterpret_cast<const unsigned char*>(data.data());
+  const Bytes value = device->digest(bytes, base64 ? decoded.size() : data.size(), hash,
+                                     option(options, "useHardwareHash"));
   return toHex(value.begin(), value.end());
 }
 

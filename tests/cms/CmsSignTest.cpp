@@ -429,6 +429,28 @@ TEST_F(CmsSign, TextIsBase64InLinesOf64) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+// An attached message's text is written around the caller's content: it must be the
+// DER OpenSSL itself encodes, whatever form the lengths take.
+TEST_F(CmsSign, AttachedTextIsTheMessagesOwnDer) {
+  const Signer& who = signer(KeyKind::Gost2012_256);
+  for (std::size_t size : {1, 127, 128, 255, 256, 65535, 65536, 70000}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+    const std::string text = sign(who, data, size % 2 ? Flags{{"addSignTime", true}} : Flags{});
+    const Bytes der = fromBase64Text(text);
+    const CmsPtr cms = parse(text);
+    ASSERT_TRUE(cms);
+    unsigned char* out = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms.get(), &out);
+    ASSERT_GT(length, 0);
+    EXPECT_TRUE(Bytes(out, out + length) == der);
+    OPENSSL_free(out);
+    EXPECT_EQ(embeddedContent(cms.get()), data);
+    EXPECT_TRUE(verify(text, "", {}, {ca().pem}));
+  }
+}
+
 TEST_F(CmsSign, SystemInfoAttributeIsASequenceOfOneAndTheText) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   const std::string text = sign(who, "x", {{"addSignTime", true}, {"addSystemInfo", true}});

@@ -244,6 +244,31 @@ TEST_F(DeviceKeys, CertificatesFindTheirKeys) {
   }
 }
 
+// A signature needs the certificate object again and again: the same one comes back
+// while the token library keeps its record, and a new one once its caches are dropped.
+TEST_F(DeviceKeys, CertificateObjectsLastWithTheLibrarysRecords) {
+  const std::string keyId = m_device->generateKeyPair(boost::none, "", {},
+                                                      Base::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
+  const PkeyPtr other = softwareRsa();
+  const X509Ptr user = certificateFor(m_device->key(keyId)->getEvpPkey(), other.get(), 1);
+  Certificate userCert(*user, 0);
+  const std::string handle = m_device->importCertificate(userCert);
+
+  const std::shared_ptr<CertificateBase> first = m_device->certificate(handle);
+  EXPECT_EQ(m_device->certificate(handle), first);
+
+  m_device->logout();
+  m_device->login(qxemu::kFactoryUserPin);
+  const std::shared_ptr<CertificateBase> again = m_device->certificate(handle);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->handle(), handle);
+  EXPECT_EQ(again->getId(), first->getId());
+  EXPECT_EQ(again->category(), 1u);
+
+  m_device->deleteCertificate(handle);
+  EXPECT_EQ(errorOf([&] { m_device->certificate(handle); }), QX_PC_CERTIFICATE_NOT_FOUND);
+}
+
 // A key that cannot be read during the key search fails the import with the
 // read's own error, after comparing with a key of another type, and stores
 // nothing.

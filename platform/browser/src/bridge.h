@@ -94,7 +94,8 @@ public:
     virtual bool getProperty(const std::string& name, Value& out, std::string& error) = 0;
     virtual bool setProperty(const std::string& name, const Value& value, std::string& error) = 0;
     virtual bool removeProperty(const std::string& name, std::string& error) = 0;
-    virtual bool invoke(const std::string& name, const std::vector<Value>& args, Value& out, std::string& error) = 0;
+    // Takes the arguments over: their texts may move into the method.
+    virtual bool invoke(const std::string& name, std::vector<Value>&& args, Value& out, std::string& error) = 0;
     virtual bool memberNames(std::vector<std::string>& out, std::string& error) = 0;
 };
 

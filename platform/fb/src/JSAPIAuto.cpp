@@ -125,6 +125,11 @@ void JSAPIAuto::RemoveProperty(const std::string& propertyName) {
 }
 
 variant JSAPIAuto::Invoke(const std::string& methodName, const VariantList& args) {
+    VariantList own(args);
+    return Invoke(methodName, std::move(own));
+}
+
+variant JSAPIAuto::Invoke(const std::string& methodName, VariantList&& args) {
     checkValid();
     CallMethodFunctor method;
     {

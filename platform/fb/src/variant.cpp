@@ -95,6 +95,13 @@ std::int64_t variant::getInt() const { if (auto p = std::get_if<std::int64_t>(&m
 std::uint64_t variant::getUInt() const { if (auto p = std::get_if<std::uint64_t>(&m_v)) return *p; fail("uint64"); }
 double variant::getDouble() const { if (auto p = std::get_if<double>(&m_v)) return *p; fail("double"); }
 const std::string& variant::getString() const { if (auto p = std::get_if<std::string>(&m_v)) return *p; fail("string"); }
+bool variant::takeString(std::string& out) {
+    auto p = std::get_if<std::string>(&m_v);
+    if (!p) return false;
+    out = std::move(*p);
+    p->clear();
+    return true;
+}
 const std::wstring& variant::getWString() const { if (auto p = std::get_if<std::wstring>(&m_v)) return *p; fail("wstring"); }
 const VariantList& variant::getList() const {
     if (auto p = std::get_if<detail::Box<VariantList>>(&m_v)) return p->get();

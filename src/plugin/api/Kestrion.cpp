@@ -64,6 +64,8 @@ void Kestrion::setFSPath(const std::string& path) {
 
 void Kestrion::schedule(const boost::function<void()>& task) { m_pool.schedule(task); }
 
+void Kestrion::schedule(boost::function<void()>&& task) { m_pool.schedule(std::move(task)); }
+
 void Kestrion::StaticInitialize() {}
 
 void Kestrion::StaticDeinitialize() {

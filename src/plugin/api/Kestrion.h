@@ -29,6 +29,7 @@ class Kestrion : public FB::PluginCore {
 
   // Appends a request to this instance's worker queue.
   void schedule(const boost::function<void()>& task);
+  void schedule(boost::function<void()>&& task);
 
   static void StaticInitialize();
   // Deletes the device manager, then the token-library wrapper it still uses.

@@ -176,244 +176,213 @@ void KestrionApi::registerMethods() {
   registerMethod("verify", FB::make_method(this, &KestrionApi::verify));
 }
 
-// The queued task holds copies of the arguments (op's captures) and a plain pointer to
-// m_impl: the plug-in drains its queue before this object is released.
-template <class R, class Op>
-R KestrionApi::call(const Callback& ok, const Callback& err, const Op& op) {
-  return KestrionFunctions::scriptCall<R>([this] { return lockPlugin(); }, ok, err, op);
+// The queued task owns the arguments and holds a plain pointer to m_impl: the plug-in
+// drains its queue before this object is released.
+template <class R, class F, class... A>
+R KestrionApi::call(const Callback& ok, const Callback& err, F f, A&&... args) {
+  return KestrionFunctions::scriptCall<R>([this] { return lockPlugin(); }, ok, err,
+                                          KestrionFunctions::request<R>(&m_impl, f, std::forward<A>(args)...));
 }
 
-std::string KestrionApi::authenticate(unsigned long id, const std::string& handle, const std::string& salt,
+std::string KestrionApi::authenticate(unsigned long id, std::string handle, std::string salt,
                                       const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->authenticate(id, handle, salt); });
+  return call<std::string>(ok, err, &KestrionImpl::authenticate, id, std::move(handle), std::move(salt));
 }
 
-void KestrionApi::changePin(unsigned long id, const boost::optional<std::string>& firstPin,
-                            const boost::optional<std::string>& newPin, const FB::VariantMap& options,
+void KestrionApi::changePin(unsigned long id, boost::optional<std::string> firstPin,
+                            boost::optional<std::string> newPin, FB::VariantMap options,
                             const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->changePin(id, firstPin, newPin, options); });
+  call<void>(ok, err, &KestrionImpl::changePin, id, std::move(firstPin), std::move(newPin), std::move(options));
 }
 
-std::string KestrionApi::cmsDecrypt(unsigned long id, const std::string& keyId, const std::string& cms,
-                                    const FB::VariantMap& options, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->cmsDecrypt(id, keyId, cms, options); });
+std::string KestrionApi::cmsDecrypt(unsigned long id, std::string keyId, std::string cms,
+                                    FB::VariantMap options, const Callback& ok, const Callback& err) {
+  return call<std::string>(ok, err, &KestrionImpl::cmsDecrypt,
+                           id, std::move(keyId), std::move(cms), std::move(options));
 }
 
-std::string KestrionApi::cmsEncrypt(unsigned long id, const std::string& reserved, const FB::variant& recipients,
-                                    const std::string& data, const FB::VariantMap& options, const Callback& ok,
+std::string KestrionApi::cmsEncrypt(unsigned long id, std::string reserved, FB::variant recipients,
+                                    std::string data, FB::VariantMap options, const Callback& ok,
                                     const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->cmsEncrypt(id, reserved, recipients, data, options); });
+  return call<std::string>(ok, err, &KestrionImpl::cmsEncrypt,
+                           id, std::move(reserved), std::move(recipients), std::move(data), std::move(options));
 }
 
-std::string KestrionApi::createPkcs10(unsigned long id, const std::string& keyId, const FB::VariantList& subject,
-                                      const FB::VariantMap& extensions, const FB::variant& options,
+std::string KestrionApi::createPkcs10(unsigned long id, std::string keyId, FB::VariantList subject,
+                                      FB::VariantMap extensions, FB::variant options,
                                       const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err,
-                           [=] { return impl->createPkcs10(id, keyId, subject, extensions, options); });
+  return call<std::string>(ok, err, &KestrionImpl::createPkcs10,
+                           id, std::move(keyId), std::move(subject), std::move(extensions), std::move(options));
 }
 
-void KestrionApi::deleteCertificate(unsigned long id, const std::string& handle, const Callback& ok,
+void KestrionApi::deleteCertificate(unsigned long id, std::string handle, const Callback& ok,
                                     const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->deleteCertificate(id, handle); });
+  call<void>(ok, err, &KestrionImpl::deleteCertificate, id, std::move(handle));
 }
 
-void KestrionApi::deleteKeyPair(unsigned long id, const std::string& keyId, const Callback& ok,
+void KestrionApi::deleteKeyPair(unsigned long id, std::string keyId, const Callback& ok,
                                 const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->deleteKeyPair(id, keyId); });
+  call<void>(ok, err, &KestrionImpl::deleteKeyPair, id, std::move(keyId));
 }
 
-std::string KestrionApi::derive(unsigned long id, const std::string& keyId, const std::string& publicKey,
-                                const FB::VariantMap& options, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->derive(id, keyId, publicKey, options); });
+std::string KestrionApi::derive(unsigned long id, std::string keyId, std::string publicKey,
+                                FB::VariantMap options, const Callback& ok, const Callback& err) {
+  return call<std::string>(ok, err, &KestrionImpl::derive,
+                           id, std::move(keyId), std::move(publicKey), std::move(options));
 }
 
-std::string KestrionApi::digest(unsigned long id, unsigned long hashType, const std::string& data,
-                                const FB::VariantMap& options, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->digest(id, hashType, data, options); });
+std::string KestrionApi::digest(unsigned long id, unsigned long hashType, std::string data,
+                                FB::VariantMap options, const Callback& ok, const Callback& err) {
+  return call<std::string>(ok, err, &KestrionImpl::digest, id, hashType, std::move(data), std::move(options));
 }
 
 KestrionApi::StringList KestrionApi::enumerateCertificates(unsigned long id, unsigned long category,
                                                            const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<StringList>(ok, err, [=] { return impl->enumerateCertificates(id, category); });
+  return call<StringList>(ok, err, &KestrionImpl::enumerateCertificates, id, category);
 }
 
-KestrionApi::StringList KestrionApi::enumerateStoreCertificates(const FB::VariantMap& options, const Callback& ok,
+KestrionApi::StringList KestrionApi::enumerateStoreCertificates(FB::VariantMap options, const Callback& ok,
                                                                 const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<StringList>(ok, err, [=] { return impl->enumerateStoreCertificates(options); });
+  return call<StringList>(ok, err, &KestrionImpl::enumerateStoreCertificates, std::move(options));
 }
 
-FB::variant KestrionApi::enumerateDevices(const boost::optional<FB::variant>& options, const Callback& ok,
+FB::variant KestrionApi::enumerateDevices(boost::optional<FB::variant> options, const Callback& ok,
                                           const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return KestrionFunctions::shiftedCall<FB::variant>([this] { return lockPlugin(); }, options, ok, err,
-                                                     [=] { return impl->enumerateDevices(options); });
+  return KestrionFunctions::shiftedCall<FB::variant>(
+      [this] { return lockPlugin(); }, options, ok, err,
+      KestrionFunctions::request<FB::variant>(&m_impl, &KestrionImpl::enumerateDevices, std::move(options)));
 }
 
-KestrionApi::StringList KestrionApi::enumerateKeys(unsigned long id, const std::string& marker,
+KestrionApi::StringList KestrionApi::enumerateKeys(unsigned long id, std::string marker,
                                                    const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<StringList>(ok, err, [=] { return impl->enumerateKeys(id, marker); });
+  return call<StringList>(ok, err, &KestrionImpl::enumerateKeys, id, std::move(marker));
 }
 
-void KestrionApi::formatToken(unsigned long id, const FB::VariantMap& options, const Callback& ok,
+void KestrionApi::formatToken(unsigned long id, FB::VariantMap options, const Callback& ok,
                               const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->formatToken(id, options); });
+  call<void>(ok, err, &KestrionImpl::formatToken, id, std::move(options));
 }
 
-std::string KestrionApi::generateKeyPair(unsigned long id, const boost::optional<std::string>& paramSet,
-                                         const std::string& marker, const FB::VariantMap& options,
+std::string KestrionApi::generateKeyPair(unsigned long id, boost::optional<std::string> paramSet,
+                                         std::string marker, FB::VariantMap options,
                                          const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->generateKeyPair(id, paramSet, marker, options); });
+  return call<std::string>(ok, err, &KestrionImpl::generateKeyPair,
+                           id, std::move(paramSet), std::move(marker), std::move(options));
 }
 
-std::string KestrionApi::getCertificate(unsigned long id, const std::string& handle, const Callback& ok,
+std::string KestrionApi::getCertificate(unsigned long id, std::string handle, const Callback& ok,
                                         const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getCertificate(id, handle); });
+  return call<std::string>(ok, err, &KestrionImpl::getCertificate, id, std::move(handle));
 }
 
-std::string KestrionApi::getStoreCertificate(const std::string& handle, const FB::VariantMap& options,
+std::string KestrionApi::getStoreCertificate(std::string handle, FB::VariantMap options,
                                              const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getStoreCertificate(handle, options); });
+  return call<std::string>(ok, err, &KestrionImpl::getStoreCertificate, std::move(handle), std::move(options));
 }
 
-FB::variant KestrionApi::getCertificateInfo(unsigned long id, const std::string& handle, unsigned long code,
+FB::variant KestrionApi::getCertificateInfo(unsigned long id, std::string handle, unsigned long code,
                                             const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::variant>(ok, err, [=] { return impl->getCertificateInfo(id, handle, code); });
+  return call<FB::variant>(ok, err, &KestrionImpl::getCertificateInfo, id, std::move(handle), code);
 }
 
 FB::variant KestrionApi::getDeviceInfo(unsigned long id, unsigned long code, const Callback& ok,
                                        const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::variant>(ok, err, [=] { return impl->getDeviceInfo(id, code); });
+  return call<FB::variant>(ok, err, &KestrionImpl::getDeviceInfo, id, code);
 }
 
 std::string KestrionApi::getDeviceLabel(unsigned long id, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getDeviceLabel(id); });
+  return call<std::string>(ok, err, &KestrionImpl::getDeviceLabel, id);
 }
 
 std::string KestrionApi::getDeviceModel(unsigned long id, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getDeviceModel(id); });
+  return call<std::string>(ok, err, &KestrionImpl::getDeviceModel, id);
 }
 
 FB::variant KestrionApi::getDeviceType(unsigned long id, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::variant>(ok, err, [=] { return impl->getDeviceType(id); });
+  return call<FB::variant>(ok, err, &KestrionImpl::getDeviceType, id);
 }
 
-FB::variant KestrionApi::getJournal(unsigned long id, const std::string& keyId, const FB::VariantMap& options,
+FB::variant KestrionApi::getJournal(unsigned long id, std::string keyId, FB::VariantMap options,
                                     const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::variant>(ok, err, [=] { return impl->getJournal(id, keyId, options); });
+  return call<FB::variant>(ok, err, &KestrionImpl::getJournal, id, std::move(keyId), std::move(options));
 }
 
-std::string KestrionApi::getKeyByCertificate(unsigned long id, const std::string& handle, const Callback& ok,
+std::string KestrionApi::getKeyByCertificate(unsigned long id, std::string handle, const Callback& ok,
                                              const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getKeyByCertificate(id, handle); });
+  return call<std::string>(ok, err, &KestrionImpl::getKeyByCertificate, id, std::move(handle));
 }
 
-std::string KestrionApi::getKeyLabel(unsigned long id, const std::string& keyId, const Callback& ok,
+std::string KestrionApi::getKeyLabel(unsigned long id, std::string keyId, const Callback& ok,
                                      const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getKeyLabel(id, keyId); });
+  return call<std::string>(ok, err, &KestrionImpl::getKeyLabel, id, std::move(keyId));
 }
 
-FB::variant KestrionApi::getKeyInfo(unsigned long id, const std::string& keyId, unsigned long code,
+FB::variant KestrionApi::getKeyInfo(unsigned long id, std::string keyId, unsigned long code,
                                     const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::variant>(ok, err, [=] { return impl->getKeyInfo(id, keyId, code); });
+  return call<FB::variant>(ok, err, &KestrionImpl::getKeyInfo, id, std::move(keyId), code);
 }
 
-std::string KestrionApi::getPublicKeyValue(unsigned long id, const std::string& keyId,
-                                           const FB::VariantMap& options, const Callback& ok,
+std::string KestrionApi::getPublicKeyValue(unsigned long id, std::string keyId,
+                                           FB::VariantMap options, const Callback& ok,
                                            const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->getPublicKeyValue(id, keyId, options); });
+  return call<std::string>(ok, err, &KestrionImpl::getPublicKeyValue, id, std::move(keyId), std::move(options));
 }
 
-std::string KestrionApi::importCertificate(unsigned long id, const std::string& certificate,
+std::string KestrionApi::importCertificate(unsigned long id, std::string certificate,
                                            unsigned long category, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->importCertificate(id, certificate, category); });
+  return call<std::string>(ok, err, &KestrionImpl::importCertificate, id, std::move(certificate), category);
 }
 
-void KestrionApi::login(unsigned long id, const std::string& pin, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->login(id, pin); });
+void KestrionApi::login(unsigned long id, std::string pin, const Callback& ok, const Callback& err) {
+  call<void>(ok, err, &KestrionImpl::login, id, std::move(pin));
 }
 
 void KestrionApi::logout(unsigned long id, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->logout(id); });
+  call<void>(ok, err, &KestrionImpl::logout, id);
 }
 
-FB::VariantMap KestrionApi::parseCertificate(unsigned long id, const std::string& handle, const Callback& ok,
+FB::VariantMap KestrionApi::parseCertificate(unsigned long id, std::string handle, const Callback& ok,
                                              const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::VariantMap>(ok, err, [=] { return impl->parseCertificate(id, handle); });
+  return call<FB::VariantMap>(ok, err, &KestrionImpl::parseCertificate, id, std::move(handle));
 }
 
-FB::VariantMap KestrionApi::parseCertificateFromString(const std::string& text, const Callback& ok,
+FB::VariantMap KestrionApi::parseCertificateFromString(std::string text, const Callback& ok,
                                                        const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<FB::VariantMap>(ok, err, [=] { return impl->parseCertificateFromString(text); });
+  return call<FB::VariantMap>(ok, err, &KestrionImpl::parseCertificateFromString, std::move(text));
 }
 
-std::string KestrionApi::rawSign(unsigned long id, const std::string& keyId, const std::string& data,
-                                 const FB::VariantMap& options, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->rawSign(id, keyId, data, options); });
+std::string KestrionApi::rawSign(unsigned long id, std::string keyId, std::string data,
+                                 FB::VariantMap options, const Callback& ok, const Callback& err) {
+  return call<std::string>(ok, err, &KestrionImpl::rawSign,
+                           id, std::move(keyId), std::move(data), std::move(options));
 }
 
 bool KestrionApi::removePin(unsigned long id, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<bool>(ok, err, [=] { return impl->removePin(id); });
+  return call<bool>(ok, err, &KestrionImpl::removePin, id);
 }
 
 void KestrionApi::savePin(unsigned long id, const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->savePin(id); });
+  call<void>(ok, err, &KestrionImpl::savePin, id);
 }
 
-void KestrionApi::setKeyLabel(unsigned long id, const std::string& keyId, const std::string& label,
+void KestrionApi::setKeyLabel(unsigned long id, std::string keyId, std::string label,
                               const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->setKeyLabel(id, keyId, label); });
+  call<void>(ok, err, &KestrionImpl::setKeyLabel, id, std::move(keyId), std::move(label));
 }
 
-std::string KestrionApi::sign(unsigned long id, const std::string& handle, const std::string& data,
-                              unsigned long dataFormat, const FB::VariantMap& options, const Callback& ok,
+std::string KestrionApi::sign(unsigned long id, std::string handle, std::string data,
+                              unsigned long dataFormat, FB::VariantMap options, const Callback& ok,
                               const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<std::string>(ok, err, [=] { return impl->sign(id, handle, data, dataFormat, options); });
+  return call<std::string>(ok, err, &KestrionImpl::sign,
+                           id, std::move(handle), std::move(data), dataFormat, std::move(options));
 }
 
-void KestrionApi::unblockUserPin(unsigned long id, const std::string& adminPin, const Callback& ok,
+void KestrionApi::unblockUserPin(unsigned long id, std::string adminPin, const Callback& ok,
                                  const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  call<void>(ok, err, [=] { impl->unblockUserPin(id, adminPin); });
+  call<void>(ok, err, &KestrionImpl::unblockUserPin, id, std::move(adminPin));
 }
 
-bool KestrionApi::verify(unsigned long id, const std::string& cms, const FB::VariantMap& options,
+bool KestrionApi::verify(unsigned long id, std::string cms, FB::VariantMap options,
                          const Callback& ok, const Callback& err) {
-  KestrionImpl* impl = &m_impl;
-  return call<bool>(ok, err, [=] { return impl->verify(id, cms, options); });
+  return call<bool>(ok, err, &KestrionImpl::verify, id, std::move(cms), std::move(options));
 }

@@ -34,75 +34,79 @@ class KestrionApi : public FB::JSAPIAuto {
   // The plug-in object, or script_error "The plugin is invalid" once it is gone.
   boost::shared_ptr<Kestrion> lockPlugin();
 
-  std::string authenticate(unsigned long id, const std::string& handle, const std::string& salt,
+  // Texts, maps and values come by value: the framework moves a page's data into them
+  // and a queued call moves it on into its task, so the data is not copied again.
+  std::string authenticate(unsigned long id, std::string handle, std::string salt,
                            const Callback& ok, const Callback& err);
-  void changePin(unsigned long id, const boost::optional<std::string>& firstPin,
-                 const boost::optional<std::string>& newPin, const FB::VariantMap& options, const Callback& ok,
+  void changePin(unsigned long id, boost::optional<std::string> firstPin,
+                 boost::optional<std::string> newPin, FB::VariantMap options, const Callback& ok,
                  const Callback& err);
-  std::string cmsDecrypt(unsigned long id, const std::string& keyId, const std::string& cms,
-                         const FB::VariantMap& options, const Callback& ok, const Callback& err);
-  std::string cmsEncrypt(unsigned long id, const std::string& reserved, const FB::variant& recipients,
-                         const std::string& data, const FB::VariantMap& options, const Callback& ok,
+  std::string cmsDecrypt(unsigned long id, std::string keyId, std::string cms,
+                         FB::VariantMap options, const Callback& ok, const Callback& err);
+  std::string cmsEncrypt(unsigned long id, std::string reserved, FB::variant recipients,
+                         std::string data, FB::VariantMap options, const Callback& ok,
                          const Callback& err);
-  std::string createPkcs10(unsigned long id, const std::string& keyId, const FB::VariantList& subject,
-                           const FB::VariantMap& extensions, const FB::variant& options, const Callback& ok,
+  std::string createPkcs10(unsigned long id, std::string keyId, FB::VariantList subject,
+                           FB::VariantMap extensions, FB::variant options, const Callback& ok,
                            const Callback& err);
-  void deleteCertificate(unsigned long id, const std::string& handle, const Callback& ok, const Callback& err);
-  void deleteKeyPair(unsigned long id, const std::string& keyId, const Callback& ok, const Callback& err);
-  std::string derive(unsigned long id, const std::string& keyId, const std::string& publicKey,
-                     const FB::VariantMap& options, const Callback& ok, const Callback& err);
-  std::string digest(unsigned long id, unsigned long hashType, const std::string& data,
-                     const FB::VariantMap& options, const Callback& ok, const Callback& err);
+  void deleteCertificate(unsigned long id, std::string handle, const Callback& ok, const Callback& err);
+  void deleteKeyPair(unsigned long id, std::string keyId, const Callback& ok, const Callback& err);
+  std::string derive(unsigned long id, std::string keyId, std::string publicKey,
+                     FB::VariantMap options, const Callback& ok, const Callback& err);
+  std::string digest(unsigned long id, unsigned long hashType, std::string data,
+                     FB::VariantMap options, const Callback& ok, const Callback& err);
   StringList enumerateCertificates(unsigned long id, unsigned long category, const Callback& ok,
                                    const Callback& err);
-  StringList enumerateStoreCertificates(const FB::VariantMap& options, const Callback& ok, const Callback& err);
-  FB::variant enumerateDevices(const boost::optional<FB::variant>& options, const Callback& ok,
+  StringList enumerateStoreCertificates(FB::VariantMap options, const Callback& ok, const Callback& err);
+  FB::variant enumerateDevices(boost::optional<FB::variant> options, const Callback& ok,
                                const Callback& err);
-  StringList enumerateKeys(unsigned long id, const std::string& marker, const Callback& ok, const Callback& err);
-  void formatToken(unsigned long id, const FB::VariantMap& options, const Callback& ok, const Callback& err);
-  std::string generateKeyPair(unsigned long id, const boost::optional<std::string>& paramSet,
-                              const std::string& marker, const FB::VariantMap& options, const Callback& ok,
+  StringList enumerateKeys(unsigned long id, std::string marker, const Callback& ok, const Callback& err);
+  void formatToken(unsigned long id, FB::VariantMap options, const Callback& ok, const Callback& err);
+  std::string generateKeyPair(unsigned long id, boost::optional<std::string> paramSet,
+                              std::string marker, FB::VariantMap options, const Callback& ok,
                               const Callback& err);
-  std::string getCertificate(unsigned long id, const std::string& handle, const Callback& ok, const Callback& err);
-  std::string getStoreCertificate(const std::string& handle, const FB::VariantMap& options, const Callback& ok,
+  std::string getCertificate(unsigned long id, std::string handle, const Callback& ok, const Callback& err);
+  std::string getStoreCertificate(std::string handle, FB::VariantMap options, const Callback& ok,
                                   const Callback& err);
-  FB::variant getCertificateInfo(unsigned long id, const std::string& handle, unsigned long code,
+  FB::variant getCertificateInfo(unsigned long id, std::string handle, unsigned long code,
                                  const Callback& ok, const Callback& err);
   FB::variant getDeviceInfo(unsigned long id, unsigned long code, const Callback& ok, const Callback& err);
   std::string getDeviceLabel(unsigned long id, const Callback& ok, const Callback& err);
   std::string getDeviceModel(unsigned long id, const Callback& ok, const Callback& err);
   FB::variant getDeviceType(unsigned long id, const Callback& ok, const Callback& err);
-  FB::variant getJournal(unsigned long id, const std::string& keyId, const FB::VariantMap& options,
+  FB::variant getJournal(unsigned long id, std::string keyId, FB::VariantMap options,
                          const Callback& ok, const Callback& err);
-  std::string getKeyByCertificate(unsigned long id, const std::string& handle, const Callback& ok,
+  std::string getKeyByCertificate(unsigned long id, std::string handle, const Callback& ok,
                                   const Callback& err);
-  std::string getKeyLabel(unsigned long id, const std::string& keyId, const Callback& ok, const Callback& err);
-  FB::variant getKeyInfo(unsigned long id, const std::string& keyId, unsigned long code, const Callback& ok,
+  std::string getKeyLabel(unsigned long id, std::string keyId, const Callback& ok, const Callback& err);
+  FB::variant getKeyInfo(unsigned long id, std::string keyId, unsigned long code, const Callback& ok,
                          const Callback& err);
-  std::string getPublicKeyValue(unsigned long id, const std::string& keyId, const FB::VariantMap& options,
+  std::string getPublicKeyValue(unsigned long id, std::string keyId, FB::VariantMap options,
                                 const Callback& ok, const Callback& err);
-  std::string importCertificate(unsigned long id, const std::string& certificate, unsigned long category,
+  std::string importCertificate(unsigned long id, std::string certificate, unsigned long category,
                                 const Callback& ok, const Callback& err);
-  void login(unsigned long id, const std::string& pin, const Callback& ok, const Callback& err);
+  void login(unsigned long id, std::string pin, const Callback& ok, const Callback& err);
   void logout(unsigned long id, const Callback& ok, const Callback& err);
-  FB::VariantMap parseCertificate(unsigned long id, const std::string& handle, const Callback& ok,
+  FB::VariantMap parseCertificate(unsigned long id, std::string handle, const Callback& ok,
                                   const Callback& err);
-  FB::VariantMap parseCertificateFromString(const std::string& text, const Callback& ok, const Callback& err);
-  std::string rawSign(unsigned long id, const std::string& keyId, const std::string& data,
-                      const FB::VariantMap& options, const Callback& ok, const Callback& err);
+  FB::VariantMap parseCertificateFromString(std::string text, const Callback& ok, const Callback& err);
+  std::string rawSign(unsigned long id, std::string keyId, std::string data,
+                      FB::VariantMap options, const Callback& ok, const Callback& err);
   bool removePin(unsigned long id, const Callback& ok, const Callback& err);
   void savePin(unsigned long id, const Callback& ok, const Callback& err);
-  void setKeyLabel(unsigned long id, const std::string& keyId, const std::string& label, const Callback& ok,
+  void setKeyLabel(unsigned long id, std::string keyId, std::string label, const Callback& ok,
                    const Callback& err);
-  std::string sign(unsigned long id, const std::string& handle, const std::string& data, unsigned long dataFormat,
-                   const FB::VariantMap& options, const Callback& ok, const Callback& err);
-  void unblockUserPin(unsigned long id, const std::string& adminPin, const Callback& ok, const Callback& err);
-  bool verify(unsigned long id, const std::string& cms, const FB::VariantMap& options, const Callback& ok,
+  std::string sign(unsigned long id, std::string handle, std::string data, unsigned long dataFormat,
+                   FB::VariantMap options, const Callback& ok, const Callback& err);
+  void unblockUserPin(unsigned long id, std::string adminPin, const Callback& ok, const Callback& err);
+  bool verify(unsigned long id, std::string cms, FB::VariantMap options, const Callback& ok,
               const Callback& err);
 
  private:
-  template <class R, class Op>
-  R call(const Callback& ok, const Callback& err, const Op& op);
+  // The script method's arguments go to the request operation f by reference, or move
+  // into the queued task.
+  template <class R, class F, class... A>
+  R call(const Callback& ok, const Callback& err, F f, A&&... args);
 
   void registerConstants();
   void registerMethods();

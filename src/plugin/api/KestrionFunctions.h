@@ -3,7 +3,9 @@
 // reach the page.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -84,21 +86,75 @@ R scriptFailure(const Callback& err) {
   }
 }
 
+// A request operation with the script method's arguments, held by reference: run in
+// place on the synchronous path, or detached into a task that owns them. Arguments
+// passed as rvalues move into the task, so a page's data is not copied again; the
+// task's copies share that one state.
+template <class R, class Impl, class F, class... A>
+class Request {
+ public:
+  Request(Impl* impl, F f, A&&... args) : m_impl(impl), m_f(f), m_args(std::forward<A>(args)...) {}
+
+  R operator()() const {
+    return std::apply([this](auto&... a) -> R { return (m_impl->*m_f)(a...); }, m_args);
+  }
+
+  // Once only: rvalue arguments are moved from.
+  auto detach() {
+    auto state = std::apply(
+        [](auto&&... a) {
+          return std::make_shared<std::tuple<typename std::decay<A>::type...>>(std::forward<decltype(a)>(a)...);
+        },
+        std::move(m_args));
+    Impl* impl = m_impl;
+    F f = m_f;
+    return [impl, f, state]() -> R {
+      return std::apply([impl, f](auto&... a) -> R { return (impl->*f)(a...); }, *state);
+    };
+  }
+
+ private:
+  Impl* m_impl;
+  F m_f;
+  std::tuple<A&&...> m_args;
+};
+
+template <class R, class Impl, class F, class... A>
+Request<R, Impl, F, A...> request(Impl* impl, F f, A&&... args) {
+  return Request<R, Impl, F, A...>(impl, f, std::forward<A>(args)...);
+}
+
+namespace detail {
+
+// What the task keeps of an operation: a Request detaches its arguments; any other
+// callable is kept as it is.
+template <class Op>
+auto owned(Op& op, int) -> decltype(op.detach()) {
+  return op.detach();
+}
+template <class Op>
+Op owned(Op& op, long) {
+  return op;
+}
+
+}  // namespace detail
+
 // The script method's choice of path, once the plug-in object is known: without both
-// callbacks the request runs here; with both it is queued with copies of everything the
-// request needs and the default value is returned.
+// callbacks the request runs here; with both it is queued with what the request needs
+// and the default value is returned.
 template <class R, class Plugin, class Op>
-R runOrQueue(Plugin& plugin, const Callback& ok, const Callback& err, const Op& op) {
+R runOrQueue(Plugin& plugin, const Callback& ok, const Callback& err, Op& op) {
   if (!ok || !err) return op();
   const FB::JSObjectPtr okFn = *ok, errFn = *err;
-  plugin.schedule(boost::function<void()>([op, okFn, errFn] { workerCall<R>(op, okFn, errFn); }));
+  auto task = detail::owned(op, 0);
+  plugin.schedule(boost::function<void()>([task, okFn, errFn] { workerCall<R>(task, okFn, errFn); }));
   return R();
 }
 
 // A whole script method: lockPlugin() gives a reference to the plug-in object (or throws
 // "The plugin is invalid"); op runs the request operation with the method's arguments.
 template <class R, class LockPlugin, class Op>
-R scriptCall(const LockPlugin& lockPlugin, const Callback& ok, const Callback& err, const Op& op) {
+R scriptCall(const LockPlugin& lockPlugin, const Callback& ok, const Callback& err, Op&& op) {
   try {
     auto plugin = lockPlugin();
     return runOrQueue<R>(*plugin, ok, err, op);
@@ -112,7 +168,7 @@ R scriptCall(const LockPlugin& lockPlugin, const Callback& ok, const Callback& e
 // to the given callback, which also takes a failure to queue the call.
 template <class R, class LockPlugin, class Op>
 R shiftedCall(const LockPlugin& lockPlugin, const boost::optional<FB::variant>& first, const Callback& ok,
-              const Callback& err, const Op& op) {
+              const Callback& err, Op&& op) {
   Callback errCb = err;
   try {
     auto plugin = lockPlugin();

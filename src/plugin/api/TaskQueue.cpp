@@ -20,6 +20,14 @@ void TaskQueue::schedule(const Task& task) {
   m_cond.notify_all();
 }
 
+void TaskQueue::schedule(Task&& task) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tasks.push_back(std::move(task));
+  }
+  m_cond.notify_all();
+}
+
 void TaskQueue::waitIdle() {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cond.wait(lock, [this] { return m_tasks.empty() && !m_running; });

@@ -18,8 +18,10 @@ class TaskQueue : private boost::noncopyable {
   // Waits until every queued task has run, then stops and joins the worker.
   ~TaskQueue();
 
-  // Appends a copy of the task and returns at once; never runs it inline.
+  // Appends a copy of the task (or the task itself) and returns at once; never runs it
+  // inline.
   void schedule(const Task& task);
+  void schedule(Task&& task);
   // Blocks until no task is queued or running.
   void waitIdle();
 

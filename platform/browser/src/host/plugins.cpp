@@ -19,6 +19,7 @@ namespace kbrowser {
 namespace {
 PluginsImpl* g_plugins = nullptr;
 FB::variant toVariant(const Value& v, const boost::shared_ptr<HostImpl>& host);
+FB::variant toVariant(Value&& v, const boost::shared_ptr<HostImpl>& host);
 Value fromVariant(const FB::variant& v, int instance, const boost::shared_ptr<HostImpl>& host);
 
 class FunctionTask : public Task {
@@ -136,13 +137,13 @@ public:
     bool removeProperty(const std::string& name, std::string& error) override {
         return guarded(error, [&](const FB::JSAPIPtr& api) { api->RemoveProperty(name); });
     }
-    bool invoke(const std::string& name, const std::vector<Value>& args, Value& out, std::string& error) override {
+    bool invoke(const std::string& name, std::vector<Value>&& args, Value& out, std::string& error) override {
         return guarded(error, [&](const FB::JSAPIPtr& api) {
             auto host = m_host.lock();
             FB::VariantList in;
             in.reserve(args.size());
-            for (const auto& a : args) in.push_back(toVariant(a, host));
-            FB::variant result = api->Invoke(name, in);
+            for (auto& a : args) in.push_back(toVariant(std::move(a), host));
+            FB::variant result = api->Invoke(name, std::move(in));
             in.clear();
             out = fromVariant(result, m_instance, host);
         });
@@ -233,6 +234,12 @@ FB::variant toVariant(const Value& v, const boost::shared_ptr<HostImpl>& host) {
     }
     }
     return FB::variant();
+}
+
+// A page's text moves on rather than being copied.
+FB::variant toVariant(Value&& v, const boost::shared_ptr<HostImpl>& host) {
+    if (v.kind == Value::String) return FB::variant(std::move(v.str));
+    return toVariant(static_cast<const Value&>(v), host);
 }
 
 Value fromVariant(const FB::variant& v, int instance, const boost::shared_ptr<HostImpl>& host);

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <js/Array.h>
+#include <js/CharacterEncoding.h>
 #include <js/BigInt.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
@@ -389,6 +390,23 @@ std::string toUtf8(JSContext* cx, JS::HandleString s) {
     return chars ? std::string(chars.get()) : std::string();
 }
 
+// The one copy of a page's text on its way to a plug-in: encoded straight into a
+// buffer of its exact UTF-8 length (which zero bytes do not cut short).
+static bool textOf(JSContext* cx, JS::HandleString s, std::string& out) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) return false;
+    const size_t length = JS::GetDeflatedUTF8StringLength(linear);
+    if (JS::LinearStringHasLatin1Chars(linear) && length == JS::GetLinearStringLength(linear)) {
+        // ASCII: its UTF-8 is the stored characters themselves.
+        JS::AutoCheckCannotGC nogc;
+        out.assign(reinterpret_cast<const char*>(JS::GetLatin1LinearStringChars(nogc, linear)), length);
+        return true;
+    }
+    out.resize(length);
+    out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], out.size())));
+    return true;
+}
+
 bool throwError(JSContext* cx, const std::string& message) {
     JS_ReportErrorUTF8(cx, "%s", message.c_str());
     return false;
@@ -408,7 +426,7 @@ bool toValue(JSContext* cx, JS::HandleValue v, Value& out) {
     } else if (v.isString()) {
         out.kind = Value::String;
         JS::RootedString s(cx, v.toString());
-        out.str = toUtf8(cx, s);
+        if (!textOf(cx, s, out.str)) return false;
     } else if (v.isBigInt()) {
         out.kind = Value::Number;
         out.number = JS::BigIntToNumber(v.toBigInt());

@@ -52,7 +52,7 @@ bool callMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
     Ref<Scriptable> s(target(proxy));
     Value result;
     std::string error;
-    if (!s->invoke(name, in, result, error)) return throwError(cx, error);
+    if (!s->invoke(name, std::move(in), result, error)) return throwError(cx, error);
     return fromValue(cx, result, args.rval());
 }
 

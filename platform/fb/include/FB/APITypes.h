@@ -40,7 +40,8 @@ boost::shared_ptr<T> ptr_cast(const boost::shared_ptr<U>& p) {
 struct FBVoid {};
 struct FBNull {};
 
-typedef boost::function<variant(const VariantList&)> CallMethodFunctor;
+// A method takes its arguments over: it may move values out of the list.
+typedef boost::function<variant(VariantList&)> CallMethodFunctor;
 typedef boost::function<variant()> GetPropFunctor;
 typedef boost::function<void(const variant&)> SetPropFunctor;
 

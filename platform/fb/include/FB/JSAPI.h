@@ -28,6 +28,11 @@ public:
     virtual void SetProperty(const std::string& propertyName, const variant& value) = 0;
     virtual void RemoveProperty(const std::string& propertyName) = 0;
     virtual variant Invoke(const std::string& methodName, const VariantList& args) = 0;
+    // The same call from a caller that gives the arguments up, so that a page's data can
+    // move into the method instead of being copied.
+    virtual variant Invoke(const std::string& methodName, VariantList&& args) {
+        return Invoke(methodName, static_cast<const VariantList&>(args));
+    }
     // Every member name, in ascending byte order.
     virtual void getMemberNames(std::vector<std::string>& nameVector) const = 0;
     virtual std::size_t getMemberCount() const = 0;

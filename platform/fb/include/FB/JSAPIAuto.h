@@ -43,6 +43,7 @@ public:
     void SetProperty(const std::string& propertyName, const variant& value) override;
     void RemoveProperty(const std::string& propertyName) override;
     variant Invoke(const std::string& methodName, const VariantList& args) override;
+    variant Invoke(const std::string& methodName, VariantList&& args) override;
     void getMemberNames(std::vector<std::string>& nameVector) const override;
     std::size_t getMemberCount() const override;
 

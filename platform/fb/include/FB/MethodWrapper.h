@@ -71,6 +71,14 @@ struct arg_traits {
             throwConversion(v, target ? *target : type_name<T>::get(), index);
         }
     }
+    // As convert, from a value the method owns: a text moves out instead of being copied.
+    static T take(variant& v, std::size_t index, const std::string* target = nullptr) {
+        if constexpr (std::is_same<T, std::string>::value) {
+            std::string text;
+            if (v.takeString(text)) return text;
+        }
+        return convert(v, index, target);
+    }
 };
 
 // A plain value parameter takes whatever is there; a missing one is undefined.
@@ -79,6 +87,7 @@ struct arg_traits<variant> {
     static constexpr bool optional = true;
     static variant missing(std::size_t) { return variant(); }
     static variant convert(const variant& v, std::size_t, const std::string* = nullptr) { return v; }
+    static variant take(variant& v, std::size_t, const std::string* = nullptr) { return std::move(v); }
 };
 
 // Absent, null and undefined all mean "not given".
@@ -91,12 +100,17 @@ struct arg_traits<boost::optional<T>> {
         const std::string target = type_name<boost::optional<T>>::get();
         return arg_traits<T>::convert(v, index, &target);
     }
+    static boost::optional<T> take(variant& v, std::size_t index, const std::string* = nullptr) {
+        if (v.empty() || v.is_null()) return boost::none;
+        const std::string target = type_name<boost::optional<T>>::get();
+        return arg_traits<T>::take(v, index, &target);
+    }
 };
 
 template <class T>
-T convertArgument(const VariantList& in, std::size_t index) {
+T convertArgument(VariantList& in, std::size_t index) {
     if (index > in.size()) return arg_traits<T>::missing(index);
-    return arg_traits<T>::convert(in[index - 1], index);
+    return arg_traits<T>::take(in[index - 1], index);
 }
 
 // The argument count is checked before any value is converted: the first non-optional
@@ -110,16 +124,16 @@ void checkArgumentCount(std::size_t given) {
 }
 
 template <class C, class F, class R, class... A, std::size_t... I>
-variant call(C* obj, F f, const VariantList& in, std::index_sequence<I...>) {
+variant call(C* obj, F f, VariantList& in, std::index_sequence<I...>) {
     checkArgumentCount<typename std::decay<A>::type...>(in.size());
     // Braced initialisation converts left to right: the first failing position is reported.
     std::tuple<typename std::decay<A>::type...> args{
         convertArgument<typename std::decay<A>::type>(in, I + 1)...};
     if constexpr (std::is_void<R>::value) {
-        (obj->*f)(std::get<I>(args)...);
+        (obj->*f)(std::move(std::get<I>(args))...);
         return variant();
     } else {
-        return variant((obj->*f)(std::get<I>(args)...));
+        return variant((obj->*f)(std::move(std::get<I>(args))...));
     }
 }
 
@@ -135,14 +149,14 @@ FB_EXPORT void dummySetter(const variant&);
 // its parameter types, the result converted back (void gives undefined).
 template <class C, class R, class... A>
 CallMethodFunctor make_method(C* instance, R (C::*f)(A...)) {
-    return [instance, f](const VariantList& in) {
+    return [instance, f](VariantList& in) {
         return detail::methods::call<C, R (C::*)(A...), R, A...>(instance, f, in,
                                                                  std::index_sequence_for<A...>());
     };
 }
 template <class C, class R, class... A>
 CallMethodFunctor make_method(C* instance, R (C::*f)(A...) const) {
-    return [instance, f](const VariantList& in) {
+    return [instance, f](VariantList& in) {
         return detail::methods::call<C, R (C::*)(A...) const, R, A...>(instance, f, in,
                                                                        std::index_sequence_for<A...>());
     };

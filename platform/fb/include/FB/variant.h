@@ -130,6 +130,8 @@ public:
     std::uint64_t getUInt() const;
     double getDouble() const;
     const std::string& getString() const;
+    // Moves the text out when the value holds one (leaving an empty text); false otherwise.
+    bool takeString(std::string& out);
     const std::wstring& getWString() const;
     const VariantList& getList() const;
     const VariantMap& getMap() const;

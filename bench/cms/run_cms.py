@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""CMS through the facade against `openssl cms` (Debian's gost engine) doing the
+same job from files, in the same run, alternating rounds.
+
+For each size and job it prints min / median / max over the rounds of
+  time:   the facade call's seconds / openssl's wall seconds (whole process)
+  memory: the facade process's peak / openssl's peak
+and the facade's median peak against the goal 1.25 x (input + output) + 32 MiB.
+Co-signing adds a signer with a digest the message lacks; `openssl cms -resign` can
+only reuse a digest an existing signer's attributes hold, so its reference is a second
+signer of the same digest (no hashing of the content).
+
+  run_cms.py BUILD_DIR [--sizes 1,20,100] [--rounds 3] [--jobs sign,...]
+"""
+import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
+
+MiB = 1 << 20
+JOBS = ["sign", "sign-detached", "cosign", "verify", "verify-detached", "encrypt", "decrypt"]
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode != 0:
+        sys.exit("failed: %s\n%s%s" % (" ".join(cmd), r.stdout.decode(), r.stderr.decode()))
+    return r.stdout.decode()
+
+
+def timed(cmd, memfile):
+    """Wall seconds and peak KiB of one process."""
+    start = time.perf_counter()
+    out = run(["/usr/bin/time", "-f", "%M", "-o", memfile] + cmd)
+    wall = time.perf_counter() - start
+    with open(memfile) as f:
+        peak = int(f.read().split()[-1]) * 1024
+    return wall, peak, out
+
+
+def ossl(*args):
+    return run(["openssl", args[0], "-engine", "gost"] + list(args[1:]))
+
+
+def pem(body_path, out_path):
+    with open(body_path) as f, open(out_path, "w") as o:
+        o.write("-----BEGIN CMS-----\n" + f.read() + "-----END CMS-----\n")
+
+
+def spread(values):
+    return "%7.3f / %7.3f / %7.3f" % (min(values), statistics.median(values), max(values))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--sizes", default="1,20,100")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--jobs", default=",".join(JOBS))
+    a = ap.parse_args()
+    bench = os.path.join(a.build, "bin", "bench_cms")
+    if not os.path.exists(bench):
+        bench = os.path.join(a.build, "bench", "cms", "bench_cms")
+    work = tempfile.mkdtemp(prefix="bench-cms-")
+    try:
+        run([bench, "setup", work])
+        w = lambda name: os.path.join(work, name)
+        # The openssl side signs with software keys of the same kinds, issued by its own CA.
+        ossl("genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", w("sw256.key"))
+        ossl("genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", w("sw256b.key"))
+        ossl("req", "-new", "-x509", "-key", w("sw256.key"), "-subj", "/CN=sw256", "-days", "30", "-out", w("sw256.pem"))
+        ossl("req", "-new", "-x509", "-key", w("sw256b.key"), "-subj", "/CN=sw256b", "-days", "30", "-out", w("sw256b.pem"))
+        mem = w("mem")
+        jobs = a.jobs.split(",")
+        print("%-16s %5s  %-29s %-29s %s" % ("job", "MiB", "time facade/openssl", "peak facade/openssl",
+                                           "facade peak vs goal (MiB)"))
+        for size in [int(s) for s in a.sizes.split(",")]:
+            data = w("data%d" % size)
+            with open(data, "wb") as f:
+                f.write(os.urandom(size * MiB))
+            # Inputs that the facade's own jobs make once.
+            ours = {}
+            for name, args in [("attached", ["sign"]), ("detached", ["sign-detached"]), ("enc", ["encrypt"])]:
+                out = w("%s%d.b64" % (name, size))
+                run([bench, args[0], work, data, out])
+                ours[name] = out
+                pem(out, out + ".pem")
+            # The openssl side's own inputs: a message to co-sign and one to open.
+            # (with signed attributes: -resign reuses the message digest they hold)
+            ossl("cms", "-sign", "-binary", "-nodetach", "-in", data, "-signer", w("sw256.pem"),
+                 "-inkey", w("sw256.key"), "-outform", "PEM", "-out", w("swsigned%d.pem" % size))
+            ossl("cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
+                 "-out", w("swenc%d.pem" % size), w("sw256.pem"))
+            out = w("out")
+            ca = w("ca.pem")
+            table = {
+                "sign": ([data],
+                         ["cms", "-sign", "-binary", "-nodetach", "-noattr", "-in", data, "-signer", w("sw256.pem"),
+                          "-inkey", w("sw256.key"), "-outform", "PEM", "-out", out]),
+                "sign-detached": ([data],
+                                  ["cms", "-sign", "-binary", "-noattr", "-in", data, "-signer", w("sw256.pem"),
+                                   "-inkey", w("sw256.key"), "-outform", "PEM", "-out", out]),
+                "cosign": ([ours["attached"]],
+                           ["cms", "-resign", "-binary", "-in", w("swsigned%d.pem" % size), "-inform", "PEM",
+                            "-signer", w("sw256b.pem"), "-inkey", w("sw256b.key"),
+                            "-outform", "PEM", "-out", out]),
+                "verify": ([ours["attached"]],
+                           ["cms", "-verify", "-binary", "-in", ours["attached"] + ".pem", "-inform", "PEM",
+                            "-CAfile", ca, "-out", out]),
+                "verify-detached": ([ours["detached"], None, data],
+                                    ["cms", "-verify", "-binary", "-in", ours["detached"] + ".pem", "-inform",
+                                     "PEM", "-content", data, "-CAfile", ca, "-out", out]),
+                "encrypt": ([data],
+                            ["cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
+                             "-out", out, w("token256.pem")]),
+                "decrypt": ([ours["enc"]],
+                            ["cms", "-decrypt", "-binary", "-in", w("swenc%d.pem" % size), "-inform", "PEM",
+                             "-inkey", w("sw256.key"), "-recip", w("sw256.pem"), "-out", out]),
+            }
+            for job in jobs:
+                inputs, theirs = table[job]
+                mine = [bench, job, work, inputs[0], out] + ([inputs[2]] if len(inputs) > 2 else [])
+                times, peaks, ourPeaks, goals = [], [], [], []
+                for r in range(a.rounds):
+                    order = [0, 1] if r % 2 == 0 else [1, 0]
+                    res = {}
+                    for k in order:
+                        if k == 0:
+                            _, peak, text = timed(mine, mem)
+                            secs = float(text.split()[-1])
+                            io = os.path.getsize(inputs[0]) + os.path.getsize(out)
+                            if len(inputs) > 2:
+                                io += os.path.getsize(inputs[2])
+                            res[0] = (secs, peak, io)
+                        else:
+                            try:
+                                wall, peak, _ = timed(["openssl", theirs[0], "-engine", "gost"] + theirs[1:], mem)
+                            except SystemExit as e:
+                                print("%-16s %5d  openssl refused this job: %s" % (job, size, str(e).splitlines()[-1]))
+                                res = None
+                                break
+                            res[1] = (wall, peak)
+                    if res is None:
+                        break
+                    times.append(res[0][0] / res[1][0])
+                    peaks.append(res[0][1] / res[1][1])
+                    ourPeaks.append(res[0][1])
+                    goals.append(1.25 * res[0][2] + 32 * MiB)
+                if times:
+                    peak = statistics.median(ourPeaks)
+                    goal = statistics.median(goals)
+                    print("%-16s %5d  %s  %s  %6.0f / %6.0f %s" % (job, size, spread(times), spread(peaks),
+                                                                  peak / MiB, goal / MiB,
+                                                                  "ok" if peak <= goal else "OVER"), flush=True)
+            os.remove(data)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

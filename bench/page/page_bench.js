@@ -1,0 +1,98 @@
+// One measurement of bench/page from a page against the emulated token; run by
+// run_page_bench.py after tests/pages_plugin/common.js and a line defining BENCH:
+//   {mode: "prepare"}                  a GOST 2012-256 key pair; prints its request
+//   {mode: "import", cert}             stores the issued certificate; prints its handle
+//   {mode: "digest", mib, reps, queued}  ms per digest of mib MiB (sync or with callbacks)
+//   {mode: "sign", handle, reps, how}  ms per small detached signature: "sync",
+//                                      "callbacks" (one at a time) or "queued" (all at once)
+//   {mode: "return", mib, reps}        ms for a queued digest of mib MiB to return (burst)
+//   {mode: "memory", mib, call}        builds the text, then one digest ("none", "sync",
+//                                      "callbacks"); the peak is read from outside
+"use strict";
+
+const api = kestrion().object;
+api.enumerateDevices();
+api.login(0, USER_PIN);
+
+// The same pattern page_ref builds, flat (not a rope) before any timing.
+function pageText(mib) {
+  const unit = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
+  const text = unit.repeat((mib << 20) / unit.length);
+  text.charCodeAt(text.length - 1);
+  return text;
+}
+
+function fail(code, message) {
+  print(`error ${code} ${message}`);
+  quit(1);
+}
+
+function queuedAll(count, start) {
+  return new Promise((resolve) => {
+    let done = 0;
+    const ok = () => { if (++done === count) resolve(); };
+    for (let i = 0; i < count; i++) start(ok);
+  });
+}
+
+(async () => {
+  const b = BENCH;
+  switch (b.mode) {
+    case "prepare": {
+      const key = api.generateKeyPair(0, null, "bench",
+        { publicKeyAlgorithm: api.PUBLIC_KEY_ALGORITHM_GOST3410_2012_256 });
+      print(api.createPkcs10(0, key, [{ rdn: "commonName", value: "Bench Page" }],
+        { keyUsage: ["digitalSignature"] }, { hashAlgorithm: api.HASH_TYPE_GOST3411_12_256 }));
+      break;
+    }
+    case "import":
+      print(`handle ${api.importCertificate(0, b.cert, api.CERT_CATEGORY_USER)}`);
+      break;
+    case "digest": {
+      const text = pageText(b.mib);
+      const start = Date.now();
+      if (b.queued) {
+        for (let i = 0; i < b.reps; i++)
+          await new Promise((resolve) => api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {}, resolve, fail));
+      } else {
+        for (let i = 0; i < b.reps; i++) api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {});
+      }
+      print(`ms ${(Date.now() - start) / b.reps}`);
+      break;
+    }
+    case "sign": {
+      const content = "small content to sign";
+      const opts = { detached: true };
+      const start = Date.now();
+      if (b.how === "sync") {
+        for (let i = 0; i < b.reps; i++) api.sign(0, b.handle, content, 0, opts);
+      } else if (b.how === "callbacks") {
+        for (let i = 0; i < b.reps; i++)
+          await new Promise((resolve) => api.sign(0, b.handle, content, 0, opts, resolve, fail));
+      } else {
+        await queuedAll(b.reps, (ok) => api.sign(0, b.handle, content, 0, opts, ok, fail));
+      }
+      print(`ms ${(Date.now() - start) / b.reps}`);
+      break;
+    }
+    case "return": {
+      // A burst of queued calls: the page's time per call until it has its value back.
+      const text = pageText(b.mib);
+      const start = Date.now();
+      const done = queuedAll(b.reps, (ok) => api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {}, ok, fail));
+      const elapsed = Date.now() - start;
+      await done;
+      print(`ms ${elapsed / b.reps}`);
+      break;
+    }
+    case "memory": {
+      const text = pageText(b.mib);
+      if (b.call === "sync") api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {});
+      if (b.call === "callbacks")
+        await new Promise((resolve) => api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {}, resolve, fail));
+      print(`length ${text.length}`);
+      break;
+    }
+  }
+  quit(0);
+})();

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""bench/page: from a page in kestrion-browser against the emulated token, against
+in-process references measured in the same run, alternating rounds.
+
+Figures (min / median / max over the rounds):
+  digest 1 and 64 MiB, sync and with callbacks: throughput page / in-process hashing
+      of the same bytes (gost-engine)
+  sign, small content, detached GOST 2012-256: sync, with callbacks one at a time and
+      3000 queued at once: throughput page / in-process CMS_sign with a software key
+  queued digest of 1 MiB: time to return to the page / time of one copy of the data
+  peak memory of a 64 MiB digest above the page's own string / payload
+
+  run_page_bench.py BUILD_DIR [--rounds 5]
+"""
+import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MiB = 1 << 20
+
+
+def run(cmd, env=None, mem=None):
+    if mem:
+        cmd = ["/usr/bin/time", "-f", "%M", "-o", mem] + cmd
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if r.returncode != 0:
+        sys.exit("failed: %s\n%s%s" % (" ".join(cmd), r.stdout.decode(), r.stderr.decode()))
+    return r.stdout.decode()
+
+
+def spread(values):
+    return "%8.3f / %8.3f / %8.3f" % (min(values), statistics.median(values), max(values))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--rounds", type=int, default=5)
+    a = ap.parse_args()
+    b = lambda *p: os.path.join(a.build, *p)
+    browser, ref = b("bin", "kestrion-browser"), b("bin", "page_ref")
+    work = tempfile.mkdtemp(prefix="bench-page-")
+    try:
+        os.mkdir(os.path.join(work, "plugin"))
+        os.symlink(b("lib", "libkestrion.so"), os.path.join(work, "plugin", "libkestrion.so"))
+        os.symlink(b("lib", "libqxpkcs11sorna.so"), os.path.join(work, "plugin", "libqxpkcs11sorna.so"))
+        env = dict(os.environ, QXEMU_STATE_DIR=os.path.join(work, "state"))
+        common = os.path.join(ROOT, "tests", "pages_plugin", "common.js")
+        page = os.path.join(HERE, "page_bench.js")
+        params = os.path.join(work, "params.js")
+        mem = os.path.join(work, "mem")
+
+        def browse(bench, peak=False):
+            with open(params, "w") as f:
+                f.write("const BENCH = %s;\n" % bench)
+            out = run([browser, "--timeout", "900", "--plugin", os.path.join(work, "plugin", "libkestrion.so"),
+                       common, params, page], env=env, mem=mem if peak else None)
+            if peak:
+                with open(mem) as f:
+                    return int(f.read().split()[-1]) * 1024
+            m = re.search(r"^(ms|handle) (.*)$", out, re.M)
+            return float(m.group(2)) if m and m.group(1) == "ms" else (m.group(2) if m else out)
+
+        # A certificate for a key on the token, issued by a throw-away CA.
+        request = browse('{mode: "prepare"}')
+        ca = lambda *p: os.path.join(work, *p)
+        with open(ca("req.pem"), "w") as f:
+            f.write(request)
+        ossl = lambda *args: run(["openssl", args[0], "-engine", "gost"] + list(args[1:]))
+        ossl("genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", ca("ca.key"))
+        ossl("req", "-new", "-x509", "-key", ca("ca.key"), "-subj", "/CN=Bench CA", "-days", "30", "-out", ca("ca.pem"))
+        ossl("x509", "-req", "-in", ca("req.pem"), "-CA", ca("ca.pem"), "-CAkey", ca("ca.key"), "-set_serial", "7",
+             "-days", "10", "-out", ca("cert.pem"))
+        cert = open(ca("cert.pem")).read()
+        handle = browse('{mode: "import", cert: %s}' % repr(cert).replace("'", '"'))
+
+        reps = {1: 20, 64: 2}
+        cases = []
+        for mib in (1, 64):
+            for queued in (False, True):
+                cases.append(("digest %2d MiB %-9s / in-process" % (mib, "callbacks" if queued else "sync"),
+                              '{mode: "digest", mib: %d, reps: %d, queued: %s}' % (mib, reps[mib], str(queued).lower()),
+                              [ref, "hash", str(mib), str(reps[mib])], "throughput"))
+        for how, n in (("sync", 300), ("callbacks", 300), ("queued", 3000)):
+            cases.append(("sign small %-9s / CMS_sign" % how,
+                          '{mode: "sign", handle: "%s", reps: %d, how: "%s"}' % (handle, n, how),
+                          [ref, "sign", "300"], "throughput"))
+        cases.append(("queued 1 MiB return / one copy", '{mode: "return", mib: 1, reps: 50}',
+                      [ref, "copy", "1", "50"], "time"))
+        ratios = {c[0]: [] for c in cases}
+        absolute = {c[0]: [] for c in cases}
+        peaks = {"sync": [], "callbacks": []}
+        for r in range(a.rounds):
+            for name, bench, refcmd, kind in cases:
+                order = (0, 1) if r % 2 == 0 else (1, 0)
+                got = {}
+                for k in order:
+                    if k == 0:
+                        got[0] = browse(bench)
+                    else:
+                        got[1] = float(run(refcmd)) * 1000
+                ratio = got[1] / got[0] if kind == "throughput" else got[0] / got[1]
+                ratios[name].append(ratio)
+                absolute[name].append((got[0], got[1]))
+            # Peak memory above the page's own 64 MiB string, over the payload.
+            base = browse('{mode: "memory", mib: 64, call: "none"}', peak=True)
+            for call in ("sync", "callbacks"):
+                peaks[call].append((browse('{mode: "memory", mib: 64, call: "%s"}' % call, peak=True) - base) / (64 * MiB))
+        print("%-40s %-32s %s" % ("figure", "ratio min / median / max", "median ms page / reference"))
+        for name, _, _, kind in cases:
+            pm = statistics.median(x[0] for x in absolute[name])
+            rm = statistics.median(x[1] for x in absolute[name])
+            print("%-40s %s   %9.3f / %9.3f" % (name, spread(ratios[name]), pm, rm))
+        for call in ("sync", "callbacks"):
+            print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
