@@ -1,16 +1,53 @@
 // CMS input from a page against the emulated token: verify, decrypt, and a
 // signature added to an existing message. The first byte picks the
 // operation and its options; the rest is the message's DER, which reaches
-// the system as base64 text, as a page sends it.
+// the system as base64 text, as a page sends it. With 0x20 set the rest
+// instead alters a message the token itself made (an envelope to its own
+// certificate, or its signature), so the token's key gets to open and the
+// engine to parse what the fuzzer changed: two bytes of offset, then bytes
+// XORed in from there.
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "core/Base64.h"
 #include "impl/KestrionImpl.h"
 
+namespace {
+
+std::vector<unsigned char> tokenMessage(bool envelope) {
+  fuzz::Token& t = fuzz::token();
+  const std::string text =
+      envelope ? t.impl->cmsEncrypt(t.device, "", t.certificate, "hello", FB::VariantMap())
+               : t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap());
+  return Base64::decode<std::vector<unsigned char>>(text);
+}
+
+std::vector<unsigned char> altered(std::vector<unsigned char> der, const unsigned char* data,
+                                   std::size_t size) {
+  if (size < 2 || der.empty()) return der;
+  const std::size_t offset = static_cast<std::size_t>(data[0] << 8 | data[1]);
+  for (std::size_t i = 2; i < size; ++i) der[(offset + i - 2) % der.size()] ^= data[i];
+  return der;
+}
+
+const std::vector<unsigned char>& envelope() {
+  static const std::vector<unsigned char> der = tokenMessage(true);
+  return der;
+}
+
+const std::vector<unsigned char>& signature() {
+  static const std::vector<unsigned char> der = tokenMessage(false);
+  return der;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::token();
+  envelope();
+  signature();
   return 0;
 }
 
@@ -18,7 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size < 1) return 0;
   fuzz::Token& t = fuzz::token();
   const unsigned char mode = data[0];
-  const std::string cms = fuzz::base64(std::vector<unsigned char>(data + 1, data + size));
+  const std::string cms = fuzz::base64(
+      (mode & 0x20) ? altered((mode % 3 == 1) ? envelope() : signature(), data + 1, size - 1)
+                    : std::vector<unsigned char>(data + 1, data + size));
+  // The token's own message, unaltered, must open, verify without other data
+  // and take another signature in the same form.
+  const bool untouched = (mode & 0x20) && size < 3 && !(mode % 3 == 0 && (mode & 0x04)) &&
+                         !(mode % 3 == 2 && (mode & 0x14));
   try {
     switch (mode % 3) {
       case 0: {
@@ -27,11 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (mode & 0x08) options["CA"] = FB::variant_list_of(t.certificate);
         else options["verifyCertificate"] = false;
         if (mode & 0x10) options["certificates"] = FB::variant_list_of(t.certificate);
-        t.impl->verify(t.device, cms, options);
+        if (!t.impl->verify(t.device, cms, options) && untouched) std::abort();
         break;
       }
       case 1:
-        t.impl->cmsDecrypt(t.device, t.keyId, cms, FB::VariantMap());
+        if (t.impl->cmsDecrypt(t.device, t.keyId, cms, FB::VariantMap()) != "hello" && untouched)
+          std::abort();
         break;
       default: {
         FB::VariantMap options{{"CMS", cms}};
@@ -41,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       }
     }
   } catch (const std::exception&) {
+    if (untouched) std::abort();
   }
   return 0;
 }
