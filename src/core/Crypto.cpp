@@ -1,7 +1,6 @@
 #include "core/Crypto.h"
 
 #include <algorithm>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 
@@ -141,12 +140,12 @@ bool Crypto::addDevice(unsigned long id, PKCS11_slot_st* slot,
     return true;
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception& e) {
-    // One token that cannot be opened must not hide the others or lose the
-    // slot events that came with it.
+  } catch (const std::exception&) {
+    // One token that cannot be opened (one without a serial number) must
+    // not hide the others or lose the slot events that came with it. The
+    // system keeps no log: the page finds the slot not listed.
     m_devices.erase(id);
     ERR_clear_error();
-    std::cerr << "Token in slot " << id << " not opened: " << e.what() << std::endl;
     return false;
   }
 }

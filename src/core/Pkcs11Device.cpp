@@ -4,7 +4,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <new>
 #include <set>
@@ -100,22 +99,34 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
     cached = m_crypto->pinCache()->load(serial);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // An unreadable cache must not hide the token: it comes up without a
-    // cached login, and saving or removing a PIN still reports the error.
-    std::cerr << "PIN cache not read: " << e.what() << std::endl;
+    // cached login, and saving or removing a PIN reports the error.
   }
   if (cached) {
     try {
       login(*cached);
       m_pinCached = true;
     } catch (const OpensslException& e) {
-      if (!isWrongPin(e)) throw;
-      m_crypto->pinCache()->remove(serial);
+      // Whatever the token answers (a wrong or a locked PIN), it gets a
+      // device, logged out and not cached, so the page sees its PIN state
+      // and can unblock it and remove the cached PIN. Only a wrong PIN
+      // leaves the cache here.
+      if (isWrongPin(e)) forgetCachedPin(serial);
     }
     return;
   }
   if (pin) m_pin = *pin;
+}
+
+void Pkcs11Device::forgetCachedPin(const std::string& serial) {
+  try {
+    m_crypto->pinCache()->remove(serial);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Tried again, and reported, when the page removes the PIN.
+  }
 }
 
 Pkcs11Device::~Pkcs11Device() {
@@ -171,12 +182,16 @@ bool Pkcs11Device::isLoggedIn() const {
 }
 
 void Pkcs11Device::login(const std::string& pin) {
-  if (m_pinCached) return;
+  if (m_pinCached && m_loggedIn) return;
+  // Also a cached device that lost its login: it is logged in again (or the
+  // error reported), and the cache keeps the PIN that worked.
   m_loggedIn = false;
   if (tokenLib()->login(m_slot, 0, pin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;
+  const bool newPin = pin != m_pin;
   m_pin = pin;
   m_pinRefused = false;
+  if (m_pinCached && newPin) savePin();
 }
 
 void Pkcs11Device::logout() {
@@ -240,7 +255,8 @@ void Pkcs11Device::savePin() {
 
 bool Pkcs11Device::removePin() {
   const bool removed = m_crypto->pinCache()->remove(serialNumber());
-  if (removed) m_pinCached = false;
+  // Another process may have removed the entry first: not cached either way.
+  m_pinCached = false;
   return removed;
 }
 
@@ -263,10 +279,27 @@ std::string Pkcs11Device::defaultUserPin() {
 void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string& label) {
   if (adminPin.empty()) adminPin = defaultAdminPin();
   if (userPin.empty()) userPin = defaultUserPin();
-  if (tokenLib()->format_token(m_slot, adminPin.c_str(), adminPin.size(), userPin.c_str(),
-                               userPin.size(), label.c_str(), label.size()) != 0) {
-    throwOpenssl();
+  const bool formatted = tokenLib()->format_token(m_slot, adminPin.c_str(), adminPin.size(),
+                                                  userPin.c_str(), userPin.size(), label.c_str(),
+                                                  label.size()) == 0;
+  boost::optional<OpensslException> refused;
+  if (!formatted) refused = OpensslException();
+  // Refused or not, the module may have closed the slot's sessions, and a
+  // formatted token has a new label, PINs and no objects: the device starts
+  // over with a new session, a fresh token record and no login.
+  m_loggedIn = false;
+  if (formatted) {
+    m_pin.clear();
+    m_pinRefused = false;
   }
+  const bool restarted = tokenLib()->open_session(m_slot) == 0 &&
+                         // The slot still counts the login the module dropped.
+                         tokenLib()->logout(m_slot) == 0 && tokenLib()->reload_token(m_slot) == 0;
+  if (refused) {
+    ERR_clear_error();
+    BOOST_THROW_EXCEPTION(*refused);
+  }
+  if (!restarted) throwOpenssl();
 }
 
 // ---- random, journal ---------------------------------------------------------

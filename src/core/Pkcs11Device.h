@@ -79,6 +79,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   const TokenLibWrapper* tokenLib() const;
+  // Removes the token's cache entry; a failure is left for removePin.
+  void forgetCachedPin(const std::string& serial);
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;
 

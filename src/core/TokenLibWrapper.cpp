@@ -224,3 +224,7 @@ int TokenLibImplementation::unblock_user_pin(PKCS11_slot_st* slot) const {
 int TokenLibImplementation::init_pin(PKCS11_token_st* token, const char* pin) const {
   return PKCS11_init_pin(token, pin);
 }
+
+int TokenLibImplementation::reload_token(PKCS11_slot_st* slot) const {
+  return PKCS11_reload_token(slot);
+}

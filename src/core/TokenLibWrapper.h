@@ -109,6 +109,7 @@ class TokenLibWrapper : private boost::noncopyable {
       PKCS11_slot_st* slot, PKCS11_token_supported_mechanisms_st* mechanisms) const = 0;
   virtual int unblock_user_pin(PKCS11_slot_st* slot) const = 0;
   virtual int init_pin(PKCS11_token_st* token, const char* pin) const = 0;
+  virtual int reload_token(PKCS11_slot_st* slot) const = 0;
 };
 
 // Forwards every operation to the token library.
@@ -202,4 +203,5 @@ class TokenLibImplementation : public TokenLibWrapper {
       PKCS11_slot_st* slot, PKCS11_token_supported_mechanisms_st* mechanisms) const override;
   int unblock_user_pin(PKCS11_slot_st* slot) const override;
   int init_pin(PKCS11_token_st* token, const char* pin) const override;
+  int reload_token(PKCS11_slot_st* slot) const override;
 };

@@ -172,6 +172,10 @@ void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int 
 void PKCS11_swap_slots(PKCS11_SLOT *a, PKCS11_SLOT *b);
 unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT *slot);
 int PKCS11_open_session(PKCS11_SLOT *slot);
+/* Reads the slot's token record again (label, flags, texts; caches dropped).
+ * The record is replaced only by one read in full: on failure, including a
+ * token no longer present, it stays as it was and -1 is returned. */
+int PKCS11_reload_token(PKCS11_SLOT *slot);
 int PKCS11_check_session(PKCS11_SLOT *slot);
 int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin);
 int PKCS11_logout(PKCS11_SLOT *slot);

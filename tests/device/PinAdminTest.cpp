@@ -1,6 +1,8 @@
 // PIN administration, formatting, random bytes and the journal.
 #include "DeviceTestSupport.h"
 
+#include <openssl/err.h>
+
 namespace devicetest {
 namespace {
 
@@ -121,6 +123,55 @@ TEST_F(DevicePins, FormatDefaults) {
   Pkcs11Device::setFormatDefaults(kSoPin, kUserPin);
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(m_token.userPinIs("34343434"));
+}
+
+// After a format, done or refused, the device works at once: a new
+// session, the token's new record, no login.
+TEST_F(DevicePins, FormattedTokenWorksAtOnce) {
+  const std::string kNewPin = "99887766";
+  Pkcs11Device& dev = open();
+  dev.login(kUserPin);
+  dev.generateKeyPair(std::string("A"), "", {}, Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
+                      512, {});
+  ASSERT_EQ(dev.enumerateKeys("").size(), 1u);
+
+  dev.format("", kNewPin, "fresh");
+  EXPECT_EQ(dev.label(), "fresh");
+  EXPECT_FALSE(dev.isLoggedIn());
+  EXPECT_EQ(dev.getPin(), "");
+  // A caller's mark does not try the old PIN on the new token.
+  const CK_ULONG retries = m_token.userRetries();
+  EXPECT_EQ(errorOf([&] { device(0, true); }), 0u);
+  EXPECT_EQ(m_token.userRetries(), retries);
+  EXPECT_EQ(errorOf([&] { dev.login(kUserPin); }), QX_PC_PIN_INCORRECT);
+  dev.login(kNewPin);
+  EXPECT_TRUE(dev.isLoggedIn());
+  EXPECT_EQ(dev.enumerateKeys("").size(), 0u);
+  EXPECT_EQ(dev.getRandom(8).size(), 8u);
+
+  // Refused (a wrong administrator PIN): the token is as it was, and so is
+  // the device but for its login.
+  EXPECT_EQ(errorOf([&] { dev.format("00000000", kUserPin, "refused"); }), QX_PC_PIN_INCORRECT);
+  EXPECT_EQ(dev.label(), "fresh");
+  EXPECT_FALSE(dev.isLoggedIn());
+  EXPECT_EQ(dev.getRandom(8).size(), 8u);
+  dev.login(kNewPin);
+  EXPECT_TRUE(dev.isLoggedIn());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// A cached token that is formatted: the next login with the new PIN is made
+// and cached in place of the old one.
+TEST_F(DevicePins, FormattedCachedTokenLogsInWithTheNewPin) {
+  Pkcs11Device& dev = open();
+  dev.login(kUserPin);
+  dev.savePin();
+  dev.format("", "13572468", "");
+  EXPECT_FALSE(dev.isLoggedIn());
+  dev.login("13572468");
+  EXPECT_TRUE(dev.isLoggedIn());
+  EXPECT_TRUE(dev.pins().isPinCached);
+  EXPECT_EQ(m_cache.pins[m_token.serial()], "13572468");
 }
 
 TEST_F(DevicePins, RandomAndJournal) {

@@ -80,7 +80,9 @@ TEST_F(DeviceState, Table) {
       {"login", loginOk, S::A, S::B, 1, 0, 0, nullptr},
       {"login", loginOk, S::B, S::B, 1, 1, 0, nullptr},
       {"login", loginOk, S::C, S::C, 0, 0, 0, P},
-      {"login", loginOk, S::D, S::D, 0, 0, 0, P},
+      // A cached device that lost its login logs in for real.
+      {"login", loginOk, S::D, S::C, 1, 0, 0, P},
+      {"wrong login", loginBad, S::D, S::D, 1, 0, QX_PC_PIN_INCORRECT, P},
       {"wrong login", loginBad, S::A, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"wrong login", loginBad, S::B, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
       {"logout", logout, S::A, S::A, 0, 0, 0, nullptr},
@@ -155,6 +157,73 @@ TEST_F(DeviceState, WrongCachedPinIsDroppedAndTheCarriedPinIgnored) {
   EXPECT_FALSE(dev.isLoggedIn());
   EXPECT_EQ(dev.getPin(), "");
   EXPECT_TRUE(m_cache.pins.empty());
+}
+
+// A login in the cached-but-lost state with another PIN (the token was
+// formatted meanwhile) keeps the cache in line with the token.
+TEST_F(DeviceState, LoginOfALostCachedDeviceUpdatesTheCache) {
+  m_cache.pins[m_token.serial()] = kPin;
+  crypto().enumerateDevices();
+  Pkcs11Device& dev = *device(0);
+  m_token.setUserPin(kNewPin);
+  m_token.logoutBehindItsBack();
+  EXPECT_EQ(errorOf([&] { dev.isLoggedIn(); }), QX_PC_SESSION_INVALID);
+  dev.login(kNewPin);
+  EXPECT_TRUE(dev.isLoggedIn());
+  EXPECT_TRUE(dev.pins().isPinCached);
+  EXPECT_EQ(m_cache.pins[m_token.serial()], kNewPin);
+}
+
+// Another process removed the cached PIN first: the device is no longer
+// cached all the same, and the result says nothing was removed.
+TEST_F(DeviceState, PinRemovedElsewhereStillEndsTheCachedState) {
+  m_cache.pins[m_token.serial()] = kPin;
+  crypto().enumerateDevices();
+  Pkcs11Device& dev = *device(0);
+  m_cache.pins.clear();
+  EXPECT_FALSE(dev.removePin());
+  EXPECT_STREQ(name(observed(dev)), "B");
+  dev.updateState(false);
+  EXPECT_STREQ(name(observed(dev)), "A");
+}
+
+// Whatever makes the cached PIN's login fail, the token gets a device,
+// logged out and not cached, whose PIN can be unblocked and removed.
+TEST_F(DeviceState, CachedLoginFailureHidesNoToken) {
+  const struct {
+    const char* what;
+    std::function<void()> breakIt;
+    unsigned code;       // what a login with the PIN then gives
+    bool entryKept;      // only a wrong PIN leaves the cache
+  } cases[] = {
+      {"locked PIN", [&] { m_token.setUserRetries(0); }, QX_PC_PIN_LOCKED, true},
+      {"device error", [&] { m_state.injectFault(qxemu::Fault("C_Login", CKR_DEVICE_ERROR)); },
+       QX_PC_DEVICE_ERROR, true},
+      {"wrong PIN", [&] { m_token.setUserPin(kNewPin); }, QX_PC_PIN_INCORRECT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_token.setUserPin(kPin);
+    m_token.setUserRetries(10);
+    m_cache.pins = {{m_token.serial(), kPin}};
+    c.breakIt();
+    EXPECT_EQ(crypto().enumerateDevices(), std::vector<unsigned long>{0});
+    m_state.clearFaults();
+    Pkcs11Device& dev = *device(0, true);
+    EXPECT_STREQ(name(observed(dev)), "A");
+    EXPECT_EQ(dev.getPin(), "");
+    EXPECT_EQ(m_cache.pins.count(m_token.serial()) != 0, c.entryKept);
+    if (c.code == QX_PC_PIN_LOCKED) {
+      EXPECT_EQ(dev.pins().retriesLeft, 0u);
+      EXPECT_EQ(errorOf([&] { dev.login(kPin); }), QX_PC_PIN_LOCKED);
+      dev.unblockUserPin(qxemu::kFactorySoPin);
+    }
+    EXPECT_EQ(dev.removePin(), c.entryKept);
+    EXPECT_TRUE(m_cache.pins.empty());
+    m_token.setUserPin(kPin);
+    dev.login(kPin);
+    EXPECT_STREQ(name(observed(dev)), "B");
+  }
 }
 
 TEST_F(DeviceState, RefusedPinIsNotTriedAgain) {
