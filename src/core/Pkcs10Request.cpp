@@ -233,6 +233,8 @@ void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical, co
 }
 
 void Pkcs10Request::addCustomAttribute(const std::string& oid, const std::vector<std::vector<unsigned char>>& values) {
+  // An attribute's value set has at least one member in PKCS#10.
+  if (values.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Custom attribute without values"));
   ERR_set_mark();
   int nid = OBJ_txt2nid(oid.c_str());
   ERR_pop_to_mark();

@@ -262,7 +262,6 @@ TEST_F(Pkcs10Builder, CustomItemsKeepTheirBytesAndUnknownAttributeOidsGetRegiste
   const std::string unknown = "1.2.3.99.7";
   ASSERT_EQ(OBJ_txt2nid(unknown.c_str()), NID_undef);
   m_builder.addCustomAttribute(unknown, values);
-  m_builder.addCustomAttribute("1.2.840.113549.1.9.7", {});  // challengePassword, no values
   EXPECT_EQ(OBJ_nid2sn(OBJ_txt2nid(unknown.c_str())), unknown);
   EXPECT_EQ(OBJ_nid2ln(OBJ_txt2nid(unknown.c_str())), unknown);
 
@@ -277,7 +276,7 @@ TEST_F(Pkcs10Builder, CustomItemsKeepTheirBytesAndUnknownAttributeOidsGetRegiste
   EXPECT_EQ(bytesOf(X509_EXTENSION_get_data(extension)), notDer);
 
   // DER sorts the attributes and the values of each, so look them up.
-  ASSERT_EQ(X509_REQ_get_attr_count(request.get()), 3);
+  ASSERT_EQ(X509_REQ_get_attr_count(request.get()), 2);
   const int customAt = X509_REQ_get_attr_by_NID(request.get(), OBJ_txt2nid(unknown.c_str()), -1);
   ASSERT_GE(customAt, 0);
   X509_ATTRIBUTE* custom = X509_REQ_get_attr(request.get(), customAt);
@@ -292,9 +291,6 @@ TEST_F(Pkcs10Builder, CustomItemsKeepTheirBytesAndUnknownAttributeOidsGetRegiste
   std::sort(expected.begin(), expected.end());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, expected);
-  const int emptyAt = X509_REQ_get_attr_by_NID(request.get(), NID_pkcs9_challengePassword, -1);
-  ASSERT_GE(emptyAt, 0);
-  EXPECT_EQ(X509_ATTRIBUTE_count(X509_REQ_get_attr(request.get(), emptyAt)), 0);
   EXPECT_GE(X509_REQ_get_attr_by_NID(request.get(), NID_ext_req, -1), 0);
 }
 
@@ -318,10 +314,13 @@ TEST_F(Pkcs10Builder, RefusalsAndTheirCodes) {
        {Failure::Openssl, 0}},
       {"extension OID malformed", [](Pkcs10Request& b) { b.addCustomExtension("1.2.x", false, {0x05, 0x00}); },
        {Failure::Openssl, 0}},
-      {"attribute OID malformed", [](Pkcs10Request& b) { b.addCustomAttribute("notAnOid", {}); },
+      {"attribute OID malformed", [](Pkcs10Request& b) { b.addCustomAttribute("notAnOid", {{0x05, 0x00}}); },
        {Failure::Openssl, 0}},
       {"attribute value truncated", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {{0x30, 0x05, 0x02}}); },
        kOpensslAsn1},
+      // Its SET of values may not be empty.
+      {"attribute without values", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.840.113549.1.9.7", {}); },
+       kBadParams},
       {"attribute value empty", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {Bytes()}); },
        kOpensslAsn1},
       {"attribute value an end-of-contents marker",
