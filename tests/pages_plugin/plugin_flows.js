@@ -226,8 +226,6 @@ test("formatting the token", async () => {
   assert.deepEqual(r, { value: undefined, which: "ok", args: [] });
   assert.equal(api.getDeviceLabel(0), label, "the label is kept");
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), false);
-  // The device keeps the session and information of the token as it was before the
-  // formatting until the next enumeration.
   assert.deepEqual(api.enumerateDevices(), [0]);
   api.login(0, USER_PIN);
   assert.deepEqual(api.enumerateKeys(0, ""), []);
