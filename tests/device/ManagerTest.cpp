@@ -123,22 +123,6 @@ TEST_F(DeviceManager, PinCarriedOverEnumerationNotOverInsertion) {
   EXPECT_FALSE(device(0, true)->isLoggedIn());
 }
 
-TEST_F(DeviceManager, TokenThatCannotBeOpenedHidesNoOther) {
-  // A token without a serial number cannot be given a device.
-  qxemu::Token unnamed = m_state.addToken(qxemu::Profile::Sorna, 0u);
-  m_state.addToken(qxemu::Profile::Sorna, 1u);
-  unnamed.setSerial("");
-  EXPECT_EQ(crypto().enumerateDevices(), Ids{1});
-  EXPECT_EQ(errorOf([&] { crypto().device(0, false); }), QX_PC_DEVICE_NOT_FOUND);
-
-  qxemu::Token unnamedToo = m_state.addToken(qxemu::Profile::Sorna, {});
-  unnamedToo.setSerial("");
-  m_state.insert(unnamedToo.name(), 2);
-  m_state.remove(1);
-  EXPECT_EQ(crypto().updateDevices(), changes({}, {1, 2}));
-  EXPECT_EQ(ERR_peek_error(), 0u);
-}
-
 // A cached PIN the token has locked does not hide the token, at enumeration
 // or when it is inserted.
 TEST_F(DeviceManager, LockedCachedPinHidesNoToken) {
@@ -183,15 +167,24 @@ TEST_F(DeviceManager, UnreadablePinCacheHidesNoToken) {
   EXPECT_FALSE(device(0)->pins().isPinCached);
 }
 
-// The system keeps no log: what the page is not told is not written out
-// either.
-TEST_F(DeviceManager, NothingWrittenOnStandardError) {
+// A token that cannot be opened (one without a serial number) hides no
+// other, at enumeration or at an insertion; an unreadable PIN cache hides
+// none. The system keeps no log: what the page is not told is not written
+// out either.
+TEST_F(DeviceManager, TokenThatCannotBeOpenedHidesNoOther) {
   m_state.addToken(qxemu::Profile::Sorna, 0u).setSerial("");
   m_state.addToken(qxemu::Profile::Sorna, 1u);
   m_cache.failLoad = true;
   ::testing::internal::CaptureStderr();
-  crypto().enumerateDevices();
+  EXPECT_EQ(crypto().enumerateDevices(), Ids{1});
+  qxemu::Token unnamedToo = m_state.addToken(qxemu::Profile::Sorna, {});
+  unnamedToo.setSerial("");
+  m_state.insert(unnamedToo.name(), 2);
+  EXPECT_EQ(crypto().updateDevices(), changes({}, {2}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(errorOf([&] { crypto().device(0, false); }), QX_PC_DEVICE_NOT_FOUND);
+  EXPECT_FALSE(device(1)->pins().isPinCached);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 long engineNumber(const char* command) {

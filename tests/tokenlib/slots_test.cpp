@@ -221,6 +221,31 @@ TEST_F(TokenLibSlots, ReleaseClosesTheSessionsOfAPresentTokenOnly) {
   EXPECT_EQ(nullptr, slots_[0].privateData);
 }
 
+// A token record is re-read in place, and replaced only by one read in full:
+// a device keeps pointing at a whole record whatever the token answers.
+TEST_F(TokenLibSlots, ReloadReplacesTheRecordOnlyByOneReadInFull) {
+  qxemu::Token sorna = state_.addToken(Profile::Sorna, 0u);
+  PKCS11_TOKEN *t = token(0);
+  sorna.setLabel("renamed");
+  ASSERT_EQ(0, PKCS11_reload_token(slot(0)));
+  EXPECT_EQ(t, slot(0)->token);
+  EXPECT_EQ("renamed", str(t->label));
+  EXPECT_EQ(slot(0), t->privateData->slot);
+  EXPECT_EQ(-1, t->privateData->keyCount);
+  EXPECT_TRUE(noErrors());
+
+  sorna.setLabel("not seen");
+  state_.injectFault(fault("C_GetTokenInfo", CKR_DEVICE_ERROR));
+  EXPECT_EQ(-1, PKCS11_reload_token(slot(0)));
+  EXPECT_EQ(1u, drainErrors().size());
+  state_.remove(0);
+  EXPECT_EQ(-1, PKCS11_reload_token(slot(0)));
+  EXPECT_EQ(1u, drainErrors().size());
+  ASSERT_EQ(t, slot(0)->token);
+  EXPECT_EQ("renamed", str(t->label));
+  EXPECT_EQ("Velmora SORNA", str(t->model));
+}
+
 class TokenLibLogin : public TokenLibTest {
  protected:
   void SetUp() override {
