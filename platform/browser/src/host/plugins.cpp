@@ -321,7 +321,7 @@ int PluginsImpl::embed(const std::string& mimetype, const std::vector<std::pair<
         for (const auto& p : params) paramMap[p.first] = toVariant(p.second, host);
         FB::PluginCorePtr plugin = module->createInstance(mimetype, host, paramMap, npError);
         if (!plugin) return 0;
-        m_instances[id] = Instance{plugin, host, FB::JSAPIPtr()};
+        m_instances[id] = Instance{plugin, host, FB::JSAPIPtr(), false};
         return id;
     }
     error = "no plug-in handles " + mimetype;
@@ -366,14 +366,22 @@ void PluginsImpl::remove(int instance) {
 
 void PluginsImpl::releasePlugin(int instance) {
     auto it = m_instances.find(instance);
-    if (it == m_instances.end() || !it->second.plugin) return;
-    Instance& inst = it->second;
+    if (it == m_instances.end() || !it->second.plugin || it->second.releasing) return;
+    it->second.releasing = true;
+    FB::PluginCorePtr plugin = it->second.plugin;
+    boost::shared_ptr<HostImpl> host = it->second.host;
+    FB::JSAPIPtr root;
     try {
-        inst.keptRoot = inst.plugin->getRootJSAPI();
+        root = plugin->getRootJSAPI();
     } catch (const std::exception&) {
     }
-    inst.plugin->shutdown();
-    inst.plugin.reset();
+    // The plug-in waits for its queue; a queued call may still need the main thread.
+    host->runServingCalls([plugin] { plugin->shutdown(); });
+    // A page getter run meanwhile may have removed the instance.
+    it = m_instances.find(instance);
+    if (it == m_instances.end()) return;
+    it->second.keptRoot = root;
+    it->second.plugin.reset();
 }
 
 void PluginsImpl::shutdownModules() {

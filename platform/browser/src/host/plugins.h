@@ -43,6 +43,7 @@ private:
         FB::PluginCorePtr plugin;
         boost::shared_ptr<HostImpl> host;
         FB::JSAPIPtr keptRoot;
+        bool releasing = false;
     };
 
     MainLoop* m_loop = nullptr;
