@@ -127,5 +127,15 @@ test("a page getter that tears the plug-in down while a queued call reads the pa
       assert.equal(doomed.object, null, `${how} in ${where}`);
     }
   }
+  // Synchronously: the call reads its options on the main thread and goes on afterwards.
+  for (const [how, tearDown] of teardowns) {
+    const doomed = kestrion();
+    const gone = doomed.object;
+    gone.enumerateDevices();
+    const options = { get hashAlgorithm() { tearDown(doomed); return 2; } };
+    assert.equal(thrown(() => gone.createPkcs10(0, "01", [{ rdn: "commonName", value: "x" }], {}, options)), "19",
+      `${how}: the call ends as it would have`);
+    assert.equal(doomed.object, null, how);
+  }
   assert.deepEqual(kestrion().object.enumerateDevices(), [0, 2], "the plug-in goes on");
 });

@@ -180,6 +180,7 @@ private:
 
     template <class F>
     bool guarded(std::string& error, F f) {
+        PluginsImpl::InPluginCode inPlugin(m_owner);  // outlives api: the object goes first
         FB::JSAPIPtr api;
         if (!access(api, error)) return false;
         try {
@@ -313,6 +314,8 @@ void PluginsImpl::untrack(ScriptableImpl* s) {
 int PluginsImpl::embed(const std::string& mimetype, const std::vector<std::pair<std::string, Value>>& params,
                        int& npError, std::string& error) {
     npError = 0;
+    // Embedding again keeps a module whose shutdown still waits for a running call.
+    m_shutdownPending = false;
     for (const auto& module : m_modules) {
         if (!module->handles(mimetype)) continue;
         int id = m_nextInstance++;
@@ -386,7 +389,21 @@ void PluginsImpl::releasePlugin(int instance) {
 
 void PluginsImpl::shutdownModules() {
     while (!m_instances.empty()) remove(m_instances.begin()->first);
+    // Not under a plug-in call that is still running (a page getter inside it shut the
+    // plug-ins down): that call still uses what the module holds. It goes once the call is over.
+    if (m_pluginDepth > 0) {
+        m_shutdownPending = true;
+        return;
+    }
     for (const auto& module : m_modules) module->shutdown();
+}
+
+PluginsImpl::InPluginCode::InPluginCode(PluginsImpl* owner) : m_owner(owner) { ++m_owner->m_pluginDepth; }
+
+PluginsImpl::InPluginCode::~InPluginCode() {
+    if (--m_owner->m_pluginDepth > 0 || !m_owner->m_shutdownPending) return;
+    m_owner->m_shutdownPending = false;
+    m_owner->shutdownModules();
 }
 
 void PluginsImpl::shutdownAll() { shutdownModules(); }
