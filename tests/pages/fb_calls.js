@@ -85,3 +85,27 @@ test("the soft conversion to a page object", () => {
   assert.equal(api.soft(null), null);
   assert.throws(() => api.soft(5), /^Invalid argument conversion from int64 to FB::JSObjectPtr at index 1$/);
 });
+
+test("texts cross whole, zero bytes included, both ways", () => {
+  for (const text of ["a\0b", "\0", "\0\0x\0", "Пр\0ивет"]) {
+    assert.equal(api.echo(text), text, show(text));
+    assert.equal(api.concat(text, text), text + "|" + text, show(text));
+  }
+  assert.deepEqual(api.keys({ "k\0ey": 1, k: 2 }), ["k", "k\0ey"], "keys too");
+  assert.deepEqual(api.describe({ items: ["x\0y"] }), { items: ["x\0y"] });
+  assert.throws(() => api["add\0x"](1, 2), /is not a function/, "a member name is not cut short either");
+});
+
+test("lists beyond the bound are refused at once", async () => {
+  const huge = [];
+  huge.length = 2 ** 32 - 1; // a sparse array: cheap to make, 2^32-1 elements to copy
+  const message = "a list longer than 1048576 elements cannot be passed to a plug-in";
+  assert.throws(() => api.count(huge), message);
+  assert.throws(() => api.describe({ items: huge }), "1", "read inside the method: its failure is a plain one");
+  const cb = callbacks();
+  api.describe({ items: huge }, cb.ok, cb.err); // read on the worker through the main thread
+  assert.deepEqual(await cb.result, { which: "err", args: [1, message] });
+  const sparse = [];
+  sparse.length = 5000;
+  assert.equal(api.count(sparse), 5000, "below the bound a sparse list is read whole");
+});

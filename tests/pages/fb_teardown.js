@@ -74,3 +74,34 @@ test("a scriptable object that outlives its plug-in object reports the plug-in i
   el.remove();
   assert.throws(() => api.version, "This object is no longer valid");
 });
+
+test("a page getter that tears the plug-in down while the worker reads the page object", async () => {
+  // The worker reads "items" on the main thread; a getter of that array ends the instance
+  // (or all plug-ins) in the middle of the read, and the read goes on afterwards.
+  const teardowns = [(el) => el.remove(), () => shutdownPlugins()];
+  for (const tearDown of teardowns) {
+    const el = embed(TYPE);
+    const api = el.object;
+    const items = ["a", "b", "c"];
+    Object.defineProperty(items, 1, { enumerable: true, get() { tearDown(el); return "b"; } });
+    for (let i = 3; i < 200; i++) items.push("item" + i);
+    const arrived = [];
+    api.describe({ items }, (...a) => arrived.push(["ok", ...a]), (...a) => arrived.push(["err", ...a]));
+    await sleep(200);
+    assert.deepEqual(arrived, [], "the queued call's callbacks are dropped");
+    assert.equal(el.object, null);
+    assert.throws(() => api.version, "This object is no longer valid");
+  }
+});
+
+test("releasing the plug-in object while a queued call still needs the main thread", async () => {
+  const el = embed(TYPE);
+  const api = el.object;
+  const cb = callbacks();
+  api.sleepFor(100, () => {}, () => {});
+  api.describe({ items: ["read", "while", "releasing"] }, cb.ok, cb.err);
+  el.releasePluginKeepObject(); // waits for the queue; the worker's read must still be answered
+  assert.deepEqual(await cb.result, { which: "ok", args: [{ items: ["read", "while", "releasing"] }] });
+  assert.throws(() => api.add(1, 2), "1");
+  el.remove();
+});

@@ -116,3 +116,36 @@ test("tearing an object down waits for its queue and drops its callbacks", async
   assert.equal(cb.calls.length, 0);
   assert.deepEqual(api.enumerateDevices(), [0, 2], "the other object goes on");
 });
+
+test("a page getter that tears the plug-in down while a queued call reads the page's options", async () => {
+  // The worker reads the options (and then the custom extensions) through the main thread;
+  // a getter ends the object, or all plug-ins, in the middle of that read.
+  const teardowns = [["remove", (el) => el.remove()], ["shutdownPlugins", () => shutdownPlugins()]];
+  for (const [how, tearDown] of teardowns) {
+    for (const where of ["options", "customExtensions"]) {
+      const doomed = kestrion();
+      const extension = { oid: "1.2.643.100.111", value: "DAR0b29s", criticality: false };
+      const custom = [extension];
+      const options = { hashAlgorithm: 2, customExtensions: custom };
+      const target = where === "options" ? options : custom;
+      Object.defineProperty(target, where === "options" ? "a" : 1,
+        { enumerable: true, get() { tearDown(doomed); return where === "options" ? 1 : extension; } });
+      for (let i = 0; i < 100; i++) target[where === "options" ? "z" + i : i + 2] = extension;
+      const cb = callbacks(300);
+      doomed.object.createPkcs10(0, "01", [{ rdn: "commonName", value: "x" }], {}, options, cb.ok, cb.err);
+      await assert.rejects(cb.result, /no callback/, `${how} in ${where}: the callbacks are dropped`);
+      assert.equal(doomed.object, null, `${how} in ${where}`);
+    }
+  }
+  // Synchronously: the call reads its options on the main thread and goes on afterwards.
+  for (const [how, tearDown] of teardowns) {
+    const doomed = kestrion();
+    const gone = doomed.object;
+    gone.enumerateDevices();
+    const options = { get hashAlgorithm() { tearDown(doomed); return 2; } };
+    assert.equal(thrown(() => gone.createPkcs10(0, "01", [{ rdn: "commonName", value: "x" }], {}, options)), "19",
+      `${how}: the call ends as it would have`);
+    assert.equal(doomed.object, null, how);
+  }
+  assert.deepEqual(kestrion().object.enumerateDevices(), [0, 2], "the plug-in goes on");
+});

@@ -8,10 +8,35 @@
 
 namespace FB {
 
-// One synchronous call from a worker, waiting for the main thread.
+// One synchronous call from a worker, waiting for the main thread. The record owns the
+// function (and through it the object read and the result): the main thread may still be
+// running it when shutdown has already released the waiter.
 struct BrowserHost::Call {
+    explicit Call(boost::function<void()> fn) : f(std::move(fn)) {}
+
+    // Main thread: runs f unless it ran or its waiter gave up.
+    void run() {
+        {
+            boost::lock_guard<boost::mutex> lock(mutex);
+            if (started || failed) return;
+            started = true;
+        }
+        std::exception_ptr e;
+        try {
+            f();
+        } catch (...) {
+            e = std::current_exception();
+        }
+        boost::lock_guard<boost::mutex> lock(mutex);
+        error = e;
+        done = true;
+        cond.notify_all();
+    }
+
+    boost::function<void()> f;
     boost::mutex mutex;
     boost::condition_variable cond;
+    bool started = false;
     bool done = false;
     bool failed = false;
     std::exception_ptr error;
@@ -39,49 +64,79 @@ bool BrowserHost::ScheduleOnMainThread(const boost::function<void()>& f) {
     return true;
 }
 
-void BrowserHost::callOnMainThread(const boost::function<void()>& f) {
+void BrowserHost::callOnMainThread(boost::function<void()> f) {
     if (isMainThread()) {
         f();
         return;
     }
-    auto call = boost::make_shared<Call>();
+    auto call = boost::make_shared<Call>(std::move(f));
     {
         boost::lock_guard<boost::mutex> lock(m_mutex);
         if (m_shutDown) throw script_error("Could not marshal to main thread");
-        m_waiting.insert(call);
+        m_waiting.push_back(call);
+        m_callsChanged.notify_all();
     }
-    bool posted = ScheduleOnMainThread([call, f] {
-        std::exception_ptr error;
-        try {
-            f();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        boost::lock_guard<boost::mutex> lock(call->mutex);
-        call->error = error;
-        call->done = true;
-        call->cond.notify_all();
-    });
+    bool posted = ScheduleOnMainThread([call] { call->run(); });
+    bool done = false;
+    std::exception_ptr error;
     if (posted) {
         boost::unique_lock<boost::mutex> lock(call->mutex);
         while (!call->done && !call->failed) call->cond.wait(lock);
+        done = call->done;
+        error = call->error;
     }
     {
         boost::lock_guard<boost::mutex> lock(m_mutex);
-        m_waiting.erase(call);
+        m_waiting.remove(call);
     }
-    boost::lock_guard<boost::mutex> lock(call->mutex);
-    if (!posted || !call->done) throw script_error("Could not marshal to main thread");
-    if (call->error) std::rethrow_exception(call->error);
+    if (!done) throw script_error("Could not marshal to main thread");
+    if (error) std::rethrow_exception(error);
+}
+
+boost::shared_ptr<BrowserHost::Call> BrowserHost::nextUnstartedCall() const {
+    for (const auto& call : m_waiting) {
+        boost::lock_guard<boost::mutex> lock(call->mutex);
+        if (!call->started && !call->failed) return call;
+    }
+    return boost::shared_ptr<Call>();
+}
+
+void BrowserHost::runServingCalls(const boost::function<void()>& blocking) {
+    bool finished = false;
+    std::exception_ptr error;
+    std::thread helper([&] {
+        try {
+            blocking();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        boost::lock_guard<boost::mutex> lock(m_mutex);
+        finished = true;
+        m_callsChanged.notify_all();
+    });
+    for (;;) {
+        boost::shared_ptr<Call> call;
+        {
+            boost::unique_lock<boost::mutex> lock(m_mutex);
+            while (!finished && !(call = nextUnstartedCall())) m_callsChanged.wait(lock);
+            if (!call) break;
+        }
+        call->run();
+    }
+    helper.join();
+    if (error) std::rethrow_exception(error);
 }
 
 void BrowserHost::shutdown() {
-    std::set<boost::shared_ptr<Call>> waiting;
+    std::list<boost::shared_ptr<Call>> waiting;
     {
         boost::lock_guard<boost::mutex> lock(m_mutex);
         m_shutDown = true;
         waiting.swap(m_waiting);
+        m_callsChanged.notify_all();
     }
+    // Started reads are released too: teardown runs on the main thread, so a started
+    // read lies beneath it (a page getter tore the instance down) and cannot end first.
     for (const auto& call : waiting) {
         boost::lock_guard<boost::mutex> lock(call->mutex);
         call->failed = true;

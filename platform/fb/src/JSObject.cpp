@@ -20,13 +20,28 @@ void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
 void JSObject::getObjectValues(VariantMap& out) {
     BrowserHostPtr host = m_host.lock();
     if (!host) throw script_error("Could not marshal to main thread");
-    host->CallOnMainThread([this, &out] { readObjectValues(out); });
+    // The read holds the object and its own result: a waiter released early by teardown
+    // leaves the main thread nothing freed to write into.
+    JSObjectPtr self = shared_from_this();
+    out = host->CallOnMainThread([self] {
+        VariantMap values;
+        self->readObjectValues(values);
+        return values;
+    });
 }
 
 bool JSObject::getArrayValues(VariantList& out) {
     BrowserHostPtr host = m_host.lock();
     if (!host) throw script_error("Could not marshal to main thread");
-    return host->CallOnMainThread([this, &out] { return readArrayValues(out); });
+    JSObjectPtr self = shared_from_this();
+    auto values = host->CallOnMainThread([self] {
+        boost::optional<VariantList> read(VariantList{});
+        if (!self->readArrayValues(*read)) read.reset();
+        return read;
+    });
+    if (!values) return false;
+    out = std::move(*values);
+    return true;
 }
 
 } // namespace FB

@@ -181,6 +181,7 @@ private:
 
     template <class F>
     bool guarded(std::string& error, F f) {
+        PluginsImpl::InPluginCode inPlugin(m_owner);  // outlives api: the object goes first
         FB::JSAPIPtr api;
         if (!access(api, error)) return false;
         try {
@@ -320,6 +321,8 @@ void PluginsImpl::untrack(ScriptableImpl* s) {
 int PluginsImpl::embed(const std::string& mimetype, const std::vector<std::pair<std::string, Value>>& params,
                        int& npError, std::string& error) {
     npError = 0;
+    // Embedding again keeps a module whose shutdown still waits for a running call.
+    m_shutdownPending = false;
     for (const auto& module : m_modules) {
         if (!module->handles(mimetype)) continue;
         int id = m_nextInstance++;
@@ -328,7 +331,7 @@ int PluginsImpl::embed(const std::string& mimetype, const std::vector<std::pair<
         for (const auto& p : params) paramMap[p.first] = toVariant(p.second, host);
         FB::PluginCorePtr plugin = module->createInstance(mimetype, host, paramMap, npError);
         if (!plugin) return 0;
-        m_instances[id] = Instance{plugin, host, FB::JSAPIPtr()};
+        m_instances[id] = Instance{plugin, host, FB::JSAPIPtr(), false};
         return id;
     }
     error = "no plug-in handles " + mimetype;
@@ -373,19 +376,41 @@ void PluginsImpl::remove(int instance) {
 
 void PluginsImpl::releasePlugin(int instance) {
     auto it = m_instances.find(instance);
-    if (it == m_instances.end() || !it->second.plugin) return;
-    Instance& inst = it->second;
+    if (it == m_instances.end() || !it->second.plugin || it->second.releasing) return;
+    it->second.releasing = true;
+    FB::PluginCorePtr plugin = it->second.plugin;
+    boost::shared_ptr<HostImpl> host = it->second.host;
+    FB::JSAPIPtr root;
     try {
-        inst.keptRoot = inst.plugin->getRootJSAPI();
+        root = plugin->getRootJSAPI();
     } catch (const std::exception&) {
     }
-    inst.plugin->shutdown();
-    inst.plugin.reset();
+    // The plug-in waits for its queue; a queued call may still need the main thread.
+    host->runServingCalls([plugin] { plugin->shutdown(); });
+    // A page getter run meanwhile may have removed the instance.
+    it = m_instances.find(instance);
+    if (it == m_instances.end()) return;
+    it->second.keptRoot = root;
+    it->second.plugin.reset();
 }
 
 void PluginsImpl::shutdownModules() {
     while (!m_instances.empty()) remove(m_instances.begin()->first);
+    // Not under a plug-in call that is still running (a page getter inside it shut the
+    // plug-ins down): that call still uses what the module holds. It goes once the call is over.
+    if (m_pluginDepth > 0) {
+        m_shutdownPending = true;
+        return;
+    }
     for (const auto& module : m_modules) module->shutdown();
+}
+
+PluginsImpl::InPluginCode::InPluginCode(PluginsImpl* owner) : m_owner(owner) { ++m_owner->m_pluginDepth; }
+
+PluginsImpl::InPluginCode::~InPluginCode() {
+    if (--m_owner->m_pluginDepth > 0 || !m_owner->m_shutdownPending) return;
+    m_owner->m_shutdownPending = false;
+    m_owner->shutdownModules();
 }
 
 void PluginsImpl::shutdownAll() { shutdownModules(); }

@@ -38,11 +38,25 @@ public:
     void track(ScriptableImpl* s);
     void untrack(ScriptableImpl* s);
 
+    // Marks a call of the page into plug-in code (main thread), during which the modules
+    // are not shut down.
+    class InPluginCode {
+    public:
+        explicit InPluginCode(PluginsImpl* owner);
+        ~InPluginCode();
+        InPluginCode(const InPluginCode&) = delete;
+        InPluginCode& operator=(const InPluginCode&) = delete;
+
+    private:
+        PluginsImpl* m_owner;
+    };
+
 private:
     struct Instance {
         FB::PluginCorePtr plugin;
         boost::shared_ptr<HostImpl> host;
         FB::JSAPIPtr keptRoot;
+        bool releasing = false;
     };
 
     MainLoop* m_loop = nullptr;
@@ -51,6 +65,8 @@ private:
     std::mutex m_mutex;
     std::set<ScriptableImpl*> m_scriptables;
     int m_nextInstance = 1;
+    int m_pluginDepth = 0;
+    bool m_shutdownPending = false;
 };
 
 } // namespace kbrowser

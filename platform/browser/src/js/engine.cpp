@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <js/Array.h>
@@ -20,11 +21,39 @@
 #include <js/SourceText.h>
 #include <js/String.h>
 #include <jsfriendapi.h>
+#include <mozilla/Span.h>
 
 namespace kbrowser {
 namespace js {
 
 Engine* Engine::s_engine = nullptr;
+
+namespace {
+
+// What a page may hand a plug-in in one value: far above real use (certificate lists of a
+// few entries, CMS texts of some hundred MiB), far below what stalls or exhausts the
+// browser (a sparse array's length alone would make it copy 2^32-1 elements).
+constexpr uint32_t kMaxListLength = 1u << 20;
+constexpr size_t kMaxTextBytes = size_t(1) << 30;
+
+// UTF-8 of the whole string, zero characters included.
+bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out, size_t maxBytes) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) return false;
+    size_t n = JS::GetDeflatedUTF8StringLength(linear);
+    if (n > maxBytes) return throwError(cx, "a text longer than 1 GiB cannot be passed to a plug-in");
+    if (JS::LinearStringHasLatin1Chars(linear) && n == JS::GetLinearStringLength(linear)) {
+        // ASCII: its UTF-8 is the stored characters themselves, copied once.
+        JS::AutoCheckCannotGC nogc;
+        out.assign(reinterpret_cast<const char*>(JS::GetLatin1LinearStringChars(nogc, linear)), n);
+        return true;
+    }
+    out.resize(n);
+    JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
+    return true;
+}
+
+} // namespace
 
 // A page object held by the plug-in side. Rooted while held; the root goes on the main thread.
 class PageObjectImpl : public PageObject {
@@ -38,6 +67,10 @@ public:
         JS::RootedObject obj(cx, m_obj);
         JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
         if (!JS_Enumerate(cx, obj, &ids)) return fail(cx, error);
+        if (ids.length() > kMaxListLength) {
+            error = "an object with more than 1048576 properties cannot be passed to a plug-in";
+            return false;
+        }
         for (size_t i = 0; i < ids.length(); ++i) {
             JS::RootedId id(cx, ids[i]);
             JS::RootedValue key(cx), v(cx);
@@ -59,6 +92,10 @@ public:
         if (!isArray) return false;
         uint32_t length = 0;
         if (!JS::GetArrayLength(cx, obj, &length)) return fail(cx, error);
+        if (length > kMaxListLength) {
+            error = "a list longer than 1048576 elements cannot be passed to a plug-in";
+            return false;
+        }
         for (uint32_t i = 0; i < length; ++i) {
             JS::RootedValue v(cx);
             if (!JS_GetElement(cx, obj, i, &v)) return fail(cx, error);
@@ -135,12 +172,37 @@ Engine::Engine(JSContext* cx, Plugins& plugins, double timeoutSeconds)
     : m_cx(cx),
       m_plugins(plugins),
       m_mainThread(std::this_thread::get_id()),
-      m_timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(timeoutSeconds > 0 ? std::min(timeoutSeconds, 1e7) : 0))) {
+      m_deadline(std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(timeoutSeconds > 0 ? std::min(timeoutSeconds, 1e7) : 0))) {
     s_engine = this;
+    m_watchdog = std::thread([this] { watch(); });
 }
 
-Engine::~Engine() { s_engine = nullptr; }
+Engine::~Engine() {
+    finished();
+    s_engine = nullptr;
+}
+
+void Engine::watch() {
+    // Time for the loop to notice the deadline itself and tear the page down.
+    const auto grace = std::chrono::seconds(1);
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    if (m_watchWake.wait_until(lock, m_deadline + grace, [this] { return m_finished; })) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "timed out: the page is blocked (in plug-in code or while it is torn down) and cannot end\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void Engine::finished() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_finished = true;
+    }
+    m_watchWake.notify_all();
+    if (m_watchdog.joinable()) m_watchdog.join();
+}
 
 void Engine::post(Task* task) {
     {
@@ -205,27 +267,29 @@ int Engine::addTimer(JS::HandleObject fn, double delayMs, JS::HandleObject argsA
     if (!(delayMs > 0)) delayMs = 0;
     if (delayMs > 2147483647.0) delayMs = 2147483647.0;
     Timer t;
-    t.id = m_nextTimer++;
-    t.when = std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                 std::chrono::duration<double, std::milli>(delayMs));
+    TimePoint when = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double, std::milli>(delayMs));
     t.fn.reset(new JS::PersistentRootedObject(m_cx, fn));
     t.args.reset(new JS::PersistentRootedObject(m_cx, argsArray));
-    // Equal times fire in the order they were set.
-    auto it = m_timers.begin();
-    while (it != m_timers.end() && it->when <= t.when) ++it;
-    m_timers.insert(it, std::move(t));
-    return m_nextTimer - 1;
+    int id = m_nextTimer++;
+    m_timers.emplace(std::make_pair(when, id), std::move(t));
+    m_timerDue.emplace(id, when);
+    return id;
 }
 
 void Engine::clearTimer(int id) {
-    m_timers.remove_if([id](const Timer& t) { return t.id == id; });
+    auto it = m_timerDue.find(id);
+    if (it == m_timerDue.end()) return;
+    m_timers.erase(std::make_pair(it->second, id));
+    m_timerDue.erase(it);
 }
 
 bool Engine::fireDueTimer() {
-    if (m_timers.empty() || m_timers.front().when > std::chrono::steady_clock::now()) return false;
-    Timer t = std::move(m_timers.front());
-    m_timers.pop_front();
+    if (m_timers.empty() || m_timers.begin()->first.first > std::chrono::steady_clock::now()) return false;
+    Timer t = std::move(m_timers.begin()->second);
+    m_timerDue.erase(m_timers.begin()->first.second);
+    m_timers.erase(m_timers.begin());
     JS::RootedObject args(m_cx, *t.args);
     JS::RootedValue fn(m_cx, JS::ObjectValue(**t.fn));
     uint32_t n = 0;
@@ -322,7 +386,7 @@ int Engine::exitCode() const {
 }
 
 void Engine::run() {
-    auto deadline = std::chrono::steady_clock::now() + m_timeout;
+    const auto deadline = m_deadline;
     for (;;) {
         runJobs();
         drainReleases();
@@ -336,7 +400,7 @@ void Engine::run() {
         if (!m_tasks.empty() || !m_releases.empty() || !m_scriptableReleases.empty()) continue;
         if (m_timers.empty() && m_heldObjects == 0) break;
         auto until = deadline;
-        if (!m_timers.empty() && m_timers.front().when < until) until = m_timers.front().when;
+        if (!m_timers.empty() && m_timers.begin()->first.first < until) until = m_timers.begin()->first.first;
         m_wake.wait_until(lock, until);
     }
 }
@@ -379,6 +443,7 @@ void Engine::teardown() {
     }
     for (auto* t : tasks) delete t;
     m_timers.clear();
+    m_timerDue.clear();
     m_proxies.clear();
     m_rejections.clear();
     JS_GC(m_cx);
@@ -386,25 +451,9 @@ void Engine::teardown() {
 }
 
 std::string toUtf8(JSContext* cx, JS::HandleString s) {
-    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
-    return chars ? std::string(chars.get()) : std::string();
-}
-
-// The one copy of a page's text on its way to a plug-in: encoded straight into a
-// buffer of its exact UTF-8 length (which zero bytes do not cut short).
-static bool textOf(JSContext* cx, JS::HandleString s, std::string& out) {
-    JSLinearString* linear = JS_EnsureLinearString(cx, s);
-    if (!linear) return false;
-    const size_t length = JS::GetDeflatedUTF8StringLength(linear);
-    if (JS::LinearStringHasLatin1Chars(linear) && length == JS::GetLinearStringLength(linear)) {
-        // ASCII: its UTF-8 is the stored characters themselves.
-        JS::AutoCheckCannotGC nogc;
-        out.assign(reinterpret_cast<const char*>(JS::GetLatin1LinearStringChars(nogc, linear)), length);
-        return true;
-    }
-    out.resize(length);
-    out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], out.size())));
-    return true;
+    std::string out;
+    if (!encodeUtf8(cx, s, out, std::string().max_size())) out.clear();
+    return out;
 }
 
 bool throwError(JSContext* cx, const std::string& message) {
@@ -426,7 +475,7 @@ bool toValue(JSContext* cx, JS::HandleValue v, Value& out) {
     } else if (v.isString()) {
         out.kind = Value::String;
         JS::RootedString s(cx, v.toString());
-        if (!textOf(cx, s, out.str)) return false;
+        if (!encodeUtf8(cx, s, out.str, kMaxTextBytes)) return false;
     } else if (v.isBigInt()) {
         out.kind = Value::Number;
         out.number = JS::BigIntToNumber(v.toBigInt());
@@ -575,6 +624,7 @@ int runPages(const Options& options, Plugins& plugins) {
                 }
                 engine.teardown();
             }
+            engine.finished();
         }
         JS_DestroyContext(cx);
         engine.releaseRemaining();

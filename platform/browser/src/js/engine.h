@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <jsapi.h>
@@ -64,11 +65,12 @@ public:
     void teardown();
     // After the context is gone: lets go of what its last finalizers handed back.
     void releaseRemaining();
+    // The page is over (torn down): the watchdog stands down.
+    void finished();
 
 private:
+    typedef std::chrono::steady_clock::time_point TimePoint;
     struct Timer {
-        int id;
-        std::chrono::steady_clock::time_point when;
         std::unique_ptr<JS::PersistentRootedObject> fn;
         std::unique_ptr<JS::PersistentRootedObject> args;
     };
@@ -87,7 +89,15 @@ private:
     JSContext* m_cx;
     Plugins& m_plugins;
     std::thread::id m_mainThread;
-    std::chrono::steady_clock::duration m_timeout;
+    TimePoint m_deadline;
+
+    // Ends the process when the page is still not over shortly after its deadline: the
+    // main thread may be blocked in plug-in code, where the loop's own check cannot run.
+    void watch();
+    std::thread m_watchdog;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_finished = false;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -97,7 +107,9 @@ private:
     bool m_closed = false;
     std::atomic<long> m_heldObjects{0};
 
-    std::list<Timer> m_timers;
+    // Due time, then id: equal times fire in the order they were set.
+    std::map<std::pair<TimePoint, int>, Timer> m_timers;
+    std::unordered_map<int, TimePoint> m_timerDue;
     int m_nextTimer = 1;
     std::map<const void*, Proxy> m_proxies;
     std::list<std::unique_ptr<JS::PersistentRootedObject>> m_rejections;

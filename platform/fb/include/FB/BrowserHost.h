@@ -1,11 +1,14 @@
 #pragma once
 
 #include <exception>
+#include <list>
 #include <set>
 #include <thread>
 #include <type_traits>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -30,18 +33,25 @@ public:
 
     // Runs f on the main thread and returns its result: directly on the main thread,
     // else posted and waited for. Fails with script_error "Could not marshal to main
-    // thread" after shutdown, and wakes the waiters when shutdown comes.
+    // thread" after shutdown, and wakes the waiters when shutdown comes. A read the
+    // main thread has started owns f and its result until it ends, so a waiter that
+    // shutdown releases early leaves nothing behind that the main thread still uses.
     template <class F>
     auto CallOnMainThread(F f) -> decltype(f()) {
         typedef decltype(f()) R;
         if constexpr (std::is_void<R>::value) {
-            callOnMainThread(boost::function<void()>(f));
+            callOnMainThread(boost::function<void()>(std::move(f)));
         } else {
-            boost::optional<R> result;
-            callOnMainThread(boost::function<void()>([&result, &f] { result = f(); }));
-            return std::move(*result);
+            auto result = boost::make_shared<boost::optional<R>>();
+            callOnMainThread(boost::function<void()>([result, f]() mutable { *result = f(); }));
+            return std::move(**result);
         }
     }
+
+    // Runs blocking (a wait for the plug-in's worker) on a helper thread while this, the
+    // main thread, keeps answering the host's CallOnMainThread requests, so a worker
+    // that needs the main thread can finish. Rethrows what blocking throws.
+    void runServingCalls(const boost::function<void()>& blocking);
 
     // From now on every post to the page is dropped; waiting workers fail.
     virtual void shutdown();
@@ -60,12 +70,14 @@ protected:
 
 private:
     struct Call;
-    void callOnMainThread(const boost::function<void()>& f);
+    void callOnMainThread(boost::function<void()> f);
+    boost::shared_ptr<Call> nextUnstartedCall() const;
 
     std::thread::id m_mainThread;
     mutable boost::mutex m_mutex;
     bool m_shutDown = false;
-    std::set<boost::shared_ptr<Call>> m_waiting;
+    boost::condition_variable m_callsChanged;
+    std::list<boost::shared_ptr<Call>> m_waiting;  // in posting order
     std::multiset<JSAPIPtr> m_retained;
 };
 

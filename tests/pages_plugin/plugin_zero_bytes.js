@@ -1,0 +1,59 @@
+// Text arguments are UTF-8 strings of any bytes: a zero byte from the page reaches every
+// method whole, data keeps it, hex and base64 texts with it are refused rather than cut,
+// and a result with zero bytes reaches the page whole.
+// issue: prepare_flows.js
+"use strict";
+
+const api = kestrion().object;
+const [GOST_CERT] = ISSUED.certificates;
+const DATA = "a\0b";
+const DATA_BASE64 = "YQBi";
+// GOST R 34.11-2012-256 of the bytes 61 00 62 (openssl dgst -engine gost -md_gost12_256).
+const DATA_DIGEST = "0a:cb:a0:ff:64:9e:38:11:35:19:9e:99:a3:99:37:16:9b:ba:c6:08:dd:ad:e3:91:da:06:9b:57:87:8d:3e:02";
+
+api.enumerateDevices();
+api.login(0, USER_PIN);
+const [gostKey] = api.enumerateKeys(0, "gost");
+const gostHandle = api.importCertificate(0, GOST_CERT, api.CERT_CATEGORY_USER);
+
+test("digest hashes the zero byte and what follows it", async () => {
+  assert.equal(api.digest(0, api.HASH_TYPE_GOST3411_12_256, DATA, {}), DATA_DIGEST);
+  assert.deepEqual((await queuedResult(api, "digest", 0, api.HASH_TYPE_GOST3411_12_256, DATA,
+    { useHardwareHash: true })), [DATA_DIGEST]);
+  assert.equal(api.digest(0, api.HASH_TYPE_GOST3411_12_256, DATA_BASE64, { base64: true }), DATA_DIGEST);
+});
+
+test("sign covers the whole data, attached and detached", async () => {
+  const detached = api.sign(0, gostHandle, DATA, api.DATA_FORMAT_PLAIN, { detached: true });
+  const check = { CA: [ISSUED.ca] };
+  assert.equal(api.verify(0, detached, { ...check, data: DATA_BASE64, base64: true }), true);
+  assert.equal(api.verify(0, detached, { ...check, data: DATA }), true);
+  assert.equal(api.verify(0, detached, { ...check, data: "a" }), false, "signed more than the bytes before the zero");
+  const [attached] = await queuedResult(api, "sign", 0, gostHandle, DATA, api.DATA_FORMAT_PLAIN, {});
+  assert.equal(api.verify(0, attached, check), true);
+});
+
+test("an envelope holds the whole content and gives it back whole", async () => {
+  const envelope = api.cmsEncrypt(0, "", GOST_CERT, DATA, {});
+  assert.equal(api.cmsDecrypt(0, gostKey, envelope, {}), DATA);
+  const [listed] = await queuedResult(api, "cmsEncrypt", 0, "", [GOST_CERT], "x\0\0y\0", {});
+  assert.deepEqual(await queuedResult(api, "cmsDecrypt", 0, gostKey, listed, {}), ["x\0\0y\0"]);
+});
+
+test("hex and base64 texts with a zero byte are refused, not cut short", async () => {
+  const peer = api.generateKeyPair(0, null, "peer", { publicKeyAlgorithm: 2 });
+  const peerValue = api.getPublicKeyValue(0, peer, {});
+  const cases = [
+    ["rawSign", "2", () => api.rawSign(0, gostKey, DATA_DIGEST + "\0:00", { hashAlgorithm: 2 })],
+    ["rawSign key id", "2", () => api.rawSign(0, gostKey + "\0:00", DATA_DIGEST, { hashAlgorithm: 2 })],
+    ["derive", "2", () => api.derive(0, gostKey, peerValue + "\0:00", {})],
+    ["derive ukm", "2", () => api.derive(0, gostKey, peerValue, { ukm: "01:02:03:04:05:06:07:08\0:09" })],
+    ["digest base64", "32", () => api.digest(0, 2, DATA_BASE64 + "\0YQ==", { base64: true })],
+  ];
+  for (const [what, code, call] of cases) assert.equal(thrown(call), code, what);
+  // Whole, the same texts work.
+  assert.equal(api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: 2 }).length, 64 * 3 - 1);
+  assert.ok(api.rawSign(0, gostKey, DATA, { computeHash: true }).length === 64 * 3 - 1);
+  assert.equal(api.derive(0, gostKey, peerValue, { ukm: "01:02:03:04:05:06:07:08" }).length, 95);
+  api.deleteKeyPair(0, peer);
+});
