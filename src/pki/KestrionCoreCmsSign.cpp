@@ -416,6 +416,9 @@ std::string KestrionCore::sign(
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
+  // Data given as text but decoding to nothing is no data to sign; taken as
+  // absent it would turn a co-signature into the attached kind.
+  if (!data.empty() && bytes.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
   const Bytes message = Base64::decode<Bytes>(cms);
 
   int digestNid = NID_undef;
