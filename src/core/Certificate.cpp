@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <locale>
 
-#include <boost/regex.hpp>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -21,8 +19,38 @@
 
 namespace {
 
-const boost::regex kMatchHeader(".*-----BEGIN[^-]*(-[^-]+)*-----");
-const boost::regex kMatchFooter("-----END[^-]*(-[^-]+)*-----.*");
+// The end of an armour line's "-----" + label + "-----" whose label starts at
+// `from`, or npos. The label has no "--" and does not end with "-", so its
+// closing dashes are the first "--" after it.
+std::size_t armourEnd(const std::string& text, std::size_t from) {
+  const std::size_t dashes = text.find("--", from);
+  if (dashes == std::string::npos || text.compare(dashes, 5, "-----") != 0) {
+    return std::string::npos;
+  }
+  return dashes + 5;
+}
+
+// Drops everything up to the end of the last well-formed BEGIN line and from
+// the first well-formed END line on; plain searches, so any size of text is
+// handled in linear time.
+void stripArmour(std::string& text) {
+  static const std::string kBegin = "-----BEGIN";
+  static const std::string kEnd = "-----END";
+  for (std::size_t at = text.rfind(kBegin); at != std::string::npos;
+       at = at == 0 ? std::string::npos : text.rfind(kBegin, at - 1)) {
+    const std::size_t end = armourEnd(text, at + kBegin.size());
+    if (end != std::string::npos) {
+      text.erase(0, end);
+      break;
+    }
+  }
+  for (std::size_t at = text.find(kEnd); at != std::string::npos; at = text.find(kEnd, at + 1)) {
+    if (armourEnd(text, at + kEnd.size()) != std::string::npos) {
+      text.erase(at);
+      break;
+    }
+  }
+}
 
 // OpenSSL's certificate print: names as comma-separated UTF-8.
 constexpr unsigned long kNameFlags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT;
@@ -167,8 +195,7 @@ Certificate::Certificate(std::string text, unsigned long category) : m_category(
   checkCategory(category);
   const std::locale& classic = std::locale::classic();
   text.erase(std::remove_if(text.begin(), text.end(), [&](char c) { return std::isspace(c, classic); }), text.end());
-  text = boost::regex_replace(text, kMatchHeader, "", boost::format_first_only);
-  text = boost::regex_replace(text, kMatchFooter, "", boost::format_first_only);
+  stripArmour(text);
   const std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(text);
 
   ERR_clear_error();
@@ -178,6 +205,11 @@ Certificate::Certificate(std::string text, unsigned long category) : m_category(
     BOOST_THROW_EXCEPTION(OpensslException());
   }
   m_certificate.reset(certificate, &X509_free);
+  // Bytes after the certificate would go unchecked and unsigned.
+  if (in != der.data() + der.size()) {
+    ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
   init();
 }
 

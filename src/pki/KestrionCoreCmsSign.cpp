@@ -433,6 +433,9 @@ std::string KestrionCore::sign(
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
   if (format != DATA_FORMAT_PLAIN) input = ByteView(bytes);
+  // Data given as text but decoding to nothing is no data to sign; taken as
+  // absent it would turn a co-signature into the attached kind.
+  if (!data.empty() && input.size() == 0) BOOST_THROW_EXCEPTION(BadParamsException());
   Bytes message = Base64::decode<Bytes>(cms);
 
   int digestNid = NID_undef;

@@ -53,6 +53,16 @@ BIO* memorySource(const void* bytes, std::size_t length) {
   return source;
 }
 
+// The detached content behind a pass-through filter: CMS_verify copies a bare
+// memory source into one of its own and loses that copy when it cannot set
+// up the message's digests; a source of another type it reads as it is.
+BIO* contentSource(const void* bytes, std::size_t length) {
+  std::unique_ptr<BIO, BioFree> source(memorySource(bytes, length));
+  BIO* filter = BIO_new(BIO_f_null());
+  if (filter == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+  return BIO_push(filter, source.release());
+}
+
 // Adds a copy of the certificate; one the store already holds is no error.
 void addCaCertificate(X509_STORE* store, X509* certificate) {
   ERR_set_mark();
@@ -68,6 +78,17 @@ void addCaCertificate(X509_STORE* store, X509* certificate) {
   }
   ERR_clear_last_mark();
   BOOST_THROW_EXCEPTION(OpensslException());
+}
+
+// With CRLs given, the signer needs its issuer's CRL; a CA certificate above
+// it is checked only where its issuer's CRL is among them.
+int skipCaWithoutCrl(int ok, X509_STORE_CTX* context) {
+  if (ok == 0 && X509_STORE_CTX_get_error(context) == X509_V_ERR_UNABLE_TO_GET_CRL &&
+      X509_STORE_CTX_get_error_depth(context) > 0) {
+    X509_STORE_CTX_set_error(context, X509_V_OK);
+    return 1;
+  }
+  return ok;
 }
 
 // Names the chain error of the first signer whose certificate does not verify.
@@ -141,9 +162,9 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   if (!data.empty()) {
     if (option(options, "base64", false)) {
       content = Base64::decode<Bytes>(data);
-      external.reset(memorySource(content.data(), content.size()));
+      external.reset(contentSource(content.data(), content.size()));
     } else {
-      external.reset(memorySource(data.data(), data.size()));
+      external.reset(contentSource(data.data(), data.size()));
     }
   }
 
@@ -169,9 +190,12 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
     X509_CRL_free(crl);
     if (added != 1) BOOST_THROW_EXCEPTION(OpensslException());
   }
-  // The caller's CRLs are meant to be checked: without the flag a revoked
-  // signer would still verify.
-  if (!crls.empty()) X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+  // The caller's CRLs are meant to be checked, along the whole chain: without
+  // the flags a revoked signer or intermediate CA would still verify.
+  if (!crls.empty()) {
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    X509_STORE_set_verify_cb(store.get(), skipCaWithoutCrl);
+  }
 
   const std::vector<std::string> deviceCas = device->enumerateCertificates(2);
   for (const std::string& handle : deviceCas) {

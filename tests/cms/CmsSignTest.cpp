@@ -270,6 +270,32 @@ TEST_F(CmsSign, Base64DataIsDecodedBeforeSigning) {
       sign(who, "SGVsbG8s\nIHdvcmxk", {}, "", KestrionCore::DATA_FORMAT_BASE64);
   EXPECT_EQ(embeddedContent(parse(text).get()), "Hello, world");
   EXPECT_TRUE(opensslVerifies(text, std::nullopt, {ca().pem}));
+  EXPECT_EQ(embeddedContent(parse(sign(who, "SGVsbG8s\r\nIHdvcmxkIQ==\r\n", {}, "",
+                                       KestrionCore::DATA_FORMAT_BASE64))
+                                .get()),
+            "Hello, world!");
+
+  // Signed whole or not at all: a cut tail or text after the padding is no
+  // base64, and data that decodes to nothing is no data, also in a
+  // co-signature of an attached message.
+  const std::string attached = sign(who, "x");
+  const struct {
+    const char* data;
+    std::string cms;
+    unsigned code;
+  } refused[] = {
+      {"aGVsbG8gd29ybGQ", "", QX_PC_BASE64_DECODE_FAILED},
+      {"aGVsbG8=d29ybGQ=", "", QX_PC_BASE64_DECODE_FAILED},
+      {"\n", "", QX_PC_BAD_PARAMS},
+      {"\r\n", "", QX_PC_BAD_PARAMS},
+      {"\n", attached, QX_PC_BAD_PARAMS},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.data);
+    auto call = [&] { sign(who, c.data, {}, c.cms, KestrionCore::DATA_FORMAT_BASE64); };
+    EXPECT_EQ(errorOf(call), c.code);
+    EXPECT_EQ(commentOf(call), "");
+  }
 }
 
 TEST_F(CmsSign, ExtraCertificatesFollowTheSigner) {

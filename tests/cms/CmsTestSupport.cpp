@@ -63,7 +63,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509Ptr makeCertificate(EVP_PKEY* subjectKey, const std::string& name, const Authority* issuer,
-                        EVP_PKEY* signingKey, long notBefore, long notAfter, long serial) {
+                        EVP_PKEY* signingKey, long notBefore, long notAfter, long serial,
+                        bool ca) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -76,7 +77,7 @@ X509Ptr makeCertificate(EVP_PKEY* subjectKey, const std::string& name, const Aut
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter);
   X509_set_pubkey(cert.get(), subjectKey);
   X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert.get();
-  if (issuer == nullptr) {
+  if (ca) {
     addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -117,7 +118,7 @@ bool CmsTest::hardwareHashOn() {
   return value != 0;
 }
 
-Authority CmsTest::makeAuthority(const std::string& name) {
+Authority CmsTest::makeAuthority(const std::string& name, const Authority* issuer, long serial) {
   Authority authority;
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr);
   EVP_PKEY* key = nullptr;
@@ -128,7 +129,8 @@ Authority CmsTest::makeAuthority(const std::string& name) {
   EVP_PKEY_CTX_free(context);
   authority.key.reset(key);
   if (key == nullptr) return authority;
-  authority.cert = makeCertificate(key, name, nullptr, key, -3600, 86400 * 30, 1);
+  authority.cert = makeCertificate(key, name, issuer, issuer != nullptr ? issuer->key.get() : key,
+                                   -3600, 86400 * 30, serial, true);
   if (authority.cert) authority.pem = toPem(authority.cert.get());
   return authority;
 }
@@ -160,7 +162,7 @@ Signer CmsTest::makeSigner(KeyKind kind, const Authority& issuer, long notBefore
   }
   EVP_PKEY* publicKey = token->key(id)->getEvpPkey();
   result.cert = makeCertificate(publicKey, "Signer " + std::to_string(serial), &issuer,
-                                issuer.key.get(), notBefore, notAfter, serial);
+                                issuer.key.get(), notBefore, notAfter, serial, false);
   if (!result.cert) {
     ADD_FAILURE() << "cannot issue the signer's certificate";
     return result;

@@ -101,7 +101,9 @@ class CmsTest : public ::testing::Test {
 
   // The main CA, made once per test; other() is an unrelated one.
   Authority& ca() { return m_ca; }
-  Authority makeAuthority(const std::string& name);
+  // A root CA, or an intermediate one when `issuer` is given.
+  Authority makeAuthority(const std::string& name, const Authority* issuer = nullptr,
+                          long serial = 1);
   // A signer on the token, made on first use (certificates by ca()).
   Signer& signer(KeyKind kind);
   // Another key pair on the token with a certificate of the given validity

@@ -3,7 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "CmsTestSupport.h"
 #include "core/Certificate.h"
@@ -13,6 +20,17 @@ namespace {
 
 const std::string kData = "signed content";
 
+std::string base64Text(const unsigned char* der, int length) {
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_new(BIO_f_base64()), &BIO_free_all);
+  BIO* sink = BIO_new(BIO_s_mem());
+  BIO_push(chain.get(), sink);
+  BIO_write(chain.get(), der, length);
+  (void)BIO_flush(chain.get());
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(sink, &memory);
+  return std::string(memory->data, memory->length);
+}
+
 // The message with its embedded content replaced.
 std::string withContent(const std::string& text, const std::string& content) {
   const CmsPtr cms = parse(text);
@@ -21,15 +39,18 @@ std::string withContent(const std::string& text, const std::string& content) {
                         static_cast<int>(content.size()));
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &der);
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_new(BIO_f_base64()), &BIO_free_all);
-  BIO* sink = BIO_new(BIO_s_mem());
-  BIO_push(chain.get(), sink);
-  BIO_write(chain.get(), der, length);
-  (void)BIO_flush(chain.get());
+  const std::string result = base64Text(der, length);
   OPENSSL_free(der);
-  BUF_MEM* memory = nullptr;
-  BIO_get_mem_ptr(sink, &memory);
-  return std::string(memory->data, memory->length);
+  return result;
+}
+
+// Heap bytes in use, as the allocator of this build counts them.
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 }  // namespace
@@ -192,6 +213,67 @@ TEST_F(CmsVerify, CallerCrlsAreChecked) {
       errorOf([&] { verify(text, "", {}, {ca().pem}, {}, {"-----BEGIN X509 CRL-----\n"}); });
   EXPECT_NE(unreadable, 0u);
   EXPECT_NE(unreadable, QX_PC_BAD_PARAMS);
+}
+
+TEST_F(CmsVerify, RevocationIsCheckedAlongTheChain) {
+  const Authority intermediate = makeAuthority("Intermediate CA", &ca(), 2);
+  const Signer leaf = makeSigner(KeyKind::Gost2012_256, intermediate, -3600, 86400, 200);
+  const std::string text = sign(leaf, kData, {}, "", KestrionCore::DATA_FORMAT_PLAIN,
+                                {intermediate.pem});
+  const struct {
+    const char* name;
+    std::vector<std::string> crls;
+    unsigned code;  // 0: verifies
+  } cases[] = {
+      {"no CRLs", {}, 0},
+      {"both CRLs, nothing revoked", {crl(ca(), {}), crl(intermediate, {})}, 0},
+      {"intermediate revoked by the root",
+       {crl(ca(), {2}), crl(intermediate, {})},
+       QX_PC_X509_CERT_REVOKED},
+      {"signer revoked", {crl(intermediate, {200})}, QX_PC_X509_CERT_REVOKED},
+      // A CA certificate is checked where its issuer's CRL is given...
+      {"only the signer's issuer's CRL", {crl(intermediate, {})}, 0},
+      // ...the signer always.
+      {"only the root's CRL", {crl(ca(), {2})}, QX_PC_X509_UNABLE_TO_GET_CRL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&] { EXPECT_TRUE(verify(text, "", {}, {ca().pem}, {}, c.crls)); };
+    EXPECT_EQ(errorOf(call), c.code);
+  }
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
+TEST_F(CmsVerify, UnknownDigestOfDetachedContentCostsNothingPerCall) {
+  const Signer& who = signer(KeyKind::Gost2012_256);
+  const CmsPtr signedMessage =
+      parse(sign(who, kData, {{"detached", true}, {"addUserCertificate", false}}));
+  unsigned char* raw = nullptr;
+  const int length = i2d_CMS_ContentInfo(signedMessage.get(), &raw);
+  ASSERT_GT(length, 0);
+  Bytes der(raw, raw + length);
+  OPENSSL_free(raw);
+  // GOST R 34.11-2012 256 becomes an arc no digest has, wherever it occurs.
+  const Bytes oid = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  int replaced = 0;
+  for (auto at = std::search(der.begin(), der.end(), oid.begin(), oid.end()); at != der.end();
+       at = std::search(at, der.end(), oid.begin(), oid.end())) {
+    at += static_cast<long>(oid.size());
+    at[-1] = 0x09;
+    ++replaced;
+  }
+  ASSERT_EQ(replaced, 2);  // the digest set and the signer's digest
+  const std::string text = base64Text(der.data(), static_cast<int>(der.size()));
+
+  auto call = [&] { verify(text, kData, {{"verifyCertificate", false}}, {}, {who.pem}); };
+  const unsigned code = errorOf(call);
+  EXPECT_NE(code, 0u);
+  EXPECT_NE(code, QX_PC_BAD_PARAMS);
+  const std::size_t before = allocatedBytes();
+  const int calls = 200;
+  for (int i = 0; i < calls; ++i) errorOf(call);
+  const std::size_t after = allocatedBytes();
+  EXPECT_LT(after, before + calls * 32u) << "grew by " << after - before;
 }
 
 }  // namespace cmstest

@@ -112,6 +112,13 @@ class CoreCertificate : public ::testing::Test {
     return line;
   }
 
+  static std::string base64Of(const Bytes& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), bytes.data(),
+                                                         static_cast<int>(bytes.size()))));
+    return text;
+  }
+
   static unsigned codeOf(const std::function<void()>& action) {
     try {
       action();
@@ -142,20 +149,58 @@ TEST_F(CoreCertificate, HandleIsTheSha1FingerprintWhateverTheTextForm) {
     indented += c == '\n' ? std::string("\r\n    ") : std::string(1, c);
   }
   EXPECT_EQ(Certificate(indented, 0).handle(), fromPem.handle());
-  // Bare base64 on one line, and DER followed by other bytes.
+  // Bare base64 on one line.
   EXPECT_EQ(Certificate(bareBase64(text), 0).handle(), fromPem.handle());
-  Bytes der = coretest::der(fromPem.x509());
-  der.push_back(0x00);
-  der.push_back(0x42);
-  std::string withTrailer(4 * ((der.size() + 2) / 3) + 1, '\0');
-  withTrailer.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&withTrailer[0]),
-                                                              der.data(), static_cast<int>(der.size()))));
-  EXPECT_EQ(Certificate(withTrailer, 0).handle(), fromPem.handle());
   // Of two PEM blocks, the second counts.
   EXPECT_EQ(Certificate(pem("plain") + pem("full"), 0).handle(), fromPem.handle());
   EXPECT_EQ(Certificate(pem("full") + pem("plain"), 0).handle(), sha1Fingerprint("plain"));
   // The PEM writer round-trips.
   EXPECT_EQ(Certificate(fromPem.toPem(), 0).handle(), fromPem.handle());
+}
+
+TEST_F(CoreCertificate, ArmourOfAnyFormAndSizeIsStrippedOrRefused) {
+  const std::string body = bareBase64(pem("full"));
+  const std::string handle = Certificate(body, 0).handle();
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string end = "\n-----END CERTIFICATE-----\n";
+  const std::size_t big = 1 << 20;
+  std::string manyGroups;
+  for (std::size_t i = 0; i < big / 2; ++i) manyGroups += "-a";
+  std::string manyBegins;
+  while (manyBegins.size() < big) manyBegins += "-----BEGIN";
+  const struct {
+    const char* name;
+    std::string text;
+    unsigned code;  // 0: read as the certificate
+  } cases[] = {
+      {"labels with single dashes", "-----BEGIN X-509 CERT-----" + body + "-----END X-509 CERT-----", 0},
+      {"text around the armour", "before:" + begin + body + end + "after", 0},
+      {"header only", begin + body, 0},
+      {"footer only", body + end, 0},
+      {"label with a double dash", "-----BEGIN CERT--X-----" + body + end, 32},
+      {"six closing dashes", "-----BEGIN CERTIFICATE------" + body + end, 32},
+      {"a megabyte before the header", std::string(big, '-') + begin + body + end, 0},
+      {"a megabyte of label", "-----BEGIN " + manyGroups + "-----" + body + end, 0},
+      {"a megabyte of footer label", begin + body + "-----END " + manyGroups + "-----", 0},
+      {"a megabyte of headers", manyBegins + body, 32},
+      {"a megabyte of dashes and letters", manyGroups + body, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned code = 0;
+    std::string read;
+    try {
+      read = Certificate(c.text, 0).handle();
+    } catch (const Exception& e) {
+      code = e.errorCode();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(read, handle);
+    }
+  }
 }
 
 TEST_F(CoreCertificate, ParsesHandlesInEitherCaseAndOfTwentyBytesOnly) {
@@ -190,6 +235,9 @@ TEST_F(CoreCertificate, ParsesHandlesInEitherCaseAndOfTwentyBytesOnly) {
 TEST_F(CoreCertificate, RefusesBadCategoriesAndMalformedCertificates) {
   const std::string good = pem("full");
   const std::string base64 = bareBase64(good);
+  Bytes der = coretest::der(Certificate(good, 0).x509());
+  der.push_back(0x00);
+  der.push_back(0x42);
   const struct {
     const char* name;
     std::string text;
@@ -202,7 +250,9 @@ TEST_F(CoreCertificate, RefusesBadCategoriesAndMalformedCertificates) {
       {"not base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", 0, 32},
       {"base64 of something else", "SGVsbG8sIHdvcmxkIQ==", 0, 33},
       {"empty", "", 0, 33},
-      {"truncated", base64.substr(0, base64.size() / 2), 0, 33},
+      {"truncated", base64.substr(0, base64.size() / 8 * 4), 0, 33},
+      {"base64 cut short", base64.substr(0, base64.size() - 1), 0, 32},
+      {"DER followed by other bytes", base64Of(der), 0, 33},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,15 +263,13 @@ TEST_F(CoreCertificate, RefusesBadCategoriesAndMalformedCertificates) {
   }
 
   // Every truncation of the DER is refused cleanly (the sanitizers watch).
-  Bytes der = coretest::der(Certificate(good, 0).x509());
+  der.resize(der.size() - 2);
   for (std::size_t length = 0; length < der.size(); length += 13) {
     const unsigned char* in = der.data();
     X509* partial = d2i_X509(nullptr, &in, static_cast<long>(length));
     EXPECT_EQ(partial, nullptr) << length;
     X509_free(partial);
-    std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), der.data(), static_cast<int>(length))));
+    const std::string text = base64Of(Bytes(der.begin(), der.begin() + static_cast<long>(length)));
     const unsigned code = codeOf([&] { Certificate(text, 0); });
     EXPECT_TRUE(code == 33 || code == 32) << length << " gave " << code;
   }

@@ -82,8 +82,23 @@ TEST(CoreBase64, DecodesAfterDroppingLineFeeds) {
   const Bytes hello(plain.begin(), plain.end());
   EXPECT_EQ(Base64::decode<Bytes>(oneLine), hello);
   EXPECT_EQ(Base64::decode<Bytes>("SGVsbG8s\nIHdv\ncmxkIQ==\n"), hello);
+  EXPECT_EQ(Base64::decode<Bytes>("SGVsbG8s\r\nIHdv\r\ncmxkIQ==\r\n"), hello);
+  EXPECT_EQ(Base64::decode<std::string>("SGVsbG8sIHdvcmxkIQ==\n\n"), plain);
   EXPECT_TRUE(Base64::decode<Bytes>("").empty());
   EXPECT_TRUE(Base64::decode<Bytes>("\n\n\n").empty());
+  EXPECT_TRUE(Base64::decode<Bytes>("\r\n").empty());
+  // Every length of the last group, and every alphabet character.
+  EXPECT_EQ(Base64::decode<std::string>("QUJD"), "ABC");
+  EXPECT_EQ(Base64::decode<std::string>("QUI="), "AB");
+  EXPECT_EQ(Base64::decode<std::string>("QQ=="), "A");
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes sextets;
+  for (unsigned i = 0; i < 64; i += 4) {
+    sextets.push_back(static_cast<unsigned char>(i << 2 | (i + 1) >> 4));
+    sextets.push_back(static_cast<unsigned char>((i + 1) << 4 | (i + 2) >> 2));
+    sextets.push_back(static_cast<unsigned char>((i + 2) << 6 | (i + 3)));
+  }
+  EXPECT_EQ(Base64::decode<Bytes>(alphabet), sextets);
 
   // More than one read step of 512 bytes, in 64-character lines.
   Bytes big(5000);
@@ -99,10 +114,27 @@ TEST(CoreBase64, DecodesAfterDroppingLineFeeds) {
 }
 
 TEST(CoreBase64, RefusesTextThatDoesNotDecode) {
+  // The bytes of the whole text or an error, never a part.
   const char* refused[] = {
-      "!!!!",                 // no base64 character at all
-      "SGVsbG8s\r\nIHdv",     // carriage returns reach the decoder
-      " ",                    // only line feeds are dropped
+      "!!!!",              // no base64 character at all
+      " ",                 // only line breaks are dropped
+      "SGVs bG8=",         // nor blanks inside
+      "SGVs\tbG8=",
+      "SGVs\rbG8=",        // a carriage return alone is no line break
+      "aGVsbG8gd29ybGQ",   // unpadded: the tail would be cut
+      "QQ",
+      "QUI",
+      "Q",
+      "QQ==QQ==",          // text after the padding
+      "QQ==\nQUJD",
+      "QQ==x",
+      "QQ=A",              // padding inside a group
+      "Q===",
+      "====",
+      "=",
+      "QUJD=",
+      "QUJD====",
+      "-QUJD",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

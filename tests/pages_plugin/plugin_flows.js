@@ -144,6 +144,9 @@ test("CMS signing and verification", async () => {
   assert.deepEqual((await queued(api, "sign", 0, "00:".repeat(19) + "00", "x", 0, {})).args,
     [22, "No certificate has been found"]);
   assert.deepEqual((await queued(api, "sign", 0, gostHandle, "x", 3, {})).args, [2, "Bad parameters"]);
+  // Base64 data is signed whole or refused: a cut tail is no base64, line breaks alone are no data.
+  assert.equal(thrown(() => api.sign(0, gostHandle, "aGVsbG8gd29ybGQ", api.DATA_FORMAT_BASE64, {})), "32");
+  assert.equal(thrown(() => api.sign(0, gostHandle, "\r\n", api.DATA_FORMAT_BASE64, {})), "2");
 
   const rsaCms = api.sign(0, rsaHandle, "hello", 0, { rsaHashAlgorithm: api.HASH_TYPE_SHA256 });
   assert.equal(api.verify(0, rsaCms, { CA: [ISSUED.ca] }), true);
@@ -157,6 +160,9 @@ test("digests and raw signatures", async () => {
   const soft = api.digest(0, api.HASH_TYPE_GOST3411_12_256, "abc", {});
   assert.ok(HEX.test(soft) && soft.length === 32 * 3 - 1, soft);
   assert.deepEqual((await queued(api, "digest", 0, 2, "YWJj", { base64: true, useHardwareHash: true })).args, [soft]);
+  assert.equal(api.digest(0, 2, "YW\r\nJj\r\n", { base64: true }), soft);
+  assert.equal(thrown(() => api.digest(0, 2, "YWJjZA", { base64: true })), "32", "not hashed as abc");
+  assert.equal(thrown(() => api.digest(0, 2, "YWJj=YWJj", { base64: true })), "32");
   assert.equal(api.digest(0, 4, "abc", {}).length, 64 * 3 - 1);
   assert.equal(thrown(() => api.digest(0, api.HASH_TYPE_SHA256, "abc", {})), "2");
   const signature = api.rawSign(0, gostKey, soft, { hashAlgorithm: 2 });
