@@ -18,7 +18,7 @@ api.login(0, USER_PIN);
 function pageText(mib) {
   const unit = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/";
   const text = unit.repeat((mib << 20) / unit.length);
-  text.charCodeAt(text.length - 1);
+  if (text.indexOf("#") !== -1) throw new Error("the pattern changed");  // flattens the rope
   return text;
 }
 

@@ -36,8 +36,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--memory-only", action="store_true")
     a = ap.parse_args()
-    b = lambda *p: os.path.join(a.build, *p)
+    b = lambda *p: os.path.join(os.path.abspath(a.build), *p)
     browser, ref = b("bin", "kestrion-browser"), b("bin", "page_ref")
     work = tempfile.mkdtemp(prefix="bench-page-")
     try:
@@ -87,6 +88,8 @@ def main():
                           [ref, "sign", "300"], "throughput"))
         cases.append(("queued 1 MiB return / one copy", '{mode: "return", mib: 1, reps: 50}',
                       [ref, "copy", "1", "50"], "time"))
+        if a.memory_only:
+            cases = []
         ratios = {c[0]: [] for c in cases}
         absolute = {c[0]: [] for c in cases}
         peaks = {"sync": [], "callbacks": []}
