@@ -61,6 +61,18 @@ std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorrect; }
 
+// A PIN operation's result from the token library: -1 refused; 1 the token
+// took it but could not be read again, which the slot's next update catches up
+// on, so the operation still counts as done.
+bool pinOperationTaken(int result) {
+  if (result < 0) return false;
+  if (result > 0) {
+    std::cerr << "Token not read again after a PIN operation: " << OpensslException().what()
+              << std::endl;
+  }
+  return true;
+}
+
 // (long) widens the token library's 16-bit category with its sign, so a
 // missing attribute (-1) matches no category a caller can ask for.
 unsigned long categoryOf(const PKCS11_CERT& record) {
@@ -224,7 +236,9 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   m_loggedIn = false;
   if (tokenLib()->login(m_slot, 0, oldPin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;
-  if (tokenLib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()) != 0) throwOpenssl();
+  if (!pinOperationTaken(tokenLib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()))) {
+    throwOpenssl();
+  }
   m_pin = newPin;
   m_pinRefused = false;
   if (m_pinCached) savePin();
@@ -237,17 +251,17 @@ void Pkcs11Device::changePin() {
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
-  const int set = tokenLib()->init_pin(m_slot->token, newUserPin.c_str());
+  const bool set = pinOperationTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
   // The administrator always logs out; the oldest queued error is reported.
   if (tokenLib()->logout(m_slot) != 0) throwOpenssl();
-  if (set != 0) throwOpenssl();
+  if (!set) throwOpenssl();
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
-  const int unblocked = tokenLib()->unblock_user_pin(m_slot);
+  const bool unblocked = pinOperationTaken(tokenLib()->unblock_user_pin(m_slot));
   if (tokenLib()->logout(m_slot) != 0) throwOpenssl();
-  if (unblocked != 0) throwOpenssl();
+  if (!unblocked) throwOpenssl();
 }
 
 void Pkcs11Device::savePin() {

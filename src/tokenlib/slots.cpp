@@ -21,6 +21,40 @@ void free_token_contents(PKCS11_TOKEN *token) {
   memset(token, 0, sizeof(*token));
 }
 
+// Fills an empty token record from the token information; -1 when memory runs out.
+int fill_token(PKCS11_TOKEN *token, const CK_TOKEN_INFO &info) {
+  auto *priv = static_cast<PKCS11_token_private *>(pkcs11_malloc(sizeof(PKCS11_token_private)));
+  token->privateData = priv;
+  token->label = pkcs11_strdup(reinterpret_cast<const char *>(info.label), 32);
+  token->manufacturer = pkcs11_strdup(reinterpret_cast<const char *>(info.manufacturerID), 32);
+  token->model = pkcs11_strdup(reinterpret_cast<const char *>(info.model), 16);
+  token->serialNumber = pkcs11_strdup(reinterpret_cast<const char *>(info.serialNumber), 16);
+  if (priv == nullptr || token->label == nullptr || token->manufacturer == nullptr ||
+      token->model == nullptr || token->serialNumber == nullptr) {
+    return -1;
+  }
+  priv->keyCount = -1;
+  priv->certCount = -1;
+
+  const CK_FLAGS fl = info.flags;
+  auto bit = [fl](CK_FLAGS f) -> unsigned char { return (fl & f) ? 1 : 0; };
+  token->tokenInitialized = bit(CKF_TOKEN_INITIALIZED);
+  token->loginRequired = bit(CKF_LOGIN_REQUIRED);
+  token->protectedAuthenticationPath = bit(CKF_PROTECTED_AUTHENTICATION_PATH);
+  token->userPinInitialized = bit(CKF_USER_PIN_INITIALIZED);
+  token->writeProtected = bit(CKF_WRITE_PROTECTED);
+  token->hasRng = bit(CKF_RNG);
+  token->userPinCountLow = bit(CKF_USER_PIN_COUNT_LOW);
+  token->userPinFinalTry = bit(CKF_USER_PIN_FINAL_TRY);
+  token->userPinLocked = bit(CKF_USER_PIN_LOCKED);
+  token->userPinToBeChanged = bit(CKF_USER_PIN_TO_BE_CHANGED);
+  token->soPinCountLow = bit(CKF_SO_PIN_COUNT_LOW);
+  token->soPinFinalTry = bit(CKF_SO_PIN_FINAL_TRY);
+  token->soPinLocked = bit(CKF_SO_PIN_LOCKED);
+  token->soPinToBeChanged = bit(CKF_SO_PIN_TO_BE_CHANGED);
+  return 0;
+}
+
 // Frees a slot record's contents without asking the module anything.
 void free_slot_contents(PKCS11_SLOT *slot) {
   OPENSSL_free(slot->privateData);
@@ -84,6 +118,7 @@ int PKCS11_enumerate_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *c
   }
   PKCS11_SLOT *array = nullptr;
   if (n > 0 && init_slots(ctx, ids.data(), static_cast<unsigned>(n), &array) != 0) return -1;
+  PRIVCTX(ctx)->changedSlots = 0;  // every slot was read afresh
   *slots = array;
   *count = static_cast<unsigned int>(n);
   return 0;
@@ -122,63 +157,47 @@ int pkcs11_init_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot, CK_SLOT_ID id) {
 }
 
 int pkcs11_reset_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
-  PKCS11_TOKEN *token = slot->token;
-  if (token != nullptr) {
-    free_token_contents(token);
+  const CK_SLOT_ID id = PRIVSLOT(slot)->slotId;
+  CK_TOKEN_INFO info;
+  CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(id, &info);
+  const bool absent = rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED;
+  if (slot->token == nullptr && absent) return 0;  // a slot without a usable token
+
+  PKCS11_TOKEN fresh;
+  memset(&fresh, 0, sizeof(fresh));
+  int result = -1;
+  if (rv != CKR_OK) {
+    CKRerr(PKCS11_F_PKCS11_CHECK_TOKEN, rv);
+  } else if (fill_token(&fresh, info) != 0) {
+    free_token_contents(&fresh);
+    PKCS11err(PKCS11_F_PKCS11_CHECK_TOKEN, PKCS11_R_INSUFFICIENT_MEMORY);
   } else {
+    result = 0;
+  }
+
+  PKCS11_TOKEN *token = slot->token;
+  if (result != 0) {
+    // Devices still point at the record: it keeps what was read last, and the
+    // slot is read afresh at the next look for changed slots.
+    if (token != nullptr) {
+      pkcs11_drop_caches(token);
+      if (id < kEventSlots) PRIVCTX(ctx)->changedSlots |= 1UL << id;
+    }
+    return -1;
+  }
+  if (token == nullptr) {
     token = static_cast<PKCS11_TOKEN *>(pkcs11_malloc(sizeof(PKCS11_TOKEN)));
     if (token == nullptr) {
+      free_token_contents(&fresh);
       PKCS11err(PKCS11_F_PKCS11_CHECK_TOKEN, PKCS11_R_INSUFFICIENT_MEMORY);
       return -1;
     }
     slot->token = token;
-  }
-
-  CK_TOKEN_INFO info;
-  CK_RV rv = CTX_FUNCS(ctx)->C_GetTokenInfo(PRIVSLOT(slot)->slotId, &info);
-  if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
-    OPENSSL_free(token);
-    slot->token = nullptr;
-    return 0;
-  }
-  if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_CHECK_TOKEN, rv);
-    return -1;
-  }
-
-  auto *priv = static_cast<PKCS11_token_private *>(pkcs11_malloc(sizeof(PKCS11_token_private)));
-  token->label = pkcs11_strdup(reinterpret_cast<const char *>(info.label), 32);
-  token->manufacturer = pkcs11_strdup(reinterpret_cast<const char *>(info.manufacturerID), 32);
-  token->model = pkcs11_strdup(reinterpret_cast<const char *>(info.model), 16);
-  token->serialNumber = pkcs11_strdup(reinterpret_cast<const char *>(info.serialNumber), 16);
-  if (priv == nullptr || token->label == nullptr || token->manufacturer == nullptr ||
-      token->model == nullptr || token->serialNumber == nullptr) {
-    OPENSSL_free(priv);
+  } else {
     free_token_contents(token);
-    PKCS11err(PKCS11_F_PKCS11_CHECK_TOKEN, PKCS11_R_INSUFFICIENT_MEMORY);
-    return -1;
   }
-  priv->slot = slot;
-  priv->keyCount = -1;
-  priv->certCount = -1;
-  token->privateData = priv;
-
-  const CK_FLAGS fl = info.flags;
-  auto bit = [fl](CK_FLAGS f) -> unsigned char { return (fl & f) ? 1 : 0; };
-  token->tokenInitialized = bit(CKF_TOKEN_INITIALIZED);
-  token->loginRequired = bit(CKF_LOGIN_REQUIRED);
-  token->protectedAuthenticationPath = bit(CKF_PROTECTED_AUTHENTICATION_PATH);
-  token->userPinInitialized = bit(CKF_USER_PIN_INITIALIZED);
-  token->writeProtected = bit(CKF_WRITE_PROTECTED);
-  token->hasRng = bit(CKF_RNG);
-  token->userPinCountLow = bit(CKF_USER_PIN_COUNT_LOW);
-  token->userPinFinalTry = bit(CKF_USER_PIN_FINAL_TRY);
-  token->userPinLocked = bit(CKF_USER_PIN_LOCKED);
-  token->userPinToBeChanged = bit(CKF_USER_PIN_TO_BE_CHANGED);
-  token->soPinCountLow = bit(CKF_SO_PIN_COUNT_LOW);
-  token->soPinFinalTry = bit(CKF_SO_PIN_FINAL_TRY);
-  token->soPinLocked = bit(CKF_SO_PIN_LOCKED);
-  token->soPinToBeChanged = bit(CKF_SO_PIN_TO_BE_CHANGED);
+  *token = fresh;
+  token->privateData->slot = slot;
   return 0;
 }
 
@@ -240,13 +259,15 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigne
     CKRerr(PKCS11_F_PKCS11_WAIT_FOR_SLOT_EVENT, rv);
     return -1;
   }
+  const unsigned long unread = PRIVCTX(ctx)->changedSlots;
   CK_SLOT_ID ids[kEventSlots];
   unsigned n = 0;
   for (unsigned i = 0; i < kEventSlots; ++i)
-    if (changed[i]) ids[n++] = i;
+    if (changed[i] || (unread & (1UL << i))) ids[n++] = i;
 
   PKCS11_SLOT *array = nullptr;
   if (n > 0 && init_slots(ctx, ids, n, &array) != 0) return -1;
+  PRIVCTX(ctx)->changedSlots = 0;
   *slots = array;
   *count = n;
   return 0;

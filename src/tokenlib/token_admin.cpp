@@ -13,6 +13,12 @@ CK_UTF8CHAR_PTR pin_ptr(const char *pin) {
 }
 CK_ULONG pin_len(const char *pin) { return pin != nullptr ? strlen(pin) : 0; }
 
+// After the module took a PIN operation: 0 when the token record was read
+// again, 1 when that failed (the operation itself was not refused).
+int reread_token(PKCS11_SLOT *slot) {
+  return pkcs11_reset_token(SLOT2CTX(slot), slot) == 0 ? 0 : 1;
+}
+
 // Bits of the device layer's algorithm enumerations.
 constexpr unsigned long kCipherGost28147 = 32;
 constexpr unsigned long kHashGost94 = 1, kHashGost12_256 = 2, kHashGost12_512 = 4, kHashMd5 = 8,
@@ -76,7 +82,7 @@ int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin) {
     CKRerr(PKCS11_F_PKCS11_INIT_PIN, rv);
     return -1;
   }
-  return pkcs11_reset_token(SLOT2CTX(slot), slot);
+  return reread_token(slot);
 }
 
 int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin) {
@@ -91,7 +97,7 @@ int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin)
     CKRerr(PKCS11_F_PKCS11_CHANGE_PIN, rv);
     return -1;
   }
-  return pkcs11_reset_token(SLOT2CTX(slot), slot);
+  return reread_token(slot);
 }
 
 int PKCS11_unblock_user_pin(PKCS11_SLOT *slot) {
@@ -105,7 +111,7 @@ int PKCS11_unblock_user_pin(PKCS11_SLOT *slot) {
     CKRerr(PKCS11_F_PKCS11_UNBLOCK_USER_PIN, rv);
     return -1;
   }
-  return pkcs11_reset_token(SLOT2CTX(slot), slot);
+  return reread_token(slot);
 }
 
 int PKCS11_change_pin2(PKCS11_SLOT *slot) {

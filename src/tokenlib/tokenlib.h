@@ -181,7 +181,10 @@ int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin);
 int PKCS11_logout(PKCS11_SLOT *slot);
 QX_GE_SESSION_DATA *PKCS11_get_qx_ge_session_data(PKCS11_SLOT *slot);
 
-/* Token administration */
+/* Token administration. The three PIN operations return 1 when the module
+ * took the operation but the token record could not be read again afterwards:
+ * the queue holds that read's failure, the record keeps its old contents and
+ * the slot is reported by the next PKCS11_enumerate_changed_slots. */
 int PKCS11_init_pin(PKCS11_TOKEN *token, const char *pin);
 int PKCS11_change_pin(PKCS11_SLOT *slot, const char *oldPin, const char *newPin);
 int PKCS11_unblock_user_pin(PKCS11_SLOT *slot);

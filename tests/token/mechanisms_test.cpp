@@ -445,3 +445,82 @@ TEST_F(TokenMechanisms, JournalGrowsBetweenItsTwoReads) {
 }
 
 }  // namespace
+
+namespace {
+
+CK_RV verifyWith(const LoadedModule& m, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mt, CK_OBJECT_HANDLE key,
+                 const Bytes& data, const Bytes& sig) {
+  CK_MECHANISM mech = {mt, nullptr, 0};
+  CK_RV rv = m->C_VerifyInit(h, &mech, key);
+  if (rv != CKR_OK) return rv;
+  return m->C_Verify(h, const_cast<CK_BYTE*>(data.data()), data.size(), const_cast<CK_BYTE*>(sig.data()),
+                     sig.size());
+}
+
+// Each case: a signature the token made, then what the check must answer.
+void checkVerification(const LoadedModule& m, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mt, const KeyPair& kp,
+                       const Bytes& data) {
+  CK_RV rv;
+  Bytes sig = signWith(m, h, mt, kp.priv, data, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_EQ(verifyWith(m, h, mt, kp.pub, data, sig), CKR_OK);
+  Bytes changed = sig;
+  changed[3] ^= 1;
+  EXPECT_EQ(verifyWith(m, h, mt, kp.pub, data, changed), CKR_SIGNATURE_INVALID);
+  Bytes otherData = data;
+  otherData[0] ^= 1;
+  EXPECT_EQ(verifyWith(m, h, mt, kp.pub, otherData, sig), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(verifyWith(m, h, mt, kp.pub, data, Bytes(sig.begin(), sig.end() - 1)), CKR_SIGNATURE_LEN_RANGE);
+  EXPECT_EQ(verifyWith(m, h, mt, kp.priv, data, sig), CKR_KEY_TYPE_INCONSISTENT);
+  // Each check ends its operation.
+  EXPECT_EQ(m->C_Verify(h, const_cast<CK_BYTE*>(data.data()), data.size(), sig.data(), sig.size()),
+            CKR_OPERATION_NOT_INITIALIZED);
+}
+
+}  // namespace
+
+TEST_P(TokenGostKeys, VerifiesWithThePublicKey) {
+  const auto& c = GetParam();
+  KeyPair kp;
+  ASSERT_EQ(generateGost(m(), h_, c.type, *c.params, c.hash, kp), CKR_OK);
+  checkVerification(m(), h_, c.signMech, kp, Bytes(c.size, 0x33));
+  if (c.alg == cr::GostAlg::R2012_256)
+    checkVerification(m(), h_, CKM_QX_GOSTR3410_WITH_GOSTR3411_12_256, kp, Bytes{'h', 'e', 'l', 'l', 'o'});
+  // Checking needs no login.
+  ASSERT_EQ(m()->C_Logout(h_), CKR_OK);
+  CK_MECHANISM mech = {c.signMech, nullptr, 0};
+  EXPECT_EQ(m()->C_VerifyInit(h_, &mech, kp.pub), CKR_OK);
+
+  // Standard key attributes the keys were made without read as the token treats them.
+  struct Attr {
+    CK_OBJECT_HANDLE key;
+    CK_ATTRIBUTE_TYPE type;
+    CK_BBOOL value;
+  };
+  for (const Attr& a : {Attr{kp.pub, CKA_ENCRYPT, CK_FALSE}, Attr{kp.pub, CKA_WRAP, CK_FALSE},
+                        Attr{kp.pub, CKA_DERIVE, CK_FALSE}, Attr{kp.pub, CKA_VERIFY_RECOVER, CK_FALSE}}) {
+    EXPECT_EQ(readAttr(m(), h_, a.key, a.type), Bytes{a.value}) << std::hex << a.type;
+  }
+  ASSERT_EQ(m_->login(h_, CKU_USER, qxemu::kFactoryUserPin), CKR_OK);
+  for (const Attr& a : {Attr{kp.priv, CKA_ALWAYS_AUTHENTICATE, CK_FALSE}, Attr{kp.priv, CKA_UNWRAP, CK_FALSE},
+                        Attr{kp.priv, CKA_DECRYPT, CK_FALSE}, Attr{kp.priv, CKA_SIGN_RECOVER, CK_FALSE}}) {
+    EXPECT_EQ(readAttr(m(), h_, a.key, a.type), Bytes{a.value}) << std::hex << a.type;
+  }
+}
+
+TEST_F(TokenMechanisms, RsaVerifiesWithThePublicKey) {
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 1024;
+  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_TOKEN, &yes, 1},
+                        {CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1},
+                         {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  KeyPair kp;
+  ASSERT_EQ(m()->C_GenerateKeyPair(h_, &gen, pub, 4, priv, 3, &kp.pub, &kp.priv), CKR_OK);
+  checkVerification(m(), h_, CKM_RSA_PKCS, kp, Bytes(35, 0x11));
+  EXPECT_EQ(readAttr(m(), h_, kp.pub, CKA_ENCRYPT), Bytes{CK_TRUE});
+  EXPECT_EQ(readAttr(m(), h_, kp.priv, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE});
+}

@@ -179,7 +179,8 @@ TEST_F(TokenObjects, UnknownHandlesAndNullArguments) {
   EXPECT_EQ(m()->C_OpenSession(0, CKF_RW_SESSION, nullptr, nullptr, &s), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   EXPECT_EQ(m()->C_GenerateRandom(h_, nullptr, 4), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(m()->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(m()->C_VerifyInit(h_, nullptr, key_), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(m()->C_VerifyInit(h_, nullptr, key_), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(m()->C_SignRecoverInit(h_, nullptr, key_), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(TokenObjects, SessionObjectsDieWithTheirSession) {

@@ -2,21 +2,8 @@
 # pkcs11-tool lists the slots and the token, logs in with the factory user
 # PIN, changes it and lists objects.
 set -euo pipefail
-tool=$1 module=$2 qxtoken=$3
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-export QXEMU_STATE_DIR=$dir/state
-"$qxtoken" init 2
-"$qxtoken" add sorna 0 main >/dev/null
+QX_TOOL_SLOTS=2 source "$(dirname "$0")/pkcs11_tool_lib.sh"
 "$qxtoken" set main label "Tool check"
-p11() {
-  # A sanitized module needs its runtimes preloaded into the tool.
-  if [ -n "${QX_TOOL_PRELOAD:-}" ]; then
-    LD_PRELOAD=$QX_TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0 "$tool" --module "$module" "$@"
-  else
-    "$tool" --module "$module" "$@"
-  fi
-}
 
 out=$(p11 -L)
 echo "$out"

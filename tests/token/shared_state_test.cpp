@@ -3,7 +3,12 @@
 #include "loaded_module.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qxtest;
@@ -130,3 +135,65 @@ TEST(TokenSharedState, HardwareFeatureObjectWholePartialOrAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes RSA key pairs of the given size; CKR_OK or the first failure.
+CK_RV makeRsaKeys(const LoadedModule& m, CK_SESSION_HANDLE h, CK_ULONG bits, int count) {
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_TOKEN, &yes, 1},
+                        {CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1},
+                         {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  for (int i = 0; i < count; ++i) {
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    CK_RV rv = m->C_GenerateKeyPair(h, &gen, pub, 4, priv, 3, &a, &b);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
+// Another process (a token being inserted, say) must not wait for a key
+// being made: the directory lock is free while the arithmetic runs, and a
+// change made meanwhile is taken into account.
+TEST(TokenSharedState, KeyGenerationLeavesTheDirectoryLockFree) {
+  qxemu::StateDir dir(2);
+  qxemu::Token token = dir.addToken(qxemu::Profile::Sorna, 0);
+  LoadedModule m;
+  auto h = m.open(0);
+  ASSERT_EQ(m.login(h, CKU_USER, qxemu::kFactoryUserPin), CKR_OK);
+  const int fd = ::open((dir.path() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  std::atomic<bool> done{false};
+  CK_RV made = CKR_GENERAL_ERROR;
+  std::thread maker([&] {
+    made = makeRsaKeys(m, h, 2048, 2);
+    done = true;
+  });
+  long free = 0, taken = 0;
+  bool changed = false;
+  while (!done) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ++free;
+      ::flock(fd, LOCK_UN);
+      if (!changed && free == 10) {
+        dir.setSlotDescription(1, "changed while a key was made");
+        changed = true;
+      }
+    } else {
+      ++taken;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  maker.join();
+  ::close(fd);
+  EXPECT_EQ(made, CKR_OK);
+  EXPECT_GT(free, taken) << free << " polls found the lock free, " << taken << " taken";
+  EXPECT_EQ(token.objects().size(), 5u);  // the hardware feature and two pairs
+}

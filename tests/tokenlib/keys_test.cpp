@@ -273,7 +273,7 @@ TEST_F(TokenLibKeys, AttributesSizesAndPublicValues) {
   unsigned long length = 1;
   ASSERT_EQ(0, PKCS11_get_key_attr_value(gost, CKA_PRIVATE, &isPrivate, &length));
   EXPECT_EQ(CK_TRUE, isPrivate);
-  EXPECT_EQ(-1, PKCS11_get_key_attr_value(gost, CKA_SIGN, &isPrivate, &length));
+  EXPECT_EQ(-1, PKCS11_get_key_attr_value(gost, CKA_MODULUS, &isPrivate, &length));
   EXPECT_TRUE(onlyError(0x12, "func(26)"));
   const char label[] = "renamed";
   ASSERT_EQ(0, PKCS11_set_key_attr_value(gost, CKA_LABEL, label, sizeof(label)));

@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -103,6 +104,32 @@ Bytes rsaSignPkcs1(const Bytes& privateKeyDer, const std::uint8_t* data, std::si
     sig.insert(sig.begin(), k - n, 0);
   }
   return sig;
+}
+
+bool rsaVerifyPkcs1(const Bytes& modulus, const Bytes& publicExponent, const std::uint8_t* data, std::size_t len,
+                    const std::uint8_t* sig, std::size_t sigLen) {
+  ErrMark mark;
+  BnPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  BnPtr e(BN_bin2bn(publicExponent.data(), static_cast<int>(publicExponent.size()), nullptr));
+  check(n && e, "RSA public key");
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  check(bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1,
+        "RSA public key");
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+  PkeyCtxPtr fromData(EVP_PKEY_CTX_new_from_name(libctx(), "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  check(params && fromData && EVP_PKEY_fromdata_init(fromData.get()) == 1 &&
+            EVP_PKEY_fromdata(fromData.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1,
+        "RSA public key");
+  PkeyPtr key(raw);
+  if (!sig || sigLen != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) return false;
+  PkeyCtxPtr ctx = keyCtx(key.get());
+  // As in signing, no digest: the recovered bytes must equal the data.
+  check(EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
+        "RSA verify set-up");
+  static const std::uint8_t empty = 0;
+  return EVP_PKEY_verify(ctx.get(), sig, sigLen, len ? data : &empty, len) == 1;
 }
 
 Bytes rsaDecryptPkcs1(const Bytes& privateKeyDer, const std::uint8_t* data, std::size_t len) {

@@ -207,6 +207,11 @@ std::size_t rsaModulusSize(const Bytes& privateKeyDer);
 // k - 11 gives CKR_DATA_LEN_RANGE. Output is exactly k bytes.
 Bytes rsaSignPkcs1(const Bytes& privateKeyDer, const std::uint8_t* data, std::size_t len);
 
+// Checks a type-1 signature over the bytes as given with a public key
+// (big-endian modulus and exponent); false on any mismatch.
+bool rsaVerifyPkcs1(const Bytes& modulus, const Bytes& publicExponent, const std::uint8_t* data, std::size_t len,
+                    const std::uint8_t* sig, std::size_t sigLen);
+
 // Input must be exactly k bytes (else CKR_ENCRYPTED_DATA_LEN_RANGE); a padding
 // failure gives 0x80000003.
 Bytes rsaDecryptPkcs1(const Bytes& privateKeyDer, const std::uint8_t* data, std::size_t len);

@@ -57,6 +57,13 @@ void Store::end() {
   lock_.unlock();
 }
 
+void Store::unlockForWork() {
+  if (!locked_ || !seen_ || configDirty_) return;
+  for (auto& [_, e] : tokens_)
+    if (e.dirty) return;
+  end();
+}
+
 void Store::lockForWrite() {
   if (locked_) return;
   try {
@@ -98,6 +105,24 @@ json& Store::token(const std::string& name) {
   if (!e.data["objects"].is_array() || !e.data["mechanisms"].is_array()) fail(CKR_DEVICE_ERROR);
   e.loaded = true;
   return e.data;
+}
+
+json* Store::tokenObject(const std::string& name, CK_OBJECT_HANDLE h) {
+  json& objects = token(name)["objects"];
+  Entry& e = tokens_[name];
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!e.indexed) {
+      e.index.clear();
+      for (size_t i = 0; i < objects.size(); ++i) e.index.emplace(state::ju64(objects[i], "handle"), i);
+      e.indexed = true;
+    }
+    auto it = e.index.find(h);
+    if (it == e.index.end()) return nullptr;
+    if (it->second < objects.size() && state::ju64(objects[it->second], "handle") == h)
+      return &objects[it->second];
+    e.indexed = false;  // the list moved under the index
+  }
+  return nullptr;
 }
 
 void Store::flush() {

@@ -78,8 +78,8 @@ CK_FUNCTION_LIST makeList() {
   f.C_SignFinal = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>;
   f.C_SignRecoverInit = unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>;
   f.C_SignRecover = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
-  f.C_VerifyInit = unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>;
-  f.C_Verify = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG>;
+  f.C_VerifyInit = VerifyInit;
+  f.C_Verify = Verify;
   f.C_VerifyUpdate = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>;
   f.C_VerifyFinal = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>;
   f.C_VerifyRecoverInit = unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>;

@@ -69,7 +69,7 @@ CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pAdminPin, CK_ULONG ulAdmin
     t["journal"] = "";
     // Every session and login on the token, in every process, ends here.
     t["formatEpoch"] = state::ju64(t, "formatEpoch") + 1;
-    tx.store().tokenChanged(name);
+    tx.store().objectsChanged(name);
     proc().logins.erase(name);
     return CKR_OK;
   });

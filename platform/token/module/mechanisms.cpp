@@ -151,6 +151,7 @@ CK_RV mechanismAllowed(const json& tok, CK_MECHANISM_TYPE m, CK_FLAGS need) {
 void dropOperations(Session& s) {
   s.digest.reset();
   s.sign.reset();
+  s.verify.reset();
   s.encrypt.reset();
   s.decrypt.reset();
 }
@@ -216,6 +217,29 @@ struct SignOp : Operation {
   bool invisible = false;  // the maker's call without on-screen confirmation
 };
 
+// Whether a key (either half) fits a signature mechanism; a GOST key must
+// name a usable curve.
+CK_RV fitsSignature(const json& key, CK_MECHANISM_TYPE mech) {
+  const CK_ULONG type = keyTypeOf(key);
+  switch (mech) {
+    case CKM_GOSTR3410:
+      if (type != CKK_GOSTR3410) return CKR_KEY_TYPE_INCONSISTENT;
+      gostKeyOf(key);
+      return CKR_OK;
+    case CKM_QX_GOSTR3410_WITH_GOSTR3411_12_256:
+      if (type != CKK_GOSTR3410 || gostKeyOf(key).alg != cr::GostAlg::R2012_256) return CKR_KEY_TYPE_INCONSISTENT;
+      return CKR_OK;
+    case CKM_QX_GOSTR3410_512:
+      if (type != CKK_QX_GOSTR3410_512) return CKR_KEY_TYPE_INCONSISTENT;
+      gostKeyOf(key);
+      return CKR_OK;
+    case CKM_RSA_PKCS:
+      return type == CKK_RSA ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
+}
+
 CK_RV signInit(Tx& tx, Session& s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, bool invisible) {
   if (!m) return CKR_ARGUMENTS_BAD;
   s.sign.reset();  // a new start replaces an unfinished one
@@ -225,25 +249,7 @@ CK_RV signInit(Tx& tx, Session& s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, bo
   json& key = keyObject(tx, s, hKey);
   if (classOf(key) != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
   if (!allows(key, CKA_SIGN)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-  CK_ULONG type = keyTypeOf(key);
-  switch (m->mechanism) {
-    case CKM_GOSTR3410:
-      if (type != CKK_GOSTR3410) return CKR_KEY_TYPE_INCONSISTENT;
-      gostKeyOf(key);
-      break;
-    case CKM_QX_GOSTR3410_WITH_GOSTR3411_12_256:
-      if (type != CKK_GOSTR3410 || gostKeyOf(key).alg != cr::GostAlg::R2012_256) return CKR_KEY_TYPE_INCONSISTENT;
-      break;
-    case CKM_QX_GOSTR3410_512:
-      if (type != CKK_QX_GOSTR3410_512) return CKR_KEY_TYPE_INCONSISTENT;
-      gostKeyOf(key);
-      break;
-    case CKM_RSA_PKCS:
-      if (type != CKK_RSA) return CKR_KEY_TYPE_INCONSISTENT;
-      break;
-    default:
-      return CKR_MECHANISM_INVALID;
-  }
+  if (CK_RV rv = fitsSignature(key, m->mechanism); rv != CKR_OK) return rv;
   // Signing without confirmation is refused for keys that demand it.
   if (invisible && state::objBool(key, CKA_QX_NEED_CONFIRM, false)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   auto op = std::make_unique<SignOp>();
@@ -330,6 +336,57 @@ CK_RV sign(Tx& tx, Session& s, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PT
   std::memcpy(pSig, sig.data(), sig.size());
   *pulSigLen = sig.size();
   return CKR_OK;
+}
+
+// A signature check with a public key: the same mechanisms and input as
+// signing, no login needed.
+struct VerifyOp : Operation {
+  CK_MECHANISM_TYPE mech = 0;
+  json key;
+};
+
+CK_RV verifyInit(Tx& tx, Session& s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey) {
+  if (!m) return CKR_ARGUMENTS_BAD;
+  s.verify.reset();
+  requireMechanism(tx, s, m, CKF_VERIFY);
+  noParameter(m);
+  const json& key = keyObject(tx, s, hKey);
+  if (classOf(key) != CKO_PUBLIC_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+  if (!allows(key, CKA_VERIFY)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  if (CK_RV rv = fitsSignature(key, m->mechanism); rv != CKR_OK) return rv;
+  if (m->mechanism == CKM_RSA_PKCS && (!state::objAttr(key, CKA_MODULUS) || !state::objAttr(key, CKA_PUBLIC_EXPONENT)))
+    return CKR_KEY_TYPE_INCONSISTENT;
+  auto op = std::make_unique<VerifyOp>();
+  op->mech = m->mechanism;
+  op->key = key;
+  s.verify = std::move(op);
+  return CKR_OK;
+}
+
+CK_RV verify(Session& s, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
+  if (!s.verify) return CKR_OPERATION_NOT_INITIALIZED;
+  std::unique_ptr<Operation> done = std::move(s.verify);  // ends here, whatever the outcome
+  if ((!pData && ulDataLen) || (!pSig && ulSigLen)) return CKR_ARGUMENTS_BAD;
+  const auto& op = static_cast<const VerifyOp&>(*done);
+  const json& key = op.key;
+  bool good;
+  if (op.mech == CKM_RSA_PKCS) {
+    const Bytes modulus = *state::objAttr(key, CKA_MODULUS);
+    if (ulSigLen != modulus.size()) return CKR_SIGNATURE_LEN_RANGE;
+    good = crypto([&] {
+      return cr::rsaVerifyPkcs1(modulus, *state::objAttr(key, CKA_PUBLIC_EXPONENT), pData, ulDataLen, pSig, ulSigLen);
+    });
+  } else {
+    const GostKey k = gostKeyOf(key);
+    if (ulSigLen != cr::gostKeySize(k.alg) * 2) return CKR_SIGNATURE_LEN_RANGE;
+    Bytes digest(pData, pData + ulDataLen);
+    if (op.mech == CKM_QX_GOSTR3410_WITH_GOSTR3411_12_256)
+      digest = crypto([&] { return cr::digest(cr::DigestAlg::Gost12_256, pData, ulDataLen); });
+    else if (digest.size() != cr::gostKeySize(k.alg))
+      return CKR_DATA_LEN_RANGE;
+    good = crypto([&] { return cr::gostVerify(*k.ps, keyValue(key), digest.data(), digest.size(), pSig, ulSigLen); });
+  }
+  return good ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 // ---------------------------------------------------------------- digests
@@ -421,6 +478,11 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
   info.fn = "C_GenerateKeyPair";
   info.session = hSession;
   info.withMechanism(pMechanism).withTemplate(pPublicTemplate, ulPublicCount).withTemplate(pPrivateTemplate, ulPrivateCount);
+  // Made without the directory lock, so that other processes (a token being
+  // inserted, say) do not wait for it; kept for the run under the lock that
+  // follows when the directory changed meanwhile.
+  std::optional<cr::GostKeyPair> gostMade;
+  std::optional<cr::RsaKeyPair> rsaMade;
   return guarded(info, [&](Tx& tx) {
     Session& s = session(tx, hSession);
     if (!pMechanism || !phPublicKey || !phPrivateKey) return CKR_ARGUMENTS_BAD;
@@ -461,7 +523,11 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
       const cr::GostParamSet* ps = cr::findGostParamSet(*params);
       if (!ps) return CKR_ATTRIBUTE_VALUE_INVALID;
       if (!ps->accepts(alg)) return CKR_TEMPLATE_INCONSISTENT;
-      auto pair = crypto([&] { return cr::gostGenerateKeyPair(alg, *ps); });
+      if (!gostMade) {
+        tx.store().unlockForWork();
+        gostMade = crypto([&] { return cr::gostGenerateKeyPair(alg, *ps); });
+      }
+      const cr::GostKeyPair& pair = *gostMade;
       for (json* o : {&pub, &priv}) {
         state::setObjAttr(*o, CKA_KEY_TYPE, state::ulongBytes(type));
         state::setObjAttr(*o, CKA_GOSTR3410_PARAMS, *params);
@@ -485,7 +551,11 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
       if (*bits < mn || *bits > mx) return CKR_KEY_SIZE_RANGE;
       auto exp = state::objAttr(pub, CKA_PUBLIC_EXPONENT);
       if (exp && *exp != Bytes{0x01, 0x00, 0x01}) return CKR_TEMPLATE_INCONSISTENT;
-      auto pair = crypto([&] { return cr::rsaGenerateKeyPair(static_cast<unsigned>(*bits)); });
+      if (!rsaMade) {
+        tx.store().unlockForWork();
+        rsaMade = crypto([&] { return cr::rsaGenerateKeyPair(static_cast<unsigned>(*bits)); });
+      }
+      const cr::RsaKeyPair& pair = *rsaMade;
       for (json* o : {&pub, &priv}) {
         state::setObjAttr(*o, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
         state::setObjAttr(*o, CKA_MODULUS, pair.modulus);
@@ -555,6 +625,20 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK
            CK_ULONG_PTR pulSignatureLen) {
   CallInfo info = outputCall("C_Sign", hSession, pSignature, pulSignatureLen);
   return guarded(info, [&](Tx& tx) { return sign(tx, session(tx, hSession), pData, ulDataLen, pSignature, pulSignatureLen); });
+}
+
+CK_RV VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  CallInfo info = keyInitCall("C_VerifyInit", hSession, pMechanism, hKey);
+  return guarded(info, [&](Tx& tx) { return verifyInit(tx, session(tx, hSession), pMechanism, hKey); });
+}
+
+CK_RV Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+             CK_ULONG ulSignatureLen) {
+  CallInfo info;
+  info.fn = "C_Verify";
+  info.lockFree = true;
+  info.session = hSession;
+  return guarded(info, [&](Tx& tx) { return verify(session(tx, hSession), pData, ulDataLen, pSignature, ulSignatureLen); });
 }
 
 CK_RV ExSignInvisibleInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {

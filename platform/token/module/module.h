@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qxemu::mod {
@@ -78,6 +79,10 @@ class Store {
   // since it was checked, any other takes the lock and re-checks the files.
   void begin(bool lockFree);
   void end();  // drops the lock if the call took it
+  // Lets go of the lock for long work (making a key) while the call has
+  // changed nothing yet; its first write takes the lock again and starts the
+  // call over when the directory changed meanwhile (see lockForWrite).
+  void unlockForWork();
   // Takes the lock in the middle of a lock-free call, before its first
   // write or file read; throws Retry when the directory changed meanwhile.
   void lockForWrite();
@@ -94,6 +99,14 @@ class Store {
     lockForWrite();
     tokens_[name].dirty = true;
   }
+  // A token object by handle (null when there is none), found through an
+  // index so that attribute calls do not walk the whole object list.
+  json* tokenObject(const std::string& name, CK_OBJECT_HANDLE h);
+  // After objects were added to or taken from a token's list.
+  void objectsChanged(const std::string& name) {
+    tokenChanged(name);
+    tokens_[name].indexed = false;
+  }
 
   void flush();    // writes what changed
   void discard();  // forgets unsaved changes and the cache
@@ -106,6 +119,8 @@ class Store {
     json data;
     bool loaded = false;
     bool dirty = false;
+    bool indexed = false;
+    std::unordered_map<CK_OBJECT_HANDLE, size_t> index;  // handle -> position in "objects"
   };
   std::string dir_;
   state::LockFile lock_;
@@ -139,7 +154,7 @@ struct Session {
   std::uint64_t formatEpoch = 0;
   CK_FLAGS flags = 0;
   std::optional<FindOp> find;
-  std::unique_ptr<Operation> digest, sign, encrypt, decrypt;
+  std::unique_ptr<Operation> digest, sign, verify, encrypt, decrypt;
 };
 
 struct LoginState {

@@ -105,10 +105,47 @@ bool isSensitive(const json& obj, CK_ATTRIBUTE_TYPE t) {
   return false;
 }
 
+// Standard attributes of a public or private key that a stored key may lack,
+// read as the module treats the key: a usage it checks is allowed when absent,
+// one it has no operation for is false.
+std::optional<Bytes> keyDefault(const json& obj, CK_ATTRIBUTE_TYPE t) {
+  const auto cls = classOf(obj);
+  const bool pub = cls == std::optional<CK_ULONG>(CKO_PUBLIC_KEY);
+  if (!pub && cls != std::optional<CK_ULONG>(CKO_PRIVATE_KEY)) return std::nullopt;
+  const bool rsa = state::objUlong(obj, CKA_KEY_TYPE) == std::optional<CK_ULONG>(CKK_RSA);
+  switch (t) {
+    case CKA_VERIFY:
+      return pub ? std::optional(state::boolBytes(true)) : std::nullopt;
+    case CKA_ENCRYPT:
+      return pub ? std::optional(state::boolBytes(rsa)) : std::nullopt;
+    case CKA_VERIFY_RECOVER:
+    case CKA_WRAP:
+      return pub ? std::optional(state::boolBytes(false)) : std::nullopt;
+    case CKA_SIGN:
+      return pub ? std::nullopt : std::optional(state::boolBytes(true));
+    case CKA_DECRYPT:
+      return pub ? std::nullopt : std::optional(state::boolBytes(rsa));
+    case CKA_SIGN_RECOVER:
+    case CKA_UNWRAP:
+    case CKA_ALWAYS_AUTHENTICATE:
+    case CKA_WRAP_WITH_TRUSTED:
+      return pub ? std::nullopt : std::optional(state::boolBytes(false));
+    case CKA_DERIVE:
+      return state::boolBytes(!pub && !rsa);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Bytes> attrOf(const json& obj, CK_ATTRIBUTE_TYPE t) {
+  auto v = state::objAttr(obj, t);
+  return v ? v : keyDefault(obj, t);
+}
+
 bool matches(const json& obj, const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& tmpl) {
   for (auto& [type, value] : tmpl) {
     if (isSensitive(obj, type)) return false;
-    auto v = state::objAttr(obj, type);
+    auto v = attrOf(obj, type);
     if (!v || *v != value) return false;
   }
   return true;
@@ -132,12 +169,7 @@ bool isTokenObject(CK_OBJECT_HANDLE h) { return h < 0x40000000; }
 json* findObject(Tx& tx, Session& s, CK_OBJECT_HANDLE h) {
   json* found = nullptr;
   if (isTokenObject(h)) {
-    json& t = tx.store().token(s.token);
-    for (auto& o : t["objects"])
-      if (state::ju64(o, "handle") == h) {
-        found = &o;
-        break;
-      }
+    found = tx.store().tokenObject(s.token, h);
   } else {
     auto it = proc().sessionObjects.find(h);
     if (it != proc().sessionObjects.end() && it->second.token == s.token && it->second.insertion == s.insertion)
@@ -176,7 +208,7 @@ CK_OBJECT_HANDLE storeObject(Tx& tx, Session& s, json obj) {
     obj["handle"] = h;
     json& t = tx.store().token(s.token);
     t["objects"].push_back(std::move(obj));
-    tx.store().tokenChanged(s.token);
+    tx.store().objectsChanged(s.token);
     return h;
   }
   auto& p = proc();
@@ -198,7 +230,7 @@ void destroyObject(Tx& tx, Session& s, CK_OBJECT_HANDLE h) {
     for (size_t i = 0; i < objs.size(); ++i)
       if (state::ju64(objs[i], "handle") == h) {
         objs.erase(i);
-        tx.store().tokenChanged(s.token);
+        tx.store().objectsChanged(s.token);
         return;
       }
   } else {
@@ -285,7 +317,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK
         sensitive = true;
         continue;
       }
-      auto v = state::objAttr(*obj, a.type);
+      auto v = attrOf(*obj, a.type);
       if (!v) {
         a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         missing = true;
