@@ -63,13 +63,11 @@ bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorre
 
 // A PIN operation's result from the token library: -1 refused; 1 the token
 // took it but could not be read again, which the slot's next update catches up
-// on, so the operation still counts as done.
+// on, so the operation still counts as done. The failed re-read's entry is
+// dropped so that no later error is reported with it (the system keeps no log).
 bool pinOperationTaken(int result) {
   if (result < 0) return false;
-  if (result > 0) {
-    std::cerr << "Token not read again after a PIN operation: " << OpensslException().what()
-              << std::endl;
-  }
+  if (result > 0) ERR_clear_error();
   return true;
 }
 
