@@ -49,16 +49,25 @@ struct OpensslFree {
   void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
 };
 
-// Steps into the next element (or over it) when it has the given tag and class;
-// only definite lengths, as re-encoded DER has.
+// Reads the header of the next element when it has the given tag and class and
+// the form they imply; only definite lengths, as re-encoded DER has.
+bool header(const unsigned char** p, const unsigned char* end, int tag, int tagClass,
+            long* length) {
+  int foundTag = 0;
+  int foundClass = 0;
+  const int result = ASN1_get_object(p, length, &foundTag, &foundClass, end - *p);
+  const bool constructed =
+      tagClass == V_ASN1_CONTEXT_SPECIFIC || tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET;
+  return (result & 0x80) == 0 && (result & 0x01) == 0 && foundTag == tag &&
+         foundClass == tagClass && ((result & V_ASN1_CONSTRUCTED) != 0) == constructed;
+}
+
+// Steps into the next element, or over it.
 bool nextElement(const unsigned char** p, const unsigned char* end, int tag, int tagClass,
                  bool enter) {
   const unsigned char* q = *p;
   long length = 0;
-  int foundTag = 0;
-  int foundClass = 0;
-  const int result = ASN1_get_object(&q, &length, &foundTag, &foundClass, end - *p);
-  if ((result & 0x80) != 0 || (result & 0x01) != 0 || foundTag != tag || foundClass != tagClass) {
+  if (!header(&q, end, tag, tagClass, &length)) {
     return false;
   }
   *p = enter ? q : q + length;
@@ -74,13 +83,13 @@ bool gostContentParamsDecode(CMS_ContentInfo* message) {
     return true;
   }
   unsigned char* encoded = nullptr;
-  const int length = i2d_CMS_ContentInfo(message, &encoded);
-  if (length <= 0) {
+  const int size = i2d_CMS_ContentInfo(message, &encoded);
+  if (size <= 0) {
     return false;
   }
   const std::unique_ptr<unsigned char, OpensslFree> owner(encoded);
   const unsigned char* p = encoded;
-  const unsigned char* end = encoded + length;
+  const unsigned char* end = encoded + size;
   constexpr int kUniversal = V_ASN1_UNIVERSAL;
   constexpr int kContext = V_ASN1_CONTEXT_SPECIFIC;
   // ContentInfo, its type, [0] EnvelopedData, version, originatorInfo,
@@ -116,17 +125,20 @@ bool gostContentParamsDecode(CMS_ContentInfo* message) {
   const ASN1_STRING* params = static_cast<const ASN1_STRING*>(value);
   const unsigned char* q = ASN1_STRING_get0_data(params);
   const unsigned char* paramsEnd = q + ASN1_STRING_length(params);
-  if (!nextElement(&q, paramsEnd, V_ASN1_SEQUENCE, kUniversal, true)) {
+  long length = 0;
+  if (!header(&q, paramsEnd, V_ASN1_SEQUENCE, kUniversal, &length) || q + length != paramsEnd ||
+      !header(&q, paramsEnd, V_ASN1_OCTET_STRING, kUniversal, &length) || length != 8) {
     return false;
   }
-  const std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> iv(
-      d2i_ASN1_OCTET_STRING(nullptr, &q, paramsEnd - q), &ASN1_OCTET_STRING_free);
-  if (!iv || ASN1_STRING_length(iv.get()) != 8) {
+  q += length;
+  const unsigned char* oidStart = q;
+  if (!nextElement(&q, paramsEnd, V_ASN1_OBJECT, kUniversal, false) || q != paramsEnd) {
     return false;
   }
+  // The contents must decode as well.
   const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> paramSet(
-      d2i_ASN1_OBJECT(nullptr, &q, paramsEnd - q), &ASN1_OBJECT_free);
-  return paramSet && q == paramsEnd;
+      d2i_ASN1_OBJECT(nullptr, &oidStart, paramsEnd - oidStart), &ASN1_OBJECT_free);
+  return paramSet != nullptr;
 }
 
 // Content cipher for RSA recipients. Both DES values give triple DES: the

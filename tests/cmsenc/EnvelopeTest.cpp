@@ -276,6 +276,7 @@ TEST_F(CmsEncEnvelope, UndecodableGostContentParamsAreRefused) {
   const Case cases[] = {
       {"iv not an OCTET STRING", {{2, 0x05}}},
       {"paramSet not an OID", {{12, 0x04}}},
+      {"paramSet in constructed form", {{12, 0x26}}},
       // Still well-formed: the paramSet gives its first byte to the iv.
       {"iv of 9 bytes", {{3, 0x09}, {13, 0x06}, {14, static_cast<unsigned char>(oidLength - 1)}}},
       {"not a SEQUENCE", {{0, 0x31}}},
