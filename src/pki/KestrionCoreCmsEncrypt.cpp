@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include "core/Base64.h"
 #include "core/Certificate.h"
@@ -42,6 +44,102 @@ bool option(const KestrionCore::Flags& options, const char* name) {
 }
 
 void x509Free(X509* certificate) { X509_free(certificate); }
+
+struct OpensslFree {
+  void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+};
+
+// Reads the header of the next element when it has the given tag and class and
+// the form they imply; only definite lengths, as re-encoded DER has.
+bool header(const unsigned char** p, const unsigned char* end, int tag, int tagClass,
+            long* length) {
+  int foundTag = 0;
+  int foundClass = 0;
+  const int result = ASN1_get_object(p, length, &foundTag, &foundClass, end - *p);
+  const bool constructed =
+      tagClass == V_ASN1_CONTEXT_SPECIFIC || tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET;
+  return (result & 0x80) == 0 && (result & 0x01) == 0 && foundTag == tag &&
+         foundClass == tagClass && ((result & V_ASN1_CONSTRUCTED) != 0) == constructed;
+}
+
+// Steps into the next element, or over it.
+bool nextElement(const unsigned char** p, const unsigned char* end, int tag, int tagClass,
+                 bool enter) {
+  const unsigned char* q = *p;
+  long length = 0;
+  if (!header(&q, end, tag, tagClass, &length)) {
+    return false;
+  }
+  *p = enter ? q : q + length;
+  return true;
+}
+
+// gost.so uses its decoding of GOST 28147-89 content-cipher parameters without
+// a null check, so parameters that are not SEQUENCE { OCTET STRING (SIZE 8),
+// OBJECT IDENTIFIER } must not reach it. OpenSSL has no getter for the content
+// algorithm, hence the walk over the message's DER.
+bool gostContentParamsDecode(CMS_ContentInfo* message) {
+  if (OBJ_obj2nid(CMS_get0_type(message)) != NID_pkcs7_enveloped) {
+    return true;
+  }
+  unsigned char* encoded = nullptr;
+  const int size = i2d_CMS_ContentInfo(message, &encoded);
+  if (size <= 0) {
+    return false;
+  }
+  const std::unique_ptr<unsigned char, OpensslFree> owner(encoded);
+  const unsigned char* p = encoded;
+  const unsigned char* end = encoded + size;
+  constexpr int kUniversal = V_ASN1_UNIVERSAL;
+  constexpr int kContext = V_ASN1_CONTEXT_SPECIFIC;
+  // ContentInfo, its type, [0] EnvelopedData, version, originatorInfo,
+  // recipientInfos, EncryptedContentInfo and its type.
+  if (!nextElement(&p, end, V_ASN1_SEQUENCE, kUniversal, true) ||
+      !nextElement(&p, end, V_ASN1_OBJECT, kUniversal, false) ||
+      !nextElement(&p, end, 0, kContext, true) ||
+      !nextElement(&p, end, V_ASN1_SEQUENCE, kUniversal, true) ||
+      !nextElement(&p, end, V_ASN1_INTEGER, kUniversal, false)) {
+    return false;
+  }
+  nextElement(&p, end, 0, kContext, false);
+  if (!nextElement(&p, end, V_ASN1_SET, kUniversal, false) ||
+      !nextElement(&p, end, V_ASN1_SEQUENCE, kUniversal, true) ||
+      !nextElement(&p, end, V_ASN1_OBJECT, kUniversal, false)) {
+    return false;
+  }
+  const std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> algorithm(
+      d2i_X509_ALGOR(nullptr, &p, end - p), &X509_ALGOR_free);
+  if (!algorithm) {
+    return false;
+  }
+  const ASN1_OBJECT* oid = nullptr;
+  int type = V_ASN1_UNDEF;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, algorithm.get());
+  if (OBJ_obj2nid(oid) != NID_id_Gost28147_89) {
+    return true;
+  }
+  if (type != V_ASN1_SEQUENCE) {
+    return false;
+  }
+  const ASN1_STRING* params = static_cast<const ASN1_STRING*>(value);
+  const unsigned char* q = ASN1_STRING_get0_data(params);
+  const unsigned char* paramsEnd = q + ASN1_STRING_length(params);
+  long length = 0;
+  if (!header(&q, paramsEnd, V_ASN1_SEQUENCE, kUniversal, &length) || q + length != paramsEnd ||
+      !header(&q, paramsEnd, V_ASN1_OCTET_STRING, kUniversal, &length) || length != 8) {
+    return false;
+  }
+  q += length;
+  const unsigned char* oidStart = q;
+  if (!nextElement(&q, paramsEnd, V_ASN1_OBJECT, kUniversal, false) || q != paramsEnd) {
+    return false;
+  }
+  // The contents must decode as well.
+  const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> paramSet(
+      d2i_ASN1_OBJECT(nullptr, &oidStart, paramsEnd - oidStart), &ASN1_OBJECT_free);
+  return paramSet != nullptr;
+}
 
 // Content cipher for RSA recipients. Both DES values give triple DES: the
 // page constant named for triple DES must never produce single DES.
@@ -213,6 +311,10 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
     if (OBJ_obj2nid(oid) != keyType) {
       continue;
+    }
+    if (!gostContentParamsDecode(message.get())) {
+      ERR_raise(ERR_LIB_ASN1, ASN1_R_DECODE_ERROR);
+      BOOST_THROW_EXCEPTION(OpensslException());
     }
     // Without a certificate OpenSSL tries the key on every key-transport
     // recipient; the debug flag makes a failed opening an error.

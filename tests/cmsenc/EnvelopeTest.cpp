@@ -1,6 +1,8 @@
 // CMS EnvelopedData: encryption to recipient certificates and opening with a
 // key on the token, cross-checked with the stock tools in another process.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +249,46 @@ TEST_F(CmsEncEnvelope, DecryptionRefusals) {
             QX_PC_BASE64_DECODE_FAILED);
   EXPECT_EQ(failureOf([&] { core().cmsDecrypt(kDevice, "00:11", forRsa); }).code,
             QX_PC_KEY_NOT_FOUND);
+}
+
+// Content-cipher parameters that gost.so cannot decode used to crash it once
+// the token had opened the key; now they are refused like other bad DER.
+TEST_F(CmsEncEnvelope, UndecodableGostContentParamsAreRefused) {
+  const std::string keyId = generateGost(NID_id_GostR3410_2012_256, "params");
+  const std::string cert = certificateFor(publicKeyOf(keyId).get(), "Params");
+  const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "abc", boost::none, kPlain);
+  const Bytes der = derOf(cms);
+  // The content algorithm, GOST 28147-89, then SEQUENCE { iv, paramSet }.
+  const Bytes algorithm = {0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  const auto found = std::search(der.begin(), der.end(), algorithm.begin(), algorithm.end());
+  ASSERT_NE(found, der.end());
+  const std::size_t params = static_cast<std::size_t>(found - der.begin()) + 8;
+  ASSERT_LT(params + 14, der.size());
+  ASSERT_EQ(der[params + 2], 0x04);
+  ASSERT_EQ(der[params + 3], 0x08);
+  ASSERT_EQ(der[params + 12], 0x06);
+  const unsigned char oidLength = der[params + 13];
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, unsigned char>> changes;  // offset in params, byte
+  };
+  const Case cases[] = {
+      {"iv not an OCTET STRING", {{2, 0x05}}},
+      {"paramSet not an OID", {{12, 0x04}}},
+      {"paramSet in constructed form", {{12, 0x26}}},
+      // Still well-formed: the paramSet gives its first byte to the iv.
+      {"iv of 9 bytes", {{3, 0x09}, {13, 0x06}, {14, static_cast<unsigned char>(oidLength - 1)}}},
+      {"not a SEQUENCE", {{0, 0x31}}},
+  };
+  for (const Case& c : cases) {
+    Bytes broken = der;
+    for (const auto& change : c.changes) broken[params + change.first] = change.second;
+    const std::string text = base64Of(std::string(broken.begin(), broken.end()));
+    EXPECT_EQ(failureOf([&] { core().cmsDecrypt(kDevice, keyId, text); }).code, QX_PC_ASN1_ERROR)
+        << c.what;
+  }
+  EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "abc");
 }
 
 TEST_F(CmsEncEnvelope, BothNeedALogin) {
