@@ -2,12 +2,14 @@
 
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qxemu::mod {
@@ -162,7 +164,9 @@ void Store::afterFork() {
 
 namespace {
 
-thread_local bool inCall = false;
+// The thread inside the module, if any. Not a thread-local: a module that is
+// unloaded must leave nothing in its callers' thread storage.
+std::atomic<std::thread::id> callingThread{};
 
 void writeTrace(const CallInfo& info, CK_RV rv) {
   const char* path = std::getenv(state::kTraceEnv);
@@ -223,7 +227,7 @@ void applyOverride(const json& f, CallInfo& info) {
 }  // namespace
 
 CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
-  if (inCall) {
+  if (callingThread.load() == std::this_thread::get_id()) {
     // Re-entry from a callback on the same thread would deadlock.
     std::fprintf(stderr, "qxpkcs11sorna: %s re-entered the module\n", info.fn);
     return CKR_FUNCTION_FAILED;
@@ -231,7 +235,7 @@ CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
   auto& p = proc();
   std::lock_guard<std::mutex> g(p.mu);
   if (!p.initialized || !p.store) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  inCall = true;
+  callingThread.store(std::this_thread::get_id());
   ERR_set_mark();
   CK_RV rv = CKR_OK;
   for (bool lockFree = info.lockFree;; lockFree = false) {
@@ -270,7 +274,7 @@ CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
     break;
   }
   ERR_pop_to_mark();
-  inCall = false;
+  callingThread.store(std::thread::id());
   writeTrace(info, rv);
   return rv;
 }
