@@ -207,28 +207,8 @@ int PKCS11_reload_token(PKCS11_SLOT *slot) {
     CKRerr(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_TOKEN_NOT_PRESENT);
     return -1;
   }
-  // Read into a record of its own: the slot keeps its record unless a new
-  // one was read in full, so a device never finds its token gone.
-  PKCS11_SLOT scratch;
-  memset(&scratch, 0, sizeof(scratch));
-  scratch.privateData = priv;
-  const int rv = pkcs11_reset_token(priv->ctx, &scratch);
-  if (rv != 0 || scratch.token == nullptr) {
-    if (scratch.token != nullptr) {
-      free_token_contents(scratch.token);
-      OPENSSL_free(scratch.token);
-    }
-    if (rv == 0) CKRerr(PKCS11_F_PKCS11_CHECK_TOKEN, CKR_TOKEN_NOT_PRESENT);
-    return -1;
-  }
-  // The record keeps its address; the old contents go, caches first, while
-  // their keys and certificates still point at them.
-  pkcs11_drop_caches(slot->token);
-  std::swap(*slot->token, *scratch.token);
-  PRIVTOKEN(slot->token)->slot = slot;
-  free_token_contents(scratch.token);
-  OPENSSL_free(scratch.token);
-  return 0;
+  // The re-read keeps the record (and its address) unless a new one was read in full.
+  return pkcs11_reset_token(priv->ctx, slot);
 }
 
 void PKCS11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
