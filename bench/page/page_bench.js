@@ -3,7 +3,8 @@
 //   {mode: "prepare"}                  a GOST 2012-256 key pair; prints its request
 //   {mode: "import", cert}             stores the issued certificate; prints its handle
 //   {mode: "digest", mib, reps, queued}  ms per digest of mib MiB (sync or with callbacks)
-//   {mode: "sign", handle, reps, how}  ms per small detached signature: "sync",
+//   {mode: "sign", handle, reps, how}  ms for the first signature, then ms per small
+//                                      detached signature after it: "sync",
 //                                      "callbacks" (one at a time) or "queued" (all at once)
 //   {mode: "return", mib, reps}        ms for a queued digest of mib MiB to return (burst)
 //   {mode: "memory", mib, call}        builds the text, then one digest ("none", "sync",
@@ -63,6 +64,11 @@ function queuedAll(count, start) {
     case "sign": {
       const content = "small content to sign";
       const opts = { detached: true };
+      // The first signature reads the key and certificate from the token and the token
+      // sets up its curve tables: timed apart, as the reference makes its key untimed.
+      const first = Date.now();
+      api.sign(0, b.handle, content, 0, opts);
+      print(`first ${Date.now() - first}`);
       const start = Date.now();
       if (b.how === "sync") {
         for (let i = 0; i < b.reps; i++) api.sign(0, b.handle, content, 0, opts);

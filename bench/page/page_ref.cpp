@@ -83,6 +83,10 @@ int sign(ENGINE* gost, int reps) {
 
 int copy(std::size_t mib, int reps) {
   const std::string text = pageText(mib << 20);
+  // Every copy is kept, as each queued call keeps its own until a worker is done with it,
+  // so each lands in fresh memory (a freed buffer reused would be a warm copy, which no
+  // call of a burst gets).
+  std::vector<std::unique_ptr<char[]>> kept;
   double total = 0;
   for (int i = 0; i < reps; ++i) {
     const double start = now();
@@ -90,6 +94,7 @@ int copy(std::size_t mib, int reps) {
     std::memcpy(to.get(), text.data(), text.size());
     total += now() - start;
     if (to[text.size() - 1] != text.back()) return 1;
+    kept.push_back(std::move(to));
   }
   std::printf("%.9f\n", total / reps);
   return 0;

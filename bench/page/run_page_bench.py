@@ -6,8 +6,11 @@ Figures (min / median / max over the rounds):
   digest 1 and 64 MiB, sync and with callbacks: throughput page / in-process hashing
       of the same bytes (gost-engine)
   sign, small content, detached GOST 2012-256: sync, with callbacks one at a time and
-      3000 queued at once: throughput page / in-process CMS_sign with a software key
-  queued digest of 1 MiB: time to return to the page / time of one copy of the data
+      3000 queued at once: throughput page / in-process CMS_sign with a software key,
+      after one untimed signature (printed apart: the key and certificate are read from
+      the token then, as the reference makes its key before timing)
+  queued digest of 1 MiB: time to return to the page / time of one copy of the data into
+      fresh memory (each queued call keeps its copy until a worker is done with it)
   peak memory of a 64 MiB digest above the page's own string / payload
 
   run_page_bench.py BUILD_DIR [--rounds 5]
@@ -50,6 +53,7 @@ def main():
         page = os.path.join(HERE, "page_bench.js")
         params = os.path.join(work, "params.js")
         mem = os.path.join(work, "mem")
+        firsts = []
 
         def browse(bench, peak=False):
             with open(params, "w") as f:
@@ -59,6 +63,9 @@ def main():
             if peak:
                 with open(mem) as f:
                     return int(f.read().split()[-1]) * 1024
+            f = re.search(r"^first (.*)$", out, re.M)
+            if f:
+                firsts.append(float(f.group(1)))
             m = re.search(r"^(ms|handle) (.*)$", out, re.M)
             return float(m.group(2)) if m and m.group(1) == "ms" else (m.group(2) if m else out)
 
@@ -116,6 +123,8 @@ def main():
             print("%-40s %s   %9.3f / %9.3f" % (name, spread(ratios[name]), pm, rm))
         for call in ("sync", "callbacks"):
             print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))
+        if firsts:
+            print("%-40s %s   (ms, not in the ratios)" % ("sign first call of a page", spread(firsts)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -57,3 +57,17 @@ test("hex and base64 texts with a zero byte are refused, not cut short", async (
   assert.equal(api.derive(0, gostKey, peerValue, { ukm: "01:02:03:04:05:06:07:08" }).length, 95);
   api.deleteKeyPair(0, peer);
 });
+
+test("large texts of any characters cross whole", async () => {
+  // Large enough for the browser to prepare their pages before the copy; one text of
+  // Latin-1 characters, one of two-byte ones, each with a zero byte inside.
+  const latin = "\u00e9a\0".repeat(2 << 20);
+  const wide = "\u0436\0\u20ac".repeat(1 << 20) + "end";
+  for (const text of [latin, wide]) {
+    const envelope = api.cmsEncrypt(0, "", GOST_CERT, text, {});
+    assert.ok(api.cmsDecrypt(0, gostKey, envelope, {}) === text, "sync round trip");
+    const [queuedEnvelope] = await queuedResult(api, "cmsEncrypt", 0, "", [GOST_CERT], text, {});
+    const [back] = await queuedResult(api, "cmsDecrypt", 0, gostKey, queuedEnvelope, {});
+    assert.ok(back === text, "queued round trip");
+  }
+});

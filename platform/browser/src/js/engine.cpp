@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <js/Array.h>
 #include <js/CharacterEncoding.h>
 #include <js/BigInt.h>
@@ -36,12 +39,32 @@ namespace {
 constexpr uint32_t kMaxListLength = 1u << 20;
 constexpr size_t kMaxTextBytes = size_t(1) << 30;
 
+// Room for n bytes. A large text lands in memory the process has not touched (a queued
+// call keeps its copy until a worker is done with it), and in this browser's VM a page
+// fault costs more than copying the page. So the pages are made in one call before the
+// copy (huge ones where the text spans them); advice only, any failure is ignored.
+void reserveText(std::string& out, size_t n) {
+    constexpr size_t kLarge = size_t(256) << 10;
+    constexpr size_t kHuge = size_t(4) << 20;
+    out.clear();
+    out.reserve(n);
+    if (n < kLarge) return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + n) & ~(page - 1);
+    if (end <= begin) return;
+    void* at = reinterpret_cast<void*>(begin);
+    if (n >= kHuge) madvise(at, end - begin, MADV_HUGEPAGE);
+    madvise(at, end - begin, MADV_POPULATE_WRITE);
+}
+
 // UTF-8 of the whole string, zero characters included.
 bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out, size_t maxBytes) {
     JSLinearString* linear = JS_EnsureLinearString(cx, s);
     if (!linear) return false;
     size_t n = JS::GetDeflatedUTF8StringLength(linear);
     if (n > maxBytes) return throwError(cx, "a text longer than 1 GiB cannot be passed to a plug-in");
+    reserveText(out, n);
     if (JS::LinearStringHasLatin1Chars(linear) && n == JS::GetLinearStringLength(linear)) {
         // ASCII: its UTF-8 is the stored characters themselves, copied once.
         JS::AutoCheckCannotGC nogc;
