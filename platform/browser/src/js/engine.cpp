@@ -40,12 +40,13 @@ constexpr uint32_t kMaxListLength = 1u << 20;
 constexpr size_t kMaxTextBytes = size_t(1) << 30;
 
 // Room for n bytes. A large text lands in memory the process has not touched (a queued
-// call keeps its copy until a worker is done with it), and in this browser's VM a page
-// fault costs more than copying the page. So the pages are made in one call before the
-// copy (huge ones where the text spans them); advice only, any failure is ignored.
+// call keeps its copy until a worker is done with it), and a page fault can cost more
+// than copying the page. So the pages are made in one call before the copy; advice
+// only, any failure is ignored. Huge pages only where malloc always maps the block on
+// its own (from 32 MiB), never for parts of its shared heap.
 void reserveText(std::string& out, size_t n) {
     constexpr size_t kLarge = size_t(256) << 10;
-    constexpr size_t kHuge = size_t(4) << 20;
+    constexpr size_t kHuge = size_t(32) << 20;
     out.clear();
     out.reserve(n);
     if (n < kLarge) return;
