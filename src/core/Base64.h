@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "core/Exception.h"
@@ -27,10 +28,30 @@ class Base64 {
   template <typename Container>
   static Container decode(const std::string& text) {
     typedef typename Container::value_type Byte;
-    const std::size_t n = text.size();
     Container result;
-    result.resize(n / 4 * 3);
+    result.resize(text.size() / 4 * 3);
     std::size_t used = 0;
+    scan(text, [&](unsigned group, int bytes) {
+      for (int k = 0; k < bytes; ++k) {
+        result[used++] = static_cast<Byte>((group >> (16 - 8 * k)) & 0xff);
+      }
+    });
+    result.resize(used);
+    return result;
+  }
+
+  // The number of bytes `decode` would give, with its checks, keeping none of them.
+  static std::size_t decodedSize(const std::string& text) {
+    std::size_t used = 0;
+    scan(text, [&used](unsigned, int bytes) { used += static_cast<std::size_t>(bytes); });
+    return used;
+  }
+
+ private:
+  // Hands each complete group (24 bits) and its number of bytes to `emit`.
+  template <typename Emit>
+  static void scan(const std::string& text, Emit&& emit) {
+    const std::size_t n = text.size();
     unsigned group = 0;
     int filled = 0;
     int padding = 0;
@@ -60,10 +81,7 @@ class Base64 {
       if (++filled < 4) {
         continue;
       }
-      const int bytes = 3 - padding;
-      for (int k = 0; k < bytes; ++k) {
-        result[used++] = static_cast<Byte>((group >> (16 - 8 * k)) & 0xff);
-      }
+      emit(group, 3 - padding);
       ended = padding > 0;
       group = 0;
       filled = 0;
@@ -72,7 +90,84 @@ class Base64 {
     if (filled != 0) {
       throw Base64DecodeException();
     }
-    result.resize(used);
-    return result;
   }
+};
+
+// Reads the bytes of a text that Base64::decodedSize accepted, in pieces, from
+// where the cursor stands: no copy of the whole is made. The text must outlive it.
+class Base64Cursor {
+ public:
+  explicit Base64Cursor(const std::string& text) : m_text(&text) {}
+
+  // The next `length` bytes into `out`; reading past the end throws.
+  void read(unsigned char* out, std::size_t length) {
+    while (length > 0) {
+      std::size_t next = m_pos;
+      unsigned group = 0;
+      const int bytes = groupAt(&next, &group);
+      // Moved past the end by skip.
+      if (m_used > bytes) throw Base64DecodeException();
+      while (m_used < bytes && length > 0) {
+        *out++ = static_cast<unsigned char>((group >> (16 - 8 * m_used)) & 0xff);
+        ++m_used;
+        --length;
+      }
+      if (m_used == bytes) {
+        m_pos = next;
+        m_used = 0;
+      }
+    }
+  }
+
+  // Moves over `length` bytes by counting characters (groups before the last
+  // hold 3 bytes each).
+  void skip(std::size_t length) {
+    const std::size_t total = static_cast<std::size_t>(m_used) + length;
+    std::size_t chars = total / 3 * 4;
+    m_used = static_cast<int>(total % 3);
+    const std::string& text = *m_text;
+    while (chars > 0) {
+      while (m_pos < text.size() && isBreak(text[m_pos])) ++m_pos;
+      if (m_pos >= text.size()) throw Base64DecodeException();
+      const char* start = text.data() + m_pos;
+      const void* feed = std::memchr(start, '\n', text.size() - m_pos);
+      std::size_t run = feed != nullptr ? static_cast<const char*>(feed) - start : text.size() - m_pos;
+      if (feed != nullptr && run > 0 && start[run - 1] == '\r') --run;
+      const std::size_t take = run < chars ? run : chars;
+      m_pos += take;
+      chars -= take;
+    }
+  }
+
+ private:
+  static bool isBreak(char c) { return c == '\n' || c == '\r'; }
+
+  // Decodes the group whose first character is at or after *pos; *pos moves past it.
+  int groupAt(std::size_t* pos, unsigned* group) const {
+    const std::string& text = *m_text;
+    int filled = 0;
+    int padding = 0;
+    std::size_t p = *pos;
+    while (filled < 4) {
+      if (p >= text.size()) throw Base64DecodeException();
+      const char c = text[p++];
+      if (isBreak(c)) continue;
+      int value = 0;
+      if (c == '=') {
+        ++padding;
+      } else {
+        value = base64_detail::digitValue(c);
+        if (value < 0) throw Base64DecodeException();
+      }
+      *group = (*group << 6) | static_cast<unsigned>(value);
+      ++filled;
+    }
+    if (padding > 2) throw Base64DecodeException();
+    *pos = p;
+    return 3 - padding;
+  }
+
+  const std::string* m_text;
+  std::size_t m_pos = 0;  // first character of the current group
+  int m_used = 0;         // its bytes already read
 };
