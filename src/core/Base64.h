@@ -9,14 +9,22 @@
 #include "core/Exception.h"
 
 namespace base64_detail {
-inline int digitValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+constexpr int digitOf(int c) {
+  return c >= 'A' && c <= 'Z'   ? c - 'A'
+         : c >= 'a' && c <= 'z' ? c - 'a' + 26
+         : c >= '0' && c <= '9' ? c - '0' + 52
+         : c == '+'             ? 62
+         : c == '/'             ? 63
+                                : -1;
 }
+struct Digits {
+  signed char value[256];
+  constexpr Digits() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = static_cast<signed char>(digitOf(i));
+  }
+};
+inline constexpr Digits kDigits{};
+inline int digitValue(char c) { return kDigits.value[static_cast<unsigned char>(c)]; }
 }  // namespace base64_detail
 
 class Base64 {
@@ -101,7 +109,25 @@ class Base64Cursor {
 
   // The next `length` bytes into `out`; reading past the end throws.
   void read(unsigned char* out, std::size_t length) {
+    const std::string& text = *m_text;
     while (length > 0) {
+      // Whole groups up to the next line break or the padding.
+      if (m_used == 0) {
+        std::size_t p = m_pos;
+        for (; length >= 3 && p + 4 <= text.size(); p += 4, out += 3, length -= 3) {
+          const int a = base64_detail::digitValue(text[p]);
+          const int b = base64_detail::digitValue(text[p + 1]);
+          const int c = base64_detail::digitValue(text[p + 2]);
+          const int d = base64_detail::digitValue(text[p + 3]);
+          if ((a | b | c | d) < 0) break;
+          const unsigned group = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+          out[0] = static_cast<unsigned char>(group >> 16);
+          out[1] = static_cast<unsigned char>(group >> 8);
+          out[2] = static_cast<unsigned char>(group);
+        }
+        m_pos = p;
+        if (length == 0) break;
+      }
       std::size_t next = m_pos;
       unsigned group = 0;
       const int bytes = groupAt(&next, &group);
