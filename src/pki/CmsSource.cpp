@@ -39,6 +39,7 @@ class Reader {
   Reader(const std::string& text, std::size_t total) : m_cursor(text), m_total(total) {}
 
   std::size_t offset() const { return m_offset; }
+  std::size_t total() const { return m_total; }
   const Base64Cursor& cursor() const { return m_cursor; }
 
   bool header(Tlv* tlv, Bytes* keep) {
@@ -136,6 +137,8 @@ bool readContent(Reader& reader, bool enveloped, const Tlv& content, Split* out)
     if (piece.identifier != primitiveOctets || !within(content, piece.end())) return false;
     if (!enveloped && piece.end() != content.end()) return false;
     out->pieces.push_back(Window{reader.cursor(), piece.length});
+    // Tiny chunks would make the list of windows outgrow the message.
+    if (out->pieces.size() * sizeof(Window) > reader.total() / 8 + 4096) return false;
     if (!reader.skip(piece.length)) return false;
   }
 }

@@ -60,6 +60,59 @@ Bytes tampered(Bytes der, const Bytes& snippet) {
   return der;
 }
 
+// The DER envelope as a streaming writer could put it: indefinite lengths down to
+// the ciphertext, which comes in chunks of `chunk` (below 128) bytes.
+Bytes rechunked(const Bytes& der, std::size_t chunk) {
+  const unsigned char* p = der.data();
+  const unsigned char* const end = der.data() + der.size();
+  Bytes out;
+  std::vector<const unsigned char*> ends;
+  const auto header = [&](long* length) {
+    const unsigned char* start = p;
+    int tag = 0;
+    int tagClass = 0;
+    ASN1_get_object(&p, length, &tag, &tagClass, end - p);
+    return start;
+  };
+  const auto open = [&] {
+    long length = 0;
+    const unsigned char* start = header(&length);
+    out.insert(out.end(), {start[0], 0x80});
+    ends.push_back(p + length);
+  };
+  const auto copyElement = [&] {
+    long length = 0;
+    const unsigned char* start = header(&length);
+    p += length;
+    out.insert(out.end(), start, p);
+  };
+  open();         // ContentInfo
+  copyElement();  // contentType
+  open();         // [0]
+  open();         // EnvelopedData
+  while (*p != 0x30) copyElement();
+  open();         // EncryptedContentInfo
+  copyElement();  // contentType
+  copyElement();  // contentEncryptionAlgorithm
+  long length = 0;
+  header(&length);
+  out.insert(out.end(), {0xA0, 0x80});
+  for (long at = 0; at < length; at += static_cast<long>(chunk)) {
+    const long n = std::min(length - at, static_cast<long>(chunk));
+    out.insert(out.end(), {0x04, static_cast<unsigned char>(n)});
+    out.insert(out.end(), p + at, p + at + n);
+  }
+  p += length;
+  out.insert(out.end(), {0, 0});
+  while (!ends.empty()) {
+    out.insert(out.end(), p, ends.back());
+    p = ends.back();
+    ends.pop_back();
+    out.insert(out.end(), {0, 0});
+  }
+  return out;
+}
+
 class CmsEncInPlace : public CmsEncTest {};
 
 TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
@@ -85,17 +138,24 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
     ASSERT_GT(ciphertext.size(), 200u);
     const Bytes snippet(ciphertext.begin() + 100, ciphertext.begin() + 116);
 
+    const Bytes changed = tampered(der, snippet);
+    const Bytes streamedChanged = tampered(streamed, snippet);
+
     // The facade's streamed form and DER are read in place; BER lengths are not.
     const struct {
       const char* shape;
       Bytes message;
+      Bytes withChange;
       bool inPlace;
     } shapes[] = {
-        {"streamed", streamed, true},
-        {"DER", der, true},
-        {"long outer length", withLongOuterLength(der), false},
+        {"streamed", streamed, streamedChanged, true},
+        {"DER", der, changed, true},
+        {"long outer length", withLongOuterLength(der), withLongOuterLength(changed), false},
+        {"chunks of 100 bytes", rechunked(der, 100), rechunked(changed, 100), true},
+        // So many windows would outgrow the message.
+        {"chunks of 1 byte", rechunked(der, 1), rechunked(changed, 1), false},
     };
-    std::vector<std::string> openedTampered;
+    std::vector<std::string> openedChanged;
     for (const auto& shape : shapes) {
       SCOPED_TRACE(shape.shape);
       const std::string shapeText = textOf(shape.message);
@@ -105,15 +165,13 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
       if (shape.inPlace) {
         EXPECT_EQ(split.contentLength, ciphertext.size());
         // The streamed ciphertext comes in chunks.
-        EXPECT_EQ(split.pieces.size() > 1, std::string(shape.shape) == "streamed");
+        EXPECT_EQ(split.pieces.size() > 1, std::string(shape.shape) != "DER");
       }
-      EXPECT_EQ(core().cmsDecrypt(kDevice, recipient.keyId, shapeText), content);
-      openedTampered.push_back(
-          core().cmsDecrypt(kDevice, recipient.keyId, textOf(tampered(shape.message, snippet))));
+      EXPECT_TRUE(core().cmsDecrypt(kDevice, recipient.keyId, shapeText) == content);
+      openedChanged.push_back(core().cmsDecrypt(kDevice, recipient.keyId, textOf(shape.withChange)));
     }
-    EXPECT_NE(openedTampered[0], content);
-    EXPECT_EQ(openedTampered[1], openedTampered[0]);
-    EXPECT_EQ(openedTampered[2], openedTampered[0]);
+    EXPECT_TRUE(openedChanged[0] != content);
+    for (const std::string& opened : openedChanged) EXPECT_TRUE(opened == openedChanged[0]);
 
     // Cut inside the ciphertext: the parser's refusal, as before.
     for (const Bytes* message : {&streamed, &der}) {
