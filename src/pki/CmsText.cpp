@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include "core/Exception.h"
 
@@ -127,9 +128,9 @@ void putBytes(std::string& out, const unsigned char* from, const unsigned char* 
   out.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
 }
 
-}  // namespace
-
-std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* content, std::size_t length) {
+// `writeContent` puts the `length` bytes of the content into the writer.
+template <typename WriteContent>
+std::string embed(CMS_ContentInfo* detached, std::size_t length, WriteContent&& writeContent) {
   if (length > static_cast<std::size_t>(INT_MAX) - 65536) BOOST_THROW_EXCEPTION(DataLenRangeException());
   unsigned char* der = nullptr;
   const int derLength = i2d_CMS_ContentInfo(detached, &der);
@@ -187,9 +188,27 @@ std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* cont
 
   LineWriter writer(prefix.size() + length + suffix);
   writer.write(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size());
-  writer.write(content, length);
+  writeContent(writer);
   writer.write(encapsulated.end(), suffix);
   return writer.finish();
+}
+
+}  // namespace
+
+std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* content, std::size_t length) {
+  return embed(detached, length, [content, length](LineWriter& writer) { writer.write(content, length); });
+}
+
+std::string encodeEmbedding(CMS_ContentInfo* detached, BIO* content, std::size_t length) {
+  return embed(detached, length, [content, length](LineWriter& writer) {
+    std::vector<unsigned char> buffer(std::min<std::size_t>(length, 1 << 16));
+    for (std::size_t left = length; left > 0;) {
+      const int got = BIO_read(content, buffer.data(), static_cast<int>(std::min(left, buffer.size())));
+      if (got <= 0) BOOST_THROW_EXCEPTION(InternalErrorException());
+      writer.write(buffer.data(), static_cast<std::size_t>(got));
+      left -= static_cast<std::size_t>(got);
+    }
+  });
 }
 
 std::string base64Lines(const unsigned char* bytes, std::size_t length) {

@@ -198,9 +198,11 @@ class KestrionCore {
   CertFields parseCertificate(const std::shared_ptr<CertificateBase>& certificate) const;
 
   // Builds or extends a SignedData; the caller owns the result; takes no lock.
+  // `content`: the content of an attached `cms` read apart (its DER then lacks it).
   CMS_ContentInfo* cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates, ByteView data,
                            const std::vector<unsigned char>& cms, unsigned int flags,
-                           const EVP_MD* md, DataFormat format, bool addSystemInfo);
+                           const EVP_MD* md, DataFormat format, bool addSystemInfo,
+                           BIO* content = nullptr);
 
   // Key-level steps of the raw operations; they run under the caller's lock.
   std::vector<unsigned char> signHash(

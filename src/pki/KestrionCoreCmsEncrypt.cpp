@@ -19,6 +19,7 @@
 #include "core/Exception.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
+#include "pki/CmsSource.h"
 #include "pki/CmsText.h"
 #include "pki/KestrionCore.h"
 
@@ -281,16 +282,32 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
   EVP_PKEY* pkey = key->getEvpPkey();
   const int keyType = EVP_PKEY_id(pkey);
 
-  std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(cms);
-  const unsigned char* in = der.data();
-  CmsPtr message(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
-  if (!message) {
-    BOOST_THROW_EXCEPTION(OpensslException());
+  // The encrypted content is read from the text while it is deciphered; an envelope
+  // of another shape is decoded whole.
+  const std::size_t decodedLength = Base64::decodedSize(cms);
+  CmsSource::Split split;
+  CmsPtr message;
+  BioPtr encrypted;
+  std::size_t room = 0;
+  if (CmsSource::split(cms, decodedLength, NID_pkcs7_enveloped, &split)) {
+    message.reset(CmsSource::parseDetached(split));
+    if (message) {
+      encrypted.reset(CmsSource::contentSource(split));
+      room = split.contentLength;
+    }
   }
-  // The content is no longer than its envelope.
+  if (!message) {
+    const std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(cms);
+    const unsigned char* in = der.data();
+    message.reset(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
+    if (!message) {
+      BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    room = der.size();
+  }
+  // The content is no longer than its envelope's encrypted content.
   std::string content;
-  content.reserve(der.size());
-  std::vector<unsigned char>().swap(der);
+  content.reserve(room);
   BioPtr sink(CmsText::stringSink(&content));
 
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(message.get());
@@ -319,7 +336,7 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
     // Without a certificate OpenSSL tries the key on every key-transport
     // recipient; the debug flag makes a failed opening an error.
     const int result =
-        CMS_decrypt(message.get(), pkey, nullptr, nullptr, sink.get(), CMS_DEBUG_DECRYPT);
+        CMS_decrypt(message.get(), pkey, nullptr, encrypted.get(), sink.get(), CMS_DEBUG_DECRYPT);
     if (result != 1) {
       BOOST_THROW_EXCEPTION(OpensslException());
     }

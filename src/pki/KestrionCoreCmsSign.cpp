@@ -21,6 +21,7 @@
 #include "core/Hex.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
+#include "pki/CmsSource.h"
 #include "pki/CmsText.h"
 #include "pki/KestrionCore.h"
 #include "pki/ScopeGuard.h"
@@ -153,11 +154,23 @@ void cmsHashSignFinal(CMS_ContentInfo* cms, CMS_SignerInfo* signer, EVP_PKEY* ke
   signAttributes(cms, signer, hash.data(), static_cast<int>(hash.size()));
 }
 
+// Digests everything `source` gives.
+bool digestSource(EVP_MD_CTX* context, BIO* source) {
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    const int got = BIO_read(source, buffer.data(), static_cast<int>(buffer.size()));
+    if (got < 0) return false;
+    if (got == 0) return BIO_eof(source) == 1;
+    if (EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got)) != 1) return false;
+  }
+}
+
+// `source`, when given, holds the content of the message, which lacks it.
 void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, ByteView data, EVP_PKEY* key,
-               const EVP_MD* md, unsigned int flags) {
+               const EVP_MD* md, unsigned int flags, BIO* source) {
   const unsigned char* content = data.data();
   std::size_t contentLength = data.size();
-  if (data.empty()) {
+  if (data.empty() && source == nullptr) {
     ASN1_OCTET_STRING** embedded = CMS_get0_content(cms);
     if (embedded == nullptr || *embedded == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
     content = ASN1_STRING_get0_data(*embedded);
@@ -168,7 +181,8 @@ void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, ByteView data, EVP_
   if (context == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
   const auto contextGuard = makeScopeExit([context] { EVP_MD_CTX_free(context); });
   if (EVP_DigestInit_ex(context, md, nullptr) != 1 ||
-      EVP_DigestUpdate(context, content, contentLength) != 1) {
+      !(source != nullptr ? digestSource(context, source)
+                          : EVP_DigestUpdate(context, content, contentLength) == 1)) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
 
@@ -436,7 +450,17 @@ std::string KestrionCore::sign(
   // Data given as text but decoding to nothing is no data to sign; taken as
   // absent it would turn a co-signature into the attached kind.
   if (!data.empty() && input.size() == 0) BOOST_THROW_EXCEPTION(BadParamsException());
-  Bytes message = Base64::decode<Bytes>(cms);
+  // An attached message to co-sign is read where it lies: the message without its
+  // content is parsed, the content digested and written out from the text.
+  CmsSource::Split split;
+  bool inPlace = false;
+  if (!cms.empty() && data.empty() && !detached &&
+      CmsSource::split(cms, Base64::decodedSize(cms), NID_pkcs7_signed, &split)) {
+    CMS_ContentInfo* parsed = CmsSource::parseDetached(split);
+    inPlace = parsed != nullptr;
+    CMS_ContentInfo_free(parsed);
+  }
+  Bytes message = inPlace ? Bytes() : Base64::decode<Bytes>(cms);
 
   int digestNid = NID_undef;
   if (rsa) {
@@ -449,12 +473,21 @@ std::string KestrionCore::sign(
 
   // A new attached message is signed as a detached one and its text written with the
   // content embedded: the same message without a copy of the content inside it.
-  const bool embedLater = message.empty() && !detached && format != DATA_FORMAT_HASH;
-  CMS_ContentInfo* result = cmsSign(certificate->x509(), key, extra.get(), input, message,
-                                    flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo);
+  const bool embedLater = message.empty() && !inPlace && !detached && format != DATA_FORMAT_HASH;
+  const std::unique_ptr<BIO, decltype(&BIO_free_all)> digested(
+      inPlace ? CmsSource::contentSource(split) : nullptr, &BIO_free_all);
+  CMS_ContentInfo* result = cmsSign(certificate->x509(), key, extra.get(), input,
+                                    inPlace ? split.detached : message,
+                                    flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo,
+                                    digested.get());
   if (result == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
   const auto resultGuard = makeScopeExit([result] { CMS_ContentInfo_free(result); });
   if (embedLater) return CmsText::encodeEmbedding(result, input.data(), input.size());
+  if (inPlace) {
+    const std::unique_ptr<BIO, decltype(&BIO_free_all)> embedded(CmsSource::contentSource(split),
+                                                                 &BIO_free_all);
+    return CmsText::encodeEmbedding(result, embedded.get(), split.contentLength);
+  }
   // The decoded inputs are done with before the output takes its room.
   Bytes().swap(bytes);
   Bytes().swap(message);
@@ -464,7 +497,8 @@ std::string KestrionCore::sign(
 CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates,
                                        ByteView data,
                                        const std::vector<unsigned char>& cms, unsigned int flags,
-                                       const EVP_MD* md, DataFormat format, bool addSystemInfo) {
+                                       const EVP_MD* md, DataFormat format, bool addSystemInfo,
+                                       BIO* content) {
   if (format == DATA_FORMAT_HASH && static_cast<std::size_t>(EVP_MD_size(md)) != data.size()) {
     BOOST_THROW_EXCEPTION(DataLenRangeException());
   }
@@ -487,7 +521,7 @@ CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509)
       BOOST_THROW_EXCEPTION(OpensslException());
     }
   } else {
-    const int lacksContent = CMS_is_detached(message);
+    const int lacksContent = content != nullptr ? 0 : CMS_is_detached(message);
     if (lacksContent < 0) BOOST_THROW_EXCEPTION(OpensslException());
     const bool detached = (flags & CMS_DETACHED) != 0;
     const bool matches =
@@ -519,7 +553,7 @@ CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509)
     const auto inputGuard = makeScopeExit([input] { BIO_free_all(input); });
     if (CMS_final(message, input, nullptr, flags) != 1) BOOST_THROW_EXCEPTION(OpensslException());
   } else {
-    addSigner(message, signer, data, key, md, flags);
+    addSigner(message, signer, data, key, md, flags, content);
   }
   if (!cms.empty()) {
     CMS_ContentInfo* patched = withSignerDigestKeepingContent(message, signer);

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +17,7 @@
 #include "core/Certificate.h"
 #include "core/Exception.h"
 #include "core/OpensslStack.h"
+#include "pki/CmsSource.h"
 #include "pki/KestrionCore.h"
 
 namespace {
@@ -140,14 +142,25 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   m_cryptoBase->useHardwareHash(hardwareHash);
 
   if (cms.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
-  const Bytes der = Base64::decode<Bytes>(cms);
-  if (der.size() > LONG_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
-  const unsigned char* in = der.data();
-  const std::unique_ptr<CMS_ContentInfo, CmsFree> message(
-      d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
-  if (!message) BOOST_THROW_EXCEPTION(OpensslException());
+  // An attached message's content is read from the text while it is digested;
+  // any other message is decoded whole.
+  const std::size_t decodedLength = Base64::decodedSize(cms);
+  CmsSource::Split split;
+  std::unique_ptr<CMS_ContentInfo, CmsFree> message;
+  std::unique_ptr<BIO, BioFree> embedded;
+  if (CmsSource::split(cms, decodedLength, NID_pkcs7_signed, &split)) {
+    message.reset(CmsSource::parseDetached(split));
+    if (message) embedded.reset(CmsSource::contentSource(split));
+  }
+  if (!message) {
+    const Bytes der = Base64::decode<Bytes>(cms);
+    if (der.size() > LONG_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
+    const unsigned char* in = der.data();
+    message.reset(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
+    if (!message) BOOST_THROW_EXCEPTION(OpensslException());
+  }
 
-  const int detached = CMS_is_detached(message.get());
+  const int detached = embedded ? 0 : CMS_is_detached(message.get());
   if (detached < 0) BOOST_THROW_EXCEPTION(OpensslException());
   if (detached == 1 && data.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
@@ -220,7 +233,8 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   unsigned int flags = CMS_BINARY;
   if (!certificates.empty()) flags |= CMS_NOINTERN;
   if (!verifyCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
-  if (CMS_verify(message.get(), others.get(), store.get(), external.get(), nullptr, flags) == 1) {
+  BIO* signedContent = embedded ? embedded.get() : external.get();
+  if (CMS_verify(message.get(), others.get(), store.get(), signedContent, nullptr, flags) == 1) {
     ERR_pop_to_mark();
     return true;
   }

@@ -119,6 +119,15 @@ bool CmsTest::hardwareHashOn() {
 }
 
 Authority CmsTest::makeAuthority(const std::string& name, const Authority* issuer, long serial) {
+  return makeSoftwareKeyPair(name, issuer, serial, true);
+}
+
+Authority CmsTest::makeSoftwareSigner(const Authority& issuer) {
+  return makeSoftwareKeyPair("Software signer", &issuer, m_nextSerial++, false);
+}
+
+Authority CmsTest::makeSoftwareKeyPair(const std::string& name, const Authority* issuer, long serial,
+                                       bool ca) {
   Authority authority;
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr);
   EVP_PKEY* key = nullptr;
@@ -130,7 +139,7 @@ Authority CmsTest::makeAuthority(const std::string& name, const Authority* issue
   authority.key.reset(key);
   if (key == nullptr) return authority;
   authority.cert = makeCertificate(key, name, issuer, issuer != nullptr ? issuer->key.get() : key,
-                                   -3600, 86400 * 30, serial, true);
+                                   -3600, 86400 * 30, serial, ca);
   if (authority.cert) authority.pem = toPem(authority.cert.get());
   return authority;
 }

@@ -104,6 +104,9 @@ class CmsTest : public ::testing::Test {
   // A root CA, or an intermediate one when `issuer` is given.
   Authority makeAuthority(const std::string& name, const Authority* issuer = nullptr,
                           long serial = 1);
+  // A software key pair with a signer certificate by `issuer`, for messages that
+  // OpenSSL alone makes.
+  Authority makeSoftwareSigner(const Authority& issuer);
   // A signer on the token, made on first use (certificates by ca()).
   Signer& signer(KeyKind kind);
   // Another key pair on the token with a certificate of the given validity
@@ -128,6 +131,8 @@ class CmsTest : public ::testing::Test {
   bool opensslVerifies(const std::string& cms, const std::optional<std::string>& content,
                        const std::vector<std::string>& trusted,
                        const std::vector<std::string>& certfile = {});
+
+  Authority makeSoftwareKeyPair(const std::string& name, const Authority* issuer, long serial, bool ca);
 
   qxemu::StateDir m_state;
   NoPinCache m_cache;

@@ -144,6 +144,47 @@ TEST(CoreBase64, RefusesTextThatDoesNotDecode) {
     } catch (const Base64DecodeException& e) {
       EXPECT_EQ(e.errorCode(), 32u);
     }
+    EXPECT_THROW(Base64::decodedSize(text), Base64DecodeException);
+  }
+}
+
+// The cursor reads any stretch of what decode gives, wherever the line breaks fall.
+TEST(CoreBase64, CursorReadsStretchesOfTheDecodedBytes) {
+  Bytes bytes(200);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  for (std::size_t length : {200, 199, 198}) {
+    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
+                                                            bytes.data(), static_cast<int>(length))));
+    for (const std::size_t line : {std::size_t(64), std::size_t(7), std::size_t(1)}) {
+      for (const std::string breakText : {"\n", "\r\n"}) {
+        std::string text;
+        for (std::size_t i = 0; i < encoded.size(); i += line) text += encoded.substr(i, line) + breakText;
+        SCOPED_TRACE(std::to_string(length) + " bytes, lines of " + std::to_string(line));
+        const Bytes whole = Base64::decode<Bytes>(text);
+        ASSERT_EQ(Base64::decodedSize(text), whole.size());
+        for (std::size_t from : {0, 1, 2, 3, 4, 47, 48, 100, 190}) {
+          for (std::size_t count : {0, 1, 2, 3, 5, 64}) {
+            if (from + count > whole.size()) continue;
+            Base64Cursor cursor(text);
+            cursor.read(nullptr, 0);
+            cursor.skip(from);
+            Bytes part(count + 1);
+            // Two reads, the first ending inside a group.
+            cursor.read(part.data(), count / 2);
+            cursor.read(part.data() + count / 2, count - count / 2);
+            part.pop_back();
+            EXPECT_EQ(part, Bytes(whole.begin() + from, whole.begin() + from + count)) << from << "+" << count;
+          }
+        }
+        unsigned char beyond = 0;
+        for (std::size_t past : {0, 1}) {
+          Base64Cursor cursor(text);
+          cursor.skip(whole.size() + past);
+          EXPECT_THROW(cursor.read(&beyond, 1), Base64DecodeException);
+        }
+      }
+    }
   }
 }
 
