@@ -175,6 +175,10 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   if (!data.empty()) {
     if (option(options, "base64", false)) {
       content = Base64::decode<Bytes>(data);
+      // Text that decodes to nothing is no signed data, as when none is given.
+      if (content.empty()) {
+        BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
+      }
       external.reset(contentSource(content.data(), content.size()));
     } else {
       external.reset(contentSource(data.data(), data.size()));

@@ -117,6 +117,11 @@ TEST_F(CmsVerify, DataPlacementAndEncoding) {
          verify(detached, "%%%", {{"base64", true}}, {ca().pem});
        },
        QX_PC_BASE64_DECODE_FAILED, ""},
+      {"data decoding to nothing",
+       [&] {
+         verify(detached, "\r\n", {{"base64", true}}, {ca().pem});
+       },
+       QX_PC_BAD_PARAMS, "No signed was passed data in CMS or options"},
       {"unknown device", [&] { m_core->verify(42, attached, "", {}, {ca().pem}, {}, {}); },
        QX_PC_DEVICE_NOT_FOUND, ""},
   };
