@@ -303,6 +303,14 @@ CMS_ContentInfo* parseDetached(const Split& split) {
   return message;
 }
 
+CMS_ContentInfo* parseInPlace(const std::string& text, int nid, Split* out) {
+  Split result;
+  if (!split(text, Base64::decodedSize(text), nid, &result)) return nullptr;
+  CMS_ContentInfo* message = parseDetached(result);
+  if (message != nullptr) *out = std::move(result);
+  return message;
+}
+
 BIO* contentSource(const Split& split) {
   const BIO_METHOD* method = sourceMethod();
   std::unique_ptr<SourceState> state(new SourceState{split.pieces, 0});

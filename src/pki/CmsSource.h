@@ -40,6 +40,12 @@ bool split(const std::string& text, std::size_t decodedLength, int nid, Split* o
 // refuses it, so that the caller can go the whole way and report what that says.
 CMS_ContentInfo* parseDetached(const Split& split);
 
+// split and parseDetached in one step, counting the text first (bad base64 throws as
+// Base64::decode does): the detached form parsed with `out` filled, or null when the
+// text is of another shape or OpenSSL refuses the form; the caller then decodes the
+// text whole, so results and error codes stay those of the whole decode.
+CMS_ContentInfo* parseInPlace(const std::string& text, int nid, Split* out);
+
 // A read-only source over the content's pieces (the text must outlive it).
 BIO* contentSource(const Split& split);
 

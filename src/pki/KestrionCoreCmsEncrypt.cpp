@@ -284,19 +284,14 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
 
   // The encrypted content is read from the text while it is deciphered; an envelope
   // of another shape is decoded whole.
-  const std::size_t decodedLength = Base64::decodedSize(cms);
   CmsSource::Split split;
-  CmsPtr message;
+  CmsPtr message(CmsSource::parseInPlace(cms, NID_pkcs7_enveloped, &split));
   BioPtr encrypted;
   std::size_t room = 0;
-  if (CmsSource::split(cms, decodedLength, NID_pkcs7_enveloped, &split)) {
-    message.reset(CmsSource::parseDetached(split));
-    if (message) {
-      encrypted.reset(CmsSource::contentSource(split));
-      room = split.contentLength;
-    }
-  }
-  if (!message) {
+  if (message) {
+    encrypted.reset(CmsSource::contentSource(split));
+    room = split.contentLength;
+  } else {
     const std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(cms);
     const unsigned char* in = der.data();
     message.reset(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));

@@ -454,9 +454,8 @@ std::string KestrionCore::sign(
   // content is parsed, the content digested and written out from the text.
   CmsSource::Split split;
   bool inPlace = false;
-  if (!cms.empty() && data.empty() && !detached &&
-      CmsSource::split(cms, Base64::decodedSize(cms), NID_pkcs7_signed, &split)) {
-    CMS_ContentInfo* parsed = CmsSource::parseDetached(split);
+  if (!cms.empty() && data.empty() && !detached) {
+    CMS_ContentInfo* parsed = CmsSource::parseInPlace(cms, NID_pkcs7_signed, &split);
     inPlace = parsed != nullptr;
     CMS_ContentInfo_free(parsed);
   }

@@ -144,15 +144,12 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   if (cms.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
   // An attached message's content is read from the text while it is digested;
   // any other message is decoded whole.
-  const std::size_t decodedLength = Base64::decodedSize(cms);
   CmsSource::Split split;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> message;
+  std::unique_ptr<CMS_ContentInfo, CmsFree> message(CmsSource::parseInPlace(cms, NID_pkcs7_signed, &split));
   std::unique_ptr<BIO, BioFree> embedded;
-  if (CmsSource::split(cms, decodedLength, NID_pkcs7_signed, &split)) {
-    message.reset(CmsSource::parseDetached(split));
-    if (message) embedded.reset(CmsSource::contentSource(split));
-  }
-  if (!message) {
+  if (message) {
+    embedded.reset(CmsSource::contentSource(split));
+  } else {
     const Bytes der = Base64::decode<Bytes>(cms);
     if (der.size() > LONG_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
     const unsigned char* in = der.data();

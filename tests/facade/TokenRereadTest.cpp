@@ -2,6 +2,7 @@
 // the page is told it was done, the device follows the token's PIN, the next
 // calls work, and the slot is reported as changed once.
 #include "FacadeTestSupport.h"
+#include "testsupport/RereadCases.h"
 
 namespace facadetest {
 namespace {
@@ -11,18 +12,6 @@ const std::string kPin = qxemu::kFactoryUserPin;
 const std::string kSoPin = qxemu::kFactorySoPin;
 const std::string kNewPin = "11223344";
 const unsigned long kId = 0;
-
-enum class PinOp { Change, Init, Unblock };
-
-struct RereadCase {
-  PinOp op;
-  CK_RV rv;  // of the read after the operation
-};
-
-void PrintTo(const RereadCase& c, std::ostream* os) {
-  const char* names[] = {"change", "init", "unblock"};
-  *os << names[static_cast<int>(c.op)] << " rv 0x" << std::hex << c.rv;
-}
 
 class FacadeRereadFailure : public FacadeTest {
  protected:
@@ -71,13 +60,7 @@ TEST_P(FacadeTokenReread, PageKeepsWorkingWithThePinTheTokenTook) {
   EXPECT_EQ(a.updateDevices()["connected"].size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, FacadeTokenReread,
-                         ::testing::Values(RereadCase{PinOp::Change, CKR_DEVICE_ERROR},
-                                           RereadCase{PinOp::Change, CKR_TOKEN_NOT_PRESENT},
-                                           RereadCase{PinOp::Init, CKR_DEVICE_ERROR},
-                                           RereadCase{PinOp::Init, CKR_TOKEN_NOT_PRESENT},
-                                           RereadCase{PinOp::Unblock, CKR_DEVICE_ERROR},
-                                           RereadCase{PinOp::Unblock, CKR_TOKEN_NOT_PRESENT}));
+INSTANTIATE_TEST_SUITE_P(, FacadeTokenReread, ::testing::ValuesIn(kRereadCases));
 
 // With the PIN kept in the cache, the cache follows the token too.
 TEST_F(FacadeRereadFailure, CachedPinFollowsTheToken) {

@@ -1,23 +1,12 @@
 // A PIN operation the module took, followed by a token re-read that fails:
 // the old token record stays usable and the slot is reported as changed.
 #include "tokenlib_test_util.h"
+#include "testsupport/RereadCases.h"
 
 using namespace tokenlib_test;
 using qxemu::Profile;
 
 namespace {
-
-enum class PinOp { Change, Init, Unblock };
-
-struct RereadCase {
-  PinOp op;
-  CK_RV rv;  // of the re-read
-};
-
-void PrintTo(const RereadCase &c, std::ostream *os) {
-  const char *names[] = {"change", "init", "unblock"};
-  *os << names[static_cast<int>(c.op)] << " rv 0x" << std::hex << c.rv;
-}
 
 class TokenLibReread : public TokenLibTest, public ::testing::WithParamInterface<RereadCase> {};
 
@@ -70,13 +59,7 @@ TEST_P(TokenLibReread, OldRecordStaysAndTheSlotCountsAsChanged) {
   EXPECT_EQ(0u, changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TokenLibReread,
-                         ::testing::Values(RereadCase{PinOp::Change, CKR_DEVICE_ERROR},
-                                           RereadCase{PinOp::Change, CKR_TOKEN_NOT_PRESENT},
-                                           RereadCase{PinOp::Init, CKR_DEVICE_ERROR},
-                                           RereadCase{PinOp::Init, CKR_TOKEN_NOT_PRESENT},
-                                           RereadCase{PinOp::Unblock, CKR_DEVICE_ERROR},
-                                           RereadCase{PinOp::Unblock, CKR_TOKEN_NOT_PRESENT}));
+INSTANTIATE_TEST_SUITE_P(, TokenLibReread, ::testing::ValuesIn(kRereadCases));
 
 // A slot that cannot be read afresh keeps its mark for the next look.
 TEST_F(TokenLibTest, ChangedSlotThatCannotBeReadStaysMarked) {
