@@ -4,169 +4,177 @@
 
 #include <cstdint>
 
+// Every error number, once: X(name, number, scope). The enumerator is QX_PC_
+// followed by the name; scope `page` gives the page's error-code object an
+// attribute of that name, `internal` keeps the number nameless there.
+#define KESTRION_ERROR_CODES(X)                         \
+  X(UNKNOWN_ERROR, 1, internal)                         \
+  X(BAD_PARAMS, 2, page)                                \
+  X(DEVICE_NOT_FOUND, 3, page)                          \
+  X(CERTIFICATE_CATEGORY_BAD, 5, page)                  \
+  X(CERTIFICATE_EXISTS, 6, page)                        \
+  X(PIN_CHANGED, 8, page)                               \
+  X(SESSION_INVALID, 9, page)                           \
+  X(KEY_LABEL_NOT_UNIQUE, 10, page)                     \
+  X(INTERNAL_ERROR, 11, internal)                       \
+  X(CA_CERTIFICATES_NOT_FOUND, 12, page)                \
+  X(CERTIFICATE_VERIFICATION_ERROR, 13, page)           \
+  X(PKCS11_LOAD_FAILED, 14, page)                       \
+  X(NOT_ENOUGH_MEMORY, 15, page)                        \
+  X(PIN_LENGTH_INVALID, 16, page)                       \
+  X(PIN_INCORRECT, 17, page)                            \
+  X(PIN_LOCKED, 18, page)                               \
+  X(USER_NOT_LOGGED_IN, 19, page)                       \
+  X(KEY_NOT_FOUND, 20, page)                            \
+  X(KEY_ID_NOT_UNIQUE, 21, page)                        \
+  X(CERTIFICATE_NOT_FOUND, 22, page)                    \
+  X(CERTIFICATE_HASH_NOT_UNIQUE, 23, page)              \
+  X(TOKEN_INVALID, 24, page)                            \
+  X(WRONG_KEY_TYPE, 25, page)                           \
+  X(DEVICE_ERROR, 26, page)                             \
+  X(DATA_INVALID, 27, page)                             \
+  X(UNSUPPORTED_BY_TOKEN, 28, page)                     \
+  X(KEY_FUNCTION_NOT_PERMITTED, 29, page)               \
+  X(FUNCTION_REJECTED, 30, page)                        \
+  X(FUNCTION_FAILED, 31, page)                          \
+  X(BASE64_DECODE_FAILED, 32, page)                     \
+  X(ASN1_ERROR, 33, page)                               \
+  X(PEM_ERROR, 34, page)                                \
+                                                        \
+  X(X509_UNABLE_TO_GET_ISSUER_CERT, 36, page)           \
+  X(X509_UNABLE_TO_GET_CRL, 37, page)                   \
+  X(X509_UNABLE_TO_DECRYPT_CERT_SIGNATURE, 38, page)    \
+  X(X509_UNABLE_TO_DECRYPT_CRL_SIGNATURE, 39, page)     \
+  X(X509_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY, 40, page)  \
+  X(X509_CERT_SIGNATURE_FAILURE, 41, page)              \
+  X(X509_CRL_SIGNATURE_FAILURE, 42, page)               \
+  X(X509_CERT_NOT_YET_VALID, 43, page)                  \
+  X(X509_CRL_NOT_YET_VALID, 44, page)                   \
+  X(X509_CERT_HAS_EXPIRED, 45, page)                    \
+  X(X509_CRL_HAS_EXPIRED, 46, page)                     \
+  X(X509_ERROR_IN_CERT_NOT_BEFORE_FIELD, 47, page)      \
+  X(X509_ERROR_IN_CERT_NOT_AFTER_FIELD, 48, page)       \
+  X(X509_ERROR_IN_CRL_LAST_UPDATE_FIELD, 49, page)      \
+  X(X509_ERROR_IN_CRL_NEXT_UPDATE_FIELD, 50, page)      \
+  X(X509_OUT_OF_MEM, 51, page)                          \
+  X(X509_DEPTH_ZERO_SELF_SIGNED_CERT, 52, page)         \
+  X(X509_SELF_SIGNED_CERT_IN_CHAIN, 53, page)           \
+  X(X509_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 54, page)   \
+  X(X509_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 55, page)     \
+  X(X509_CERT_CHAIN_TOO_LONG, 56, page)                 \
+  X(X509_CERT_REVOKED, 57, page)                        \
+  X(X509_INVALID_CA, 58, page)                          \
+  X(X509_INVALID_NON_CA, 59, page)                      \
+  X(X509_PATH_LENGTH_EXCEEDED, 60, page)                \
+  X(X509_PROXY_PATH_LENGTH_EXCEEDED, 61, page)          \
+  X(X509_PROXY_CERTIFICATES_NOT_ALLOWED, 62, page)      \
+  X(X509_INVALID_PURPOSE, 63, page)                     \
+  X(X509_CERT_UNTRUSTED, 64, page)                      \
+  X(X509_CERT_REJECTED, 65, page)                       \
+  X(X509_APPLICATION_VERIFICATION, 66, page)            \
+  X(X509_SUBJECT_ISSUER_MISMATCH, 67, page)             \
+  X(X509_AKID_SKID_MISMATCH, 68, page)                  \
+  X(X509_AKID_ISSUER_SERIAL_MISMATCH, 69, page)         \
+  X(X509_KEYUSAGE_NO_CERTSIGN, 70, page)                \
+  X(X509_UNABLE_TO_GET_CRL_ISSUER, 71, page)            \
+  X(X509_UNHANDLED_CRITICAL_EXTENSION, 72, page)        \
+  X(X509_KEYUSAGE_NO_CRL_SIGN, 73, page)                \
+  X(X509_KEYUSAGE_NO_DIGITAL_SIGNATURE, 74, page)       \
+  X(X509_UNHANDLED_CRITICAL_CRL_EXTENSION, 75, page)    \
+  X(X509_INVALID_EXTENSION, 76, page)                   \
+  X(X509_INVALID_POLICY_EXTENSION, 77, page)            \
+  X(X509_NO_EXPLICIT_POLICY, 78, page)                  \
+  X(X509_DIFFERENT_CRL_SCOPE, 79, page)                 \
+  X(X509_UNSUPPORTED_EXTENSION_FEATURE, 80, page)       \
+  X(X509_UNNESTED_RESOURCE, 81, page)                   \
+  X(X509_PERMITTED_VIOLATION, 82, page)                 \
+  X(X509_EXCLUDED_VIOLATION, 83, page)                  \
+  X(X509_SUBTREE_MINMAX, 84, page)                      \
+  X(X509_UNSUPPORTED_CONSTRAINT_TYPE, 85, page)         \
+  X(X509_UNSUPPORTED_CONSTRAINT_SYNTAX, 86, page)       \
+  X(X509_UNSUPPORTED_NAME_SYNTAX, 87, page)             \
+  X(X509_CRL_PATH_VALIDATION_ERROR, 88, page)           \
+                                                        \
+  X(ATTRIBUTE_READ_ONLY, 89, page)                      \
+  X(CANNOT_SAVE_PIN_IN_CACHE, 90, page)                 \
+  X(CMS_CERTIFICATE_ALREADY_PRESENT, 91, page)          \
+  X(ALREADY_LOGGED_IN, 93, page)                        \
+  X(CEK_NOT_AUTHENTIC, 94, page)                        \
+  X(ATTRIBUTE_SENSITIVE, 96, page)                      \
+  X(ATTRIBUTE_TYPE_INVALID, 97, page)                   \
+  X(ATTRIBUTE_VALUE_INVALID, 98, page)                  \
+  X(BUFFER_TOO_SMALL, 99, page)                         \
+  X(PKCS11_CANCEL, 100, page)                           \
+  X(CANT_LOCK, 101, page)                               \
+  X(CRYPTOKI_ALREADY_INITIALIZED, 102, page)            \
+  X(DATA_LEN_RANGE, 103, page)                          \
+  X(FUNCTION_NOT_PARALLEL, 104, internal)               \
+  X(GENERAL_ERROR, 105, internal)                       \
+  X(INFORMATION_SENSITIVE, 106, page)                   \
+  X(DEVICE_REMOVED, 107, internal)                      \
+  X(DOMAIN_PARAMS_INVALID, 108, internal)               \
+  X(ENCRYPTED_DATA_INVALID, 109, internal)              \
+  X(ENCRYPTED_DATA_LEN_RANGE, 110, internal)            \
+  X(FUNCTION_CANCELED, 111, internal)                   \
+  X(KEY_HANDLE_INVALID, 112, page)                      \
+  X(KEY_INDIGESTIBLE, 113, page)                        \
+  X(KEY_NEEDED, 114, page)                              \
+  X(KEY_NOT_NEEDED, 115, page)                          \
+  X(KEY_NOT_WRAPPABLE, 116, page)                       \
+  X(KEY_SIZE_RANGE, 117, page)                          \
+  X(KEY_UNEXTRACTABLE, 118, page)                       \
+  X(SESSION_CLOSED, 119, page)                          \
+  X(SESSION_COUNT, 120, page)                           \
+  X(SESSION_EXISTS, 121, page)                          \
+  X(PIN_EXPIRED, 122, page)                             \
+  X(PIN_INVALID, 123, page)                             \
+  X(RANDOM_NO_RNG, 124, page)                           \
+  X(RANDOM_SEED_NOT_SUPPORTED, 125, page)               \
+  X(SAVED_STATE_INVALID, 126, page)                     \
+  X(USER_PIN_NOT_INITIALIZED, 127, page)                \
+  X(USER_TOO_MANY_TYPES, 128, page)                     \
+  X(USER_TYPE_INVALID, 129, page)                       \
+  X(TOKEN_NOT_PRESENT, 130, page)                       \
+  X(TOKEN_NOT_RECOGNIZED, 131, page)                    \
+  X(TOKEN_WRITE_PROTECTED, 132, page)                   \
+  X(UNKNOWN_KEY_TYPE, 133, page)                        \
+  X(UNKNOWN_OID, 134, page)                             \
+  X(WRONG_BIG_NUMBER, 135, page)                        \
+  X(DIDNOT_FIND_SESSION, 136, page)                     \
+  X(SESSION_PARALLEL_NOT_SUPPORTED, 137, page)          \
+  X(SESSION_READ_ONLY, 138, page)                       \
+  X(SESSION_READ_ONLY_EXISTS, 139, page)                \
+  X(SESSION_READ_WRITE_SO_EXISTS, 140, page)            \
+  X(MUTEX_BAD, 141, page)                               \
+  X(MUTEX_NOT_LOCKED, 142, page)                        \
+  X(OBJECT_HANDLE_INVALID, 143, page)                   \
+  X(PKCS11_OK, 144, page)                               \
+  X(OPERATION_ACTIVE, 145, page)                        \
+  X(OPERATION_NOT_INITIALIZED, 146, page)               \
+  X(MECHANISM_INVALID, 147, page)                       \
+  X(MECHANISM_PARAM_INVALID, 148, page)                 \
+  X(SIGNATURE_INVALID, 149, page)                       \
+  X(SIGNATURE_LEN_RANGE, 150, page)                     \
+  X(SLOT_ID_INVALID, 151, page)                         \
+  X(STATE_UNSAVEBLE, 152, page)                         \
+  X(TEMPLATE_INCOMPLETE, 153, page)                     \
+  X(USER_ANOTHER_ALREADY_LOGGED_IN, 154, page)          \
+  X(UNWRAPPING_KEY_HANDLE_INVALID, 155, page)           \
+  X(UNWRAPPING_KEY_SIZE_RANGE, 156, page)               \
+  X(UNWRAPPING_KEY_TYPE_INCONSISTENT, 157, page)        \
+  X(WRAPPED_KEY_LEN_RANGE, 158, page)                   \
+  X(WRAPPING_KEY_HANDLE_INVALID, 159, page)             \
+  X(WRAPPING_KEY_SIZE_RANGE, 160, page)                 \
+  X(WRAPPING_KEY_TYPE_INCONSISTENT, 161, page)          \
+  X(NEED_TO_CREATE_THREADS, 162, page)                  \
+  X(NEW_PIN_MODE, 163, page)                            \
+  X(NEXT_OTP, 164, page)                                \
+  X(NO_EVENT, 165, page)                                \
+  X(CANT_HARDWARE_VERIFY_CMS, 166, page)                \
+  X(DECRYPT_UNSUCCESSFUL, 167, page)
+
 enum qx_pc_error_code : std::uint32_t {
-  QX_PC_UNKNOWN_ERROR = 1,
-  QX_PC_BAD_PARAMS = 2,
-  QX_PC_DEVICE_NOT_FOUND = 3,
-  QX_PC_CERTIFICATE_CATEGORY_BAD = 5,
-  QX_PC_CERTIFICATE_EXISTS = 6,
-  QX_PC_PIN_CHANGED = 8,
-  QX_PC_SESSION_INVALID = 9,
-  QX_PC_KEY_LABEL_NOT_UNIQUE = 10,
-  QX_PC_INTERNAL_ERROR = 11,
-  QX_PC_CA_CERTIFICATES_NOT_FOUND = 12,
-  QX_PC_CERTIFICATE_VERIFICATION_ERROR = 13,
-  QX_PC_PKCS11_LOAD_FAILED = 14,
-  QX_PC_NOT_ENOUGH_MEMORY = 15,
-  QX_PC_PIN_LENGTH_INVALID = 16,
-  QX_PC_PIN_INCORRECT = 17,
-  QX_PC_PIN_LOCKED = 18,
-  QX_PC_USER_NOT_LOGGED_IN = 19,
-  QX_PC_KEY_NOT_FOUND = 20,
-  QX_PC_KEY_ID_NOT_UNIQUE = 21,
-  QX_PC_CERTIFICATE_NOT_FOUND = 22,
-  QX_PC_CERTIFICATE_HASH_NOT_UNIQUE = 23,
-  QX_PC_TOKEN_INVALID = 24,
-  QX_PC_WRONG_KEY_TYPE = 25,
-  QX_PC_DEVICE_ERROR = 26,
-  QX_PC_DATA_INVALID = 27,
-  QX_PC_UNSUPPORTED_BY_TOKEN = 28,
-  QX_PC_KEY_FUNCTION_NOT_PERMITTED = 29,
-  QX_PC_FUNCTION_REJECTED = 30,
-  QX_PC_FUNCTION_FAILED = 31,
-  QX_PC_BASE64_DECODE_FAILED = 32,
-  QX_PC_ASN1_ERROR = 33,
-  QX_PC_PEM_ERROR = 34,
-
-  QX_PC_X509_UNABLE_TO_GET_ISSUER_CERT = 36,
-  QX_PC_X509_UNABLE_TO_GET_CRL = 37,
-  QX_PC_X509_UNABLE_TO_DECRYPT_CERT_SIGNATURE = 38,
-  QX_PC_X509_UNABLE_TO_DECRYPT_CRL_SIGNATURE = 39,
-  QX_PC_X509_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY = 40,
-  QX_PC_X509_CERT_SIGNATURE_FAILURE = 41,
-  QX_PC_X509_CRL_SIGNATURE_FAILURE = 42,
-  QX_PC_X509_CERT_NOT_YET_VALID = 43,
-  QX_PC_X509_CRL_NOT_YET_VALID = 44,
-  QX_PC_X509_CERT_HAS_EXPIRED = 45,
-  QX_PC_X509_CRL_HAS_EXPIRED = 46,
-  QX_PC_X509_ERROR_IN_CERT_NOT_BEFORE_FIELD = 47,
-  QX_PC_X509_ERROR_IN_CERT_NOT_AFTER_FIELD = 48,
-  QX_PC_X509_ERROR_IN_CRL_LAST_UPDATE_FIELD = 49,
-  QX_PC_X509_ERROR_IN_CRL_NEXT_UPDATE_FIELD = 50,
-  QX_PC_X509_OUT_OF_MEM = 51,
-  QX_PC_X509_DEPTH_ZERO_SELF_SIGNED_CERT = 52,
-  QX_PC_X509_SELF_SIGNED_CERT_IN_CHAIN = 53,
-  QX_PC_X509_UNABLE_TO_GET_ISSUER_CERT_LOCALLY = 54,
-  QX_PC_X509_UNABLE_TO_VERIFY_LEAF_SIGNATURE = 55,
-  QX_PC_X509_CERT_CHAIN_TOO_LONG = 56,
-  QX_PC_X509_CERT_REVOKED = 57,
-  QX_PC_X509_INVALID_CA = 58,
-  QX_PC_X509_INVALID_NON_CA = 59,
-  QX_PC_X509_PATH_LENGTH_EXCEEDED = 60,
-  QX_PC_X509_PROXY_PATH_LENGTH_EXCEEDED = 61,
-  QX_PC_X509_PROXY_CERTIFICATES_NOT_ALLOWED = 62,
-  QX_PC_X509_INVALID_PURPOSE = 63,
-  QX_PC_X509_CERT_UNTRUSTED = 64,
-  QX_PC_X509_CERT_REJECTED = 65,
-  QX_PC_X509_APPLICATION_VERIFICATION = 66,
-  QX_PC_X509_SUBJECT_ISSUER_MISMATCH = 67,
-  QX_PC_X509_AKID_SKID_MISMATCH = 68,
-  QX_PC_X509_AKID_ISSUER_SERIAL_MISMATCH = 69,
-  QX_PC_X509_KEYUSAGE_NO_CERTSIGN = 70,
-  QX_PC_X509_UNABLE_TO_GET_CRL_ISSUER = 71,
-  QX_PC_X509_UNHANDLED_CRITICAL_EXTENSION = 72,
-  QX_PC_X509_KEYUSAGE_NO_CRL_SIGN = 73,
-  QX_PC_X509_KEYUSAGE_NO_DIGITAL_SIGNATURE = 74,
-  QX_PC_X509_UNHANDLED_CRITICAL_CRL_EXTENSION = 75,
-  QX_PC_X509_INVALID_EXTENSION = 76,
-  QX_PC_X509_INVALID_POLICY_EXTENSION = 77,
-  QX_PC_X509_NO_EXPLICIT_POLICY = 78,
-  QX_PC_X509_DIFFERENT_CRL_SCOPE = 79,
-  QX_PC_X509_UNSUPPORTED_EXTENSION_FEATURE = 80,
-  QX_PC_X509_UNNESTED_RESOURCE = 81,
-  QX_PC_X509_PERMITTED_VIOLATION = 82,
-  QX_PC_X509_EXCLUDED_VIOLATION = 83,
-  QX_PC_X509_SUBTREE_MINMAX = 84,
-  QX_PC_X509_UNSUPPORTED_CONSTRAINT_TYPE = 85,
-  QX_PC_X509_UNSUPPORTED_CONSTRAINT_SYNTAX = 86,
-  QX_PC_X509_UNSUPPORTED_NAME_SYNTAX = 87,
-  QX_PC_X509_CRL_PATH_VALIDATION_ERROR = 88,
-
-  QX_PC_ATTRIBUTE_READ_ONLY = 89,
-  QX_PC_CANNOT_SAVE_PIN_IN_CACHE = 90,
-  QX_PC_CMS_CERTIFICATE_ALREADY_PRESENT = 91,
-  QX_PC_ALREADY_LOGGED_IN = 93,
-  QX_PC_CEK_NOT_AUTHENTIC = 94,
-  QX_PC_ATTRIBUTE_SENSITIVE = 96,
-  QX_PC_ATTRIBUTE_TYPE_INVALID = 97,
-  QX_PC_ATTRIBUTE_VALUE_INVALID = 98,
-  QX_PC_BUFFER_TOO_SMALL = 99,
-  QX_PC_PKCS11_CANCEL = 100,
-  QX_PC_CANT_LOCK = 101,
-  QX_PC_CRYPTOKI_ALREADY_INITIALIZED = 102,
-  QX_PC_DATA_LEN_RANGE = 103,
-  QX_PC_FUNCTION_NOT_PARALLEL = 104,
-  QX_PC_GENERAL_ERROR = 105,
-  QX_PC_INFORMATION_SENSITIVE = 106,
-  QX_PC_DEVICE_REMOVED = 107,
-  QX_PC_DOMAIN_PARAMS_INVALID = 108,
-  QX_PC_ENCRYPTED_DATA_INVALID = 109,
-  QX_PC_ENCRYPTED_DATA_LEN_RANGE = 110,
-  QX_PC_FUNCTION_CANCELED = 111,
-  QX_PC_KEY_HANDLE_INVALID = 112,
-  QX_PC_KEY_INDIGESTIBLE = 113,
-  QX_PC_KEY_NEEDED = 114,
-  QX_PC_KEY_NOT_NEEDED = 115,
-  QX_PC_KEY_NOT_WRAPPABLE = 116,
-  QX_PC_KEY_SIZE_RANGE = 117,
-  QX_PC_KEY_UNEXTRACTABLE = 118,
-  QX_PC_SESSION_CLOSED = 119,
-  QX_PC_SESSION_COUNT = 120,
-  QX_PC_SESSION_EXISTS = 121,
-  QX_PC_PIN_EXPIRED = 122,
-  QX_PC_PIN_INVALID = 123,
-  QX_PC_RANDOM_NO_RNG = 124,
-  QX_PC_RANDOM_SEED_NOT_SUPPORTED = 125,
-  QX_PC_SAVED_STATE_INVALID = 126,
-  QX_PC_USER_PIN_NOT_INITIALIZED = 127,
-  QX_PC_USER_TOO_MANY_TYPES = 128,
-  QX_PC_USER_TYPE_INVALID = 129,
-  QX_PC_TOKEN_NOT_PRESENT = 130,
-  QX_PC_TOKEN_NOT_RECOGNIZED = 131,
-  QX_PC_TOKEN_WRITE_PROTECTED = 132,
-  QX_PC_UNKNOWN_KEY_TYPE = 133,
-  QX_PC_UNKNOWN_OID = 134,
-  QX_PC_WRONG_BIG_NUMBER = 135,
-  QX_PC_DIDNOT_FIND_SESSION = 136,
-  QX_PC_SESSION_PARALLEL_NOT_SUPPORTED = 137,
-  QX_PC_SESSION_READ_ONLY = 138,
-  QX_PC_SESSION_READ_ONLY_EXISTS = 139,
-  QX_PC_SESSION_READ_WRITE_SO_EXISTS = 140,
-  QX_PC_MUTEX_BAD = 141,
-  QX_PC_MUTEX_NOT_LOCKED = 142,
-  QX_PC_OBJECT_HANDLE_INVALID = 143,
-  QX_PC_PKCS11_OK = 144,
-  QX_PC_OPERATION_ACTIVE = 145,
-  QX_PC_OPERATION_NOT_INITIALIZED = 146,
-  QX_PC_MECHANISM_INVALID = 147,
-  QX_PC_MECHANISM_PARAM_INVALID = 148,
-  QX_PC_SIGNATURE_INVALID = 149,
-  QX_PC_SIGNATURE_LEN_RANGE = 150,
-  QX_PC_SLOT_ID_INVALID = 151,
-  QX_PC_STATE_UNSAVEBLE = 152,
-  QX_PC_TEMPLATE_INCOMPLETE = 153,
-  QX_PC_USER_ANOTHER_ALREADY_LOGGED_IN = 154,
-  QX_PC_UNWRAPPING_KEY_HANDLE_INVALID = 155,
-  QX_PC_UNWRAPPING_KEY_SIZE_RANGE = 156,
-  QX_PC_UNWRAPPING_KEY_TYPE_INCONSISTENT = 157,
-  QX_PC_WRAPPED_KEY_LEN_RANGE = 158,
-  QX_PC_WRAPPING_KEY_HANDLE_INVALID = 159,
-  QX_PC_WRAPPING_KEY_SIZE_RANGE = 160,
-  QX_PC_WRAPPING_KEY_TYPE_INCONSISTENT = 161,
-  QX_PC_NEED_TO_CREATE_THREADS = 162,
-  QX_PC_NEW_PIN_MODE = 163,
-  QX_PC_NEXT_OTP = 164,
-  QX_PC_NO_EVENT = 165,
-  QX_PC_CANT_HARDWARE_VERIFY_CMS = 166,
-  QX_PC_DECRYPT_UNSUCCESSFUL = 167,
+#define KESTRION_ERROR_ENUMERATOR(name, number, scope) QX_PC_##name = number,
+  KESTRION_ERROR_CODES(KESTRION_ERROR_ENUMERATOR)
+#undef KESTRION_ERROR_ENUMERATOR
 };

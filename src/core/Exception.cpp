@@ -1,5 +1,8 @@
 #include "core/Exception.h"
 
+#include <cstddef>
+#include <iterator>
+
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -36,9 +39,33 @@ OpensslException::~OpensslException() noexcept = default;
 
 namespace {
 
-// Library values standing for the two libraries numbered at run time.
-constexpr int kTokenLibPlaceholder = 128;
-constexpr int kEngineLibPlaceholder = 130;
+#define KESTRION_ERROR_NUMBER(name, number, scope) number,
+constexpr std::uint32_t kErrorNumbers[] = {KESTRION_ERROR_CODES(KESTRION_ERROR_NUMBER)};
+#undef KESTRION_ERROR_NUMBER
+
+constexpr bool errorNumbersDistinct() {
+  for (std::size_t i = 0; i < std::size(kErrorNumbers); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kErrorNumbers); ++j) {
+      if (kErrorNumbers[i] == kErrorNumbers[j]) return false;
+    }
+  }
+  return true;
+}
+// The page reads a number by its name, so no number may have two.
+static_assert(errorNumbersDistinct(), "an error number is listed twice");
+
+// Where a row's library comes from. OpenSSL's library numbers are positive, so
+// these markers for the libraries numbered at run time cannot stand for one.
+enum RowLibrary : int {
+  kTokenLib = -1,
+  kEngineLib = -2,
+  // The engine, with the reason given as the PKCS#11 return value it stands for.
+  kEngineP11Result = -3,
+};
+
+// The token library's reason for the maker's "decrypt unsuccessful" return value.
+constexpr unsigned kTokenLibDecryptUnsuccessful =
+    PKCS11_R_VENDOR_BASE + (CKR_QX_DECRYPT_UNSUCCESSFUL - (CKR_VENDOR_DEFINED + 1));
 
 struct ErrorRow {
   int library;
@@ -47,130 +74,130 @@ struct ErrorRow {
 };
 
 const ErrorRow opensslErrors[] = {
-    // Token library: PKCS#11 return values below 1025, its own reasons above.
-    {kTokenLibPlaceholder, 1025, QX_PC_PKCS11_LOAD_FAILED},
-    {kTokenLibPlaceholder, 1026, QX_PC_PKCS11_LOAD_FAILED},
-    {kTokenLibPlaceholder, 1027, QX_PC_PKCS11_LOAD_FAILED},
-    {kTokenLibPlaceholder, 1029, QX_PC_PKCS11_LOAD_FAILED},
-    {kTokenLibPlaceholder, 1032, QX_PC_NOT_ENOUGH_MEMORY},
-    {kTokenLibPlaceholder, 1034, QX_PC_KEY_ID_NOT_UNIQUE},
-    {kTokenLibPlaceholder, 1035, QX_PC_KEY_NOT_FOUND},
-    {kTokenLibPlaceholder, CKR_WRAPPED_KEY_INVALID, QX_PC_CEK_NOT_AUTHENTIC},
-    {kTokenLibPlaceholder, 1037, QX_PC_CERTIFICATE_NOT_FOUND},
-    {kTokenLibPlaceholder, CKR_HOST_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
-    {kTokenLibPlaceholder, CKR_DEVICE_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
-    {kTokenLibPlaceholder, CKR_PIN_LEN_RANGE, QX_PC_PIN_LENGTH_INVALID},
-    {kTokenLibPlaceholder, CKR_PIN_INCORRECT, QX_PC_PIN_INCORRECT},
-    {kTokenLibPlaceholder, CKR_PIN_LOCKED, QX_PC_PIN_LOCKED},
-    {kTokenLibPlaceholder, CKR_USER_NOT_LOGGED_IN, QX_PC_USER_NOT_LOGGED_IN},
-    {kTokenLibPlaceholder, CKR_CRYPTOKI_NOT_INITIALIZED, QX_PC_PKCS11_LOAD_FAILED},
-    {kTokenLibPlaceholder, CKR_SESSION_HANDLE_INVALID, QX_PC_TOKEN_INVALID},
-    {kTokenLibPlaceholder, CKR_KEY_TYPE_INCONSISTENT, QX_PC_WRONG_KEY_TYPE},
-    {kTokenLibPlaceholder, CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
-    {kTokenLibPlaceholder, CKR_DATA_INVALID, QX_PC_DATA_INVALID},
-    {kTokenLibPlaceholder, CKR_TEMPLATE_INCONSISTENT, QX_PC_UNSUPPORTED_BY_TOKEN},
-    {kTokenLibPlaceholder, CKR_FUNCTION_NOT_SUPPORTED, QX_PC_UNSUPPORTED_BY_TOKEN},
-    {kTokenLibPlaceholder, CKR_KEY_FUNCTION_NOT_PERMITTED, QX_PC_KEY_FUNCTION_NOT_PERMITTED},
-    {kTokenLibPlaceholder, CKR_FUNCTION_REJECTED, QX_PC_FUNCTION_REJECTED},
-    {kTokenLibPlaceholder, CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
-    {kTokenLibPlaceholder, CKR_ATTRIBUTE_READ_ONLY, QX_PC_ATTRIBUTE_READ_ONLY},
-    {kTokenLibPlaceholder, CKR_MECHANISM_INVALID, QX_PC_MECHANISM_INVALID},
-    {kTokenLibPlaceholder, CKR_ATTRIBUTE_VALUE_INVALID, QX_PC_ATTRIBUTE_VALUE_INVALID},
-    {kTokenLibPlaceholder, CKR_TOKEN_NOT_PRESENT, QX_PC_DEVICE_NOT_FOUND},
-    {kTokenLibPlaceholder, CKR_ARGUMENTS_BAD, QX_PC_BAD_PARAMS},
-    {kTokenLibPlaceholder, 1041, QX_PC_DECRYPT_UNSUCCESSFUL},  // vendor value CKR_VENDOR_DEFINED + 3
+    // Token library: a PKCS#11 return value is its own reason.
+    {kTokenLib, PKCS11_R_LOAD_MODULE_ERROR, QX_PC_PKCS11_LOAD_FAILED},
+    {kTokenLib, PKCS11_R_MODULE_LOADED_ERROR, QX_PC_PKCS11_LOAD_FAILED},
+    {kTokenLib, PKCS11_R_SYMBOL_NOT_FOUND, QX_PC_PKCS11_LOAD_FAILED},
+    {kTokenLib, PKCS11_R_NO_SESSION, QX_PC_PKCS11_LOAD_FAILED},
+    {kTokenLib, PKCS11_R_INSUFFICIENT_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {kTokenLib, PKCS11_R_MULTIPLE_KEYS_SAME_ID, QX_PC_KEY_ID_NOT_UNIQUE},
+    {kTokenLib, PKCS11_R_KEY_NOT_FOUND, QX_PC_KEY_NOT_FOUND},
+    {kTokenLib, CKR_WRAPPED_KEY_INVALID, QX_PC_CEK_NOT_AUTHENTIC},
+    {kTokenLib, PKCS11_R_CERT_NOT_FOUND, QX_PC_CERTIFICATE_NOT_FOUND},
+    {kTokenLib, CKR_HOST_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {kTokenLib, CKR_DEVICE_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {kTokenLib, CKR_PIN_LEN_RANGE, QX_PC_PIN_LENGTH_INVALID},
+    {kTokenLib, CKR_PIN_INCORRECT, QX_PC_PIN_INCORRECT},
+    {kTokenLib, CKR_PIN_LOCKED, QX_PC_PIN_LOCKED},
+    {kTokenLib, CKR_USER_NOT_LOGGED_IN, QX_PC_USER_NOT_LOGGED_IN},
+    {kTokenLib, CKR_CRYPTOKI_NOT_INITIALIZED, QX_PC_PKCS11_LOAD_FAILED},
+    {kTokenLib, CKR_SESSION_HANDLE_INVALID, QX_PC_TOKEN_INVALID},
+    {kTokenLib, CKR_KEY_TYPE_INCONSISTENT, QX_PC_WRONG_KEY_TYPE},
+    {kTokenLib, CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
+    {kTokenLib, CKR_DATA_INVALID, QX_PC_DATA_INVALID},
+    {kTokenLib, CKR_TEMPLATE_INCONSISTENT, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {kTokenLib, CKR_FUNCTION_NOT_SUPPORTED, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {kTokenLib, CKR_KEY_FUNCTION_NOT_PERMITTED, QX_PC_KEY_FUNCTION_NOT_PERMITTED},
+    {kTokenLib, CKR_FUNCTION_REJECTED, QX_PC_FUNCTION_REJECTED},
+    {kTokenLib, CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
+    {kTokenLib, CKR_ATTRIBUTE_READ_ONLY, QX_PC_ATTRIBUTE_READ_ONLY},
+    {kTokenLib, CKR_MECHANISM_INVALID, QX_PC_MECHANISM_INVALID},
+    {kTokenLib, CKR_ATTRIBUTE_VALUE_INVALID, QX_PC_ATTRIBUTE_VALUE_INVALID},
+    {kTokenLib, CKR_TOKEN_NOT_PRESENT, QX_PC_DEVICE_NOT_FOUND},
+    {kTokenLib, CKR_ARGUMENTS_BAD, QX_PC_BAD_PARAMS},
+    {kTokenLib, kTokenLibDecryptUnsuccessful, QX_PC_DECRYPT_UNSUCCESSFUL},
 
-    // Hardware GOST engine.
-    {kEngineLibPlaceholder, 101, QX_PC_BAD_PARAMS},
-    {kEngineLibPlaceholder, 102, QX_PC_ATTRIBUTE_READ_ONLY},
-    {kEngineLibPlaceholder, 103, QX_PC_ATTRIBUTE_SENSITIVE},
-    {kEngineLibPlaceholder, 104, QX_PC_ATTRIBUTE_TYPE_INVALID},
-    {kEngineLibPlaceholder, 105, QX_PC_ATTRIBUTE_VALUE_INVALID},
-    {kEngineLibPlaceholder, 106, QX_PC_BUFFER_TOO_SMALL},
-    {kEngineLibPlaceholder, 107, QX_PC_PKCS11_CANCEL},
-    {kEngineLibPlaceholder, 108, QX_PC_CANT_LOCK},
-    {kEngineLibPlaceholder, 109, QX_PC_CRYPTOKI_ALREADY_INITIALIZED},
-    {kEngineLibPlaceholder, 110, QX_PC_PKCS11_LOAD_FAILED},
-    {kEngineLibPlaceholder, 111, QX_PC_DATA_INVALID},
-    {kEngineLibPlaceholder, 112, QX_PC_DATA_LEN_RANGE},
-    {kEngineLibPlaceholder, 113, QX_PC_DEVICE_ERROR},
-    {kEngineLibPlaceholder, 114, QX_PC_NOT_ENOUGH_MEMORY},
-    {kEngineLibPlaceholder, 115, QX_PC_DEVICE_REMOVED},
-    {kEngineLibPlaceholder, 116, QX_PC_DOMAIN_PARAMS_INVALID},
-    {kEngineLibPlaceholder, 117, QX_PC_ENCRYPTED_DATA_INVALID},
-    {kEngineLibPlaceholder, 118, QX_PC_ENCRYPTED_DATA_LEN_RANGE},
-    {kEngineLibPlaceholder, 120, QX_PC_FUNCTION_CANCELED},
-    {kEngineLibPlaceholder, 121, QX_PC_FUNCTION_FAILED},
-    {kEngineLibPlaceholder, 122, QX_PC_FUNCTION_NOT_PARALLEL},
-    {kEngineLibPlaceholder, 123, QX_PC_UNSUPPORTED_BY_TOKEN},
-    {kEngineLibPlaceholder, 124, QX_PC_FUNCTION_REJECTED},
-    {kEngineLibPlaceholder, 125, QX_PC_GENERAL_ERROR},
-    {kEngineLibPlaceholder, 126, QX_PC_NOT_ENOUGH_MEMORY},
-    {kEngineLibPlaceholder, 127, QX_PC_INFORMATION_SENSITIVE},
-    {kEngineLibPlaceholder, 129, QX_PC_KEY_FUNCTION_NOT_PERMITTED},
-    {kEngineLibPlaceholder, 130, QX_PC_KEY_HANDLE_INVALID},
-    {kEngineLibPlaceholder, 131, QX_PC_KEY_INDIGESTIBLE},
-    {kEngineLibPlaceholder, 132, QX_PC_KEY_NEEDED},
-    {kEngineLibPlaceholder, 133, QX_PC_KEY_NOT_NEEDED},
-    {kEngineLibPlaceholder, 134, QX_PC_KEY_NOT_WRAPPABLE},
-    {kEngineLibPlaceholder, 135, QX_PC_KEY_SIZE_RANGE},
-    {kEngineLibPlaceholder, 136, QX_PC_WRONG_KEY_TYPE},
-    {kEngineLibPlaceholder, 137, QX_PC_KEY_UNEXTRACTABLE},
-    {kEngineLibPlaceholder, 138, QX_PC_MECHANISM_INVALID},
-    {kEngineLibPlaceholder, 139, QX_PC_MECHANISM_PARAM_INVALID},
-    {kEngineLibPlaceholder, 140, QX_PC_MUTEX_BAD},
-    {kEngineLibPlaceholder, 141, QX_PC_MUTEX_NOT_LOCKED},
-    {kEngineLibPlaceholder, 142, QX_PC_NEED_TO_CREATE_THREADS},
-    {kEngineLibPlaceholder, 143, QX_PC_NEW_PIN_MODE},
-    {kEngineLibPlaceholder, 144, QX_PC_NEXT_OTP},
-    {kEngineLibPlaceholder, 145, QX_PC_NO_EVENT},
-    {kEngineLibPlaceholder, 146, QX_PC_OBJECT_HANDLE_INVALID},
-    {kEngineLibPlaceholder, 147, QX_PC_PKCS11_OK},
-    {kEngineLibPlaceholder, 148, QX_PC_OPERATION_ACTIVE},
-    {kEngineLibPlaceholder, 149, QX_PC_OPERATION_NOT_INITIALIZED},
-    {kEngineLibPlaceholder, 150, QX_PC_PIN_EXPIRED},
-    {kEngineLibPlaceholder, 151, QX_PC_PIN_INCORRECT},
-    {kEngineLibPlaceholder, 152, QX_PC_PIN_INVALID},
-    {kEngineLibPlaceholder, 153, QX_PC_PIN_LENGTH_INVALID},
-    {kEngineLibPlaceholder, 154, QX_PC_PIN_LOCKED},
-    {kEngineLibPlaceholder, 155, QX_PC_RANDOM_NO_RNG},
-    {kEngineLibPlaceholder, 156, QX_PC_RANDOM_SEED_NOT_SUPPORTED},
-    {kEngineLibPlaceholder, 157, QX_PC_SAVED_STATE_INVALID},
-    {kEngineLibPlaceholder, 158, QX_PC_SESSION_CLOSED},
-    {kEngineLibPlaceholder, 159, QX_PC_SESSION_COUNT},
-    {kEngineLibPlaceholder, 160, QX_PC_SESSION_EXISTS},
-    {kEngineLibPlaceholder, 161, QX_PC_TOKEN_INVALID},
-    {kEngineLibPlaceholder, 162, QX_PC_SESSION_PARALLEL_NOT_SUPPORTED},
-    {kEngineLibPlaceholder, 163, QX_PC_SESSION_READ_ONLY},
-    {kEngineLibPlaceholder, 164, QX_PC_SESSION_READ_ONLY_EXISTS},
-    {kEngineLibPlaceholder, 165, QX_PC_SESSION_READ_WRITE_SO_EXISTS},
-    {kEngineLibPlaceholder, 166, QX_PC_SIGNATURE_INVALID},
-    {kEngineLibPlaceholder, 167, QX_PC_SIGNATURE_LEN_RANGE},
-    {kEngineLibPlaceholder, 168, QX_PC_SLOT_ID_INVALID},
-    {kEngineLibPlaceholder, 169, QX_PC_STATE_UNSAVEBLE},
-    {kEngineLibPlaceholder, 170, QX_PC_TEMPLATE_INCOMPLETE},
-    {kEngineLibPlaceholder, 171, QX_PC_UNSUPPORTED_BY_TOKEN},
-    {kEngineLibPlaceholder, 172, QX_PC_DEVICE_NOT_FOUND},
-    {kEngineLibPlaceholder, 173, QX_PC_TOKEN_NOT_RECOGNIZED},
-    {kEngineLibPlaceholder, 174, QX_PC_TOKEN_WRITE_PROTECTED},
-    {kEngineLibPlaceholder, 175, QX_PC_UNWRAPPING_KEY_HANDLE_INVALID},
-    {kEngineLibPlaceholder, 176, QX_PC_UNWRAPPING_KEY_SIZE_RANGE},
-    {kEngineLibPlaceholder, 177, QX_PC_UNWRAPPING_KEY_TYPE_INCONSISTENT},
-    {kEngineLibPlaceholder, 178, QX_PC_ALREADY_LOGGED_IN},
-    {kEngineLibPlaceholder, 179, QX_PC_USER_ANOTHER_ALREADY_LOGGED_IN},
-    {kEngineLibPlaceholder, 180, QX_PC_USER_NOT_LOGGED_IN},
-    {kEngineLibPlaceholder, 181, QX_PC_USER_PIN_NOT_INITIALIZED},
-    {kEngineLibPlaceholder, 182, QX_PC_USER_TOO_MANY_TYPES},
-    {kEngineLibPlaceholder, 183, QX_PC_USER_TYPE_INVALID},
-    {kEngineLibPlaceholder, 184, QX_PC_CEK_NOT_AUTHENTIC},
-    {kEngineLibPlaceholder, 185, QX_PC_WRAPPED_KEY_LEN_RANGE},
-    {kEngineLibPlaceholder, 186, QX_PC_WRAPPING_KEY_HANDLE_INVALID},
-    {kEngineLibPlaceholder, 187, QX_PC_WRAPPING_KEY_SIZE_RANGE},
-    {kEngineLibPlaceholder, 188, QX_PC_WRAPPING_KEY_TYPE_INCONSISTENT},
-    {kEngineLibPlaceholder, 190, QX_PC_UNKNOWN_KEY_TYPE},
-    {kEngineLibPlaceholder, 119, QX_PC_UNKNOWN_OID},
-    {kEngineLibPlaceholder, 189, QX_PC_WRONG_BIG_NUMBER},
-    {kEngineLibPlaceholder, 191, QX_PC_DIDNOT_FIND_SESSION},
+    // Hardware GOST engine: the reasons standing for PKCS#11 return values, then its own.
+    {kEngineP11Result, CKR_ARGUMENTS_BAD, QX_PC_BAD_PARAMS},
+    {kEngineP11Result, CKR_ATTRIBUTE_READ_ONLY, QX_PC_ATTRIBUTE_READ_ONLY},
+    {kEngineP11Result, CKR_ATTRIBUTE_SENSITIVE, QX_PC_ATTRIBUTE_SENSITIVE},
+    {kEngineP11Result, CKR_ATTRIBUTE_TYPE_INVALID, QX_PC_ATTRIBUTE_TYPE_INVALID},
+    {kEngineP11Result, CKR_ATTRIBUTE_VALUE_INVALID, QX_PC_ATTRIBUTE_VALUE_INVALID},
+    {kEngineP11Result, CKR_BUFFER_TOO_SMALL, QX_PC_BUFFER_TOO_SMALL},
+    {kEngineP11Result, CKR_CANCEL, QX_PC_PKCS11_CANCEL},
+    {kEngineP11Result, CKR_CANT_LOCK, QX_PC_CANT_LOCK},
+    {kEngineP11Result, CKR_CRYPTOKI_ALREADY_INITIALIZED, QX_PC_CRYPTOKI_ALREADY_INITIALIZED},
+    {kEngineP11Result, CKR_CRYPTOKI_NOT_INITIALIZED, QX_PC_PKCS11_LOAD_FAILED},
+    {kEngineP11Result, CKR_DATA_INVALID, QX_PC_DATA_INVALID},
+    {kEngineP11Result, CKR_DATA_LEN_RANGE, QX_PC_DATA_LEN_RANGE},
+    {kEngineP11Result, CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
+    {kEngineP11Result, CKR_DEVICE_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {kEngineP11Result, CKR_DEVICE_REMOVED, QX_PC_DEVICE_REMOVED},
+    {kEngineP11Result, CKR_DOMAIN_PARAMS_INVALID, QX_PC_DOMAIN_PARAMS_INVALID},
+    {kEngineP11Result, CKR_ENCRYPTED_DATA_INVALID, QX_PC_ENCRYPTED_DATA_INVALID},
+    {kEngineP11Result, CKR_ENCRYPTED_DATA_LEN_RANGE, QX_PC_ENCRYPTED_DATA_LEN_RANGE},
+    {kEngineP11Result, CKR_FUNCTION_CANCELED, QX_PC_FUNCTION_CANCELED},
+    {kEngineP11Result, CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
+    {kEngineP11Result, CKR_FUNCTION_NOT_PARALLEL, QX_PC_FUNCTION_NOT_PARALLEL},
+    {kEngineP11Result, CKR_FUNCTION_NOT_SUPPORTED, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {kEngineP11Result, CKR_FUNCTION_REJECTED, QX_PC_FUNCTION_REJECTED},
+    {kEngineP11Result, CKR_GENERAL_ERROR, QX_PC_GENERAL_ERROR},
+    {kEngineP11Result, CKR_HOST_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {kEngineP11Result, CKR_INFORMATION_SENSITIVE, QX_PC_INFORMATION_SENSITIVE},
+    {kEngineP11Result, CKR_KEY_FUNCTION_NOT_PERMITTED, QX_PC_KEY_FUNCTION_NOT_PERMITTED},
+    {kEngineP11Result, CKR_KEY_HANDLE_INVALID, QX_PC_KEY_HANDLE_INVALID},
+    {kEngineP11Result, CKR_KEY_INDIGESTIBLE, QX_PC_KEY_INDIGESTIBLE},
+    {kEngineP11Result, CKR_KEY_NEEDED, QX_PC_KEY_NEEDED},
+    {kEngineP11Result, CKR_KEY_NOT_NEEDED, QX_PC_KEY_NOT_NEEDED},
+    {kEngineP11Result, CKR_KEY_NOT_WRAPPABLE, QX_PC_KEY_NOT_WRAPPABLE},
+    {kEngineP11Result, CKR_KEY_SIZE_RANGE, QX_PC_KEY_SIZE_RANGE},
+    {kEngineP11Result, CKR_KEY_TYPE_INCONSISTENT, QX_PC_WRONG_KEY_TYPE},
+    {kEngineP11Result, CKR_KEY_UNEXTRACTABLE, QX_PC_KEY_UNEXTRACTABLE},
+    {kEngineP11Result, CKR_MECHANISM_INVALID, QX_PC_MECHANISM_INVALID},
+    {kEngineP11Result, CKR_MECHANISM_PARAM_INVALID, QX_PC_MECHANISM_PARAM_INVALID},
+    {kEngineP11Result, CKR_MUTEX_BAD, QX_PC_MUTEX_BAD},
+    {kEngineP11Result, CKR_MUTEX_NOT_LOCKED, QX_PC_MUTEX_NOT_LOCKED},
+    {kEngineP11Result, CKR_NEED_TO_CREATE_THREADS, QX_PC_NEED_TO_CREATE_THREADS},
+    {kEngineP11Result, CKR_NEW_PIN_MODE, QX_PC_NEW_PIN_MODE},
+    {kEngineP11Result, CKR_NEXT_OTP, QX_PC_NEXT_OTP},
+    {kEngineP11Result, CKR_NO_EVENT, QX_PC_NO_EVENT},
+    {kEngineP11Result, CKR_OBJECT_HANDLE_INVALID, QX_PC_OBJECT_HANDLE_INVALID},
+    {kEngineP11Result, CKR_OK, QX_PC_PKCS11_OK},
+    {kEngineP11Result, CKR_OPERATION_ACTIVE, QX_PC_OPERATION_ACTIVE},
+    {kEngineP11Result, CKR_OPERATION_NOT_INITIALIZED, QX_PC_OPERATION_NOT_INITIALIZED},
+    {kEngineP11Result, CKR_PIN_EXPIRED, QX_PC_PIN_EXPIRED},
+    {kEngineP11Result, CKR_PIN_INCORRECT, QX_PC_PIN_INCORRECT},
+    {kEngineP11Result, CKR_PIN_INVALID, QX_PC_PIN_INVALID},
+    {kEngineP11Result, CKR_PIN_LEN_RANGE, QX_PC_PIN_LENGTH_INVALID},
+    {kEngineP11Result, CKR_PIN_LOCKED, QX_PC_PIN_LOCKED},
+    {kEngineP11Result, CKR_RANDOM_NO_RNG, QX_PC_RANDOM_NO_RNG},
+    {kEngineP11Result, CKR_RANDOM_SEED_NOT_SUPPORTED, QX_PC_RANDOM_SEED_NOT_SUPPORTED},
+    {kEngineP11Result, CKR_SAVED_STATE_INVALID, QX_PC_SAVED_STATE_INVALID},
+    {kEngineP11Result, CKR_SESSION_CLOSED, QX_PC_SESSION_CLOSED},
+    {kEngineP11Result, CKR_SESSION_COUNT, QX_PC_SESSION_COUNT},
+    {kEngineP11Result, CKR_SESSION_EXISTS, QX_PC_SESSION_EXISTS},
+    {kEngineP11Result, CKR_SESSION_HANDLE_INVALID, QX_PC_TOKEN_INVALID},
+    {kEngineP11Result, CKR_SESSION_PARALLEL_NOT_SUPPORTED, QX_PC_SESSION_PARALLEL_NOT_SUPPORTED},
+    {kEngineP11Result, CKR_SESSION_READ_ONLY, QX_PC_SESSION_READ_ONLY},
+    {kEngineP11Result, CKR_SESSION_READ_ONLY_EXISTS, QX_PC_SESSION_READ_ONLY_EXISTS},
+    {kEngineP11Result, CKR_SESSION_READ_WRITE_SO_EXISTS, QX_PC_SESSION_READ_WRITE_SO_EXISTS},
+    {kEngineP11Result, CKR_SIGNATURE_INVALID, QX_PC_SIGNATURE_INVALID},
+    {kEngineP11Result, CKR_SIGNATURE_LEN_RANGE, QX_PC_SIGNATURE_LEN_RANGE},
+    {kEngineP11Result, CKR_SLOT_ID_INVALID, QX_PC_SLOT_ID_INVALID},
+    {kEngineP11Result, CKR_STATE_UNSAVEABLE, QX_PC_STATE_UNSAVEBLE},
+    {kEngineP11Result, CKR_TEMPLATE_INCOMPLETE, QX_PC_TEMPLATE_INCOMPLETE},
+    {kEngineP11Result, CKR_TEMPLATE_INCONSISTENT, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {kEngineP11Result, CKR_TOKEN_NOT_PRESENT, QX_PC_DEVICE_NOT_FOUND},
+    {kEngineP11Result, CKR_TOKEN_NOT_RECOGNIZED, QX_PC_TOKEN_NOT_RECOGNIZED},
+    {kEngineP11Result, CKR_TOKEN_WRITE_PROTECTED, QX_PC_TOKEN_WRITE_PROTECTED},
+    {kEngineP11Result, CKR_UNWRAPPING_KEY_HANDLE_INVALID, QX_PC_UNWRAPPING_KEY_HANDLE_INVALID},
+    {kEngineP11Result, CKR_UNWRAPPING_KEY_SIZE_RANGE, QX_PC_UNWRAPPING_KEY_SIZE_RANGE},
+    {kEngineP11Result, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, QX_PC_UNWRAPPING_KEY_TYPE_INCONSISTENT},
+    {kEngineP11Result, CKR_USER_ALREADY_LOGGED_IN, QX_PC_ALREADY_LOGGED_IN},
+    {kEngineP11Result, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, QX_PC_USER_ANOTHER_ALREADY_LOGGED_IN},
+    {kEngineP11Result, CKR_USER_NOT_LOGGED_IN, QX_PC_USER_NOT_LOGGED_IN},
+    {kEngineP11Result, CKR_USER_PIN_NOT_INITIALIZED, QX_PC_USER_PIN_NOT_INITIALIZED},
+    {kEngineP11Result, CKR_USER_TOO_MANY_TYPES, QX_PC_USER_TOO_MANY_TYPES},
+    {kEngineP11Result, CKR_USER_TYPE_INVALID, QX_PC_USER_TYPE_INVALID},
+    {kEngineP11Result, CKR_WRAPPED_KEY_INVALID, QX_PC_CEK_NOT_AUTHENTIC},
+    {kEngineP11Result, CKR_WRAPPED_KEY_LEN_RANGE, QX_PC_WRAPPED_KEY_LEN_RANGE},
+    {kEngineP11Result, CKR_WRAPPING_KEY_HANDLE_INVALID, QX_PC_WRAPPING_KEY_HANDLE_INVALID},
+    {kEngineP11Result, CKR_WRAPPING_KEY_SIZE_RANGE, QX_PC_WRAPPING_KEY_SIZE_RANGE},
+    {kEngineP11Result, CKR_WRAPPING_KEY_TYPE_INCONSISTENT, QX_PC_WRAPPING_KEY_TYPE_INCONSISTENT},
+    {kEngineLib, QXGE_R_UNKNOWN_KEY_TYPE, QX_PC_UNKNOWN_KEY_TYPE},
+    {kEngineLib, QXGE_R_UNKNOWN_OID, QX_PC_UNKNOWN_OID},
+    {kEngineLib, QXGE_R_WRONG_BIG_NUMBER, QX_PC_WRONG_BIG_NUMBER},
+    {kEngineLib, QXGE_R_NO_SESSION, QX_PC_DIDNOT_FIND_SESSION},
 
     // OpenSSL's own libraries.
     {ERR_LIB_ASN1, 0, QX_PC_ASN1_ERROR},
@@ -186,12 +213,16 @@ const ErrorRow opensslErrors[] = {
 OpensslErrorHandler::OpensslErrorHandler() {
   for (const ErrorRow& row : opensslErrors) {
     int library = row.library;
-    if (library == kEngineLibPlaceholder) {
+    unsigned reason = row.reason;
+    if (library == kEngineP11Result) {
       library = get_QXGE_lib_error_code();
-    } else if (library == kTokenLibPlaceholder) {
+      reason = static_cast<unsigned>(qx_ge_convert_p11_err(row.reason));
+    } else if (library == kEngineLib) {
+      library = get_QXGE_lib_error_code();
+    } else if (library == kTokenLib) {
       library = get_tokenlib_error_code();
     }
-    m_table[library][row.reason] = row.code;
+    m_table[library][reason] = row.code;
   }
 }
 
