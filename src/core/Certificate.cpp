@@ -248,7 +248,7 @@ void Certificate::init() {
 }
 
 void Certificate::checkCategory(unsigned long category) {
-  if (category > 3) {
+  if (category > CERT_CATEGORY_OTHER) {
     BOOST_THROW_EXCEPTION(WrongCertificateCategoryException());
   }
 }

@@ -22,6 +22,16 @@ typedef std::vector<std::pair<std::string, std::string>> DistinguishedName;
 
 class CertificateBase : private boost::noncopyable {
  public:
+  // Certificate categories as the token stores them; the numbers are those of
+  // the page's constants of the same names. Categories travel as unsigned long,
+  // so a number above CERT_CATEGORY_OTHER can reach the checks.
+  enum Category : unsigned long {
+    CERT_CATEGORY_UNSPEC = 0,
+    CERT_CATEGORY_USER = 1,
+    CERT_CATEGORY_CA = 2,
+    CERT_CATEGORY_OTHER = 3,
+  };
+
   virtual ~CertificateBase() = default;
 
   // The object's certificate, borrowed.

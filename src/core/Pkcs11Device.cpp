@@ -609,7 +609,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
 
   unsigned long category = certificate.category();
   Bytes id;
-  if (category == 0 || category == 1) {
+  if (category == Certificate::CERT_CATEGORY_UNSPEC || category == Certificate::CERT_CATEGORY_USER) {
     PKCS11_KEY* keys = nullptr;
     unsigned int keyCount = 0;
     if (tokenLib()->enumerate_keys(m_slot->token, &keys, &keyCount) != 0) throwOpenssl();
@@ -626,11 +626,11 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     // The comparison may leave entries for keys of other types.
     ERR_clear_error();
     if (found) {
-      category = 1;
-    } else if (category == 1) {
+      category = Certificate::CERT_CATEGORY_USER;
+    } else if (category == Certificate::CERT_CATEGORY_USER) {
       BOOST_THROW_EXCEPTION(KeyNotFoundException());
     } else {
-      category = 3;
+      category = Certificate::CERT_CATEGORY_OTHER;
     }
   }
   if (id.empty()) id = generateUniqueKeyId(20);

@@ -49,7 +49,7 @@ std::string CertificateHashStore::getCertificate(const CertHash& handle) const {
   const Certificate::HandleType sha1 = Certificate::parseHandle(handle);
   const X509UniquePtr found = m_store.getCertificate({sha1.begin(), sha1.end()});
   if (!found) BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
-  return Certificate(*found, 0).toPem();
+  return Certificate(*found, Certificate::CERT_CATEGORY_UNSPEC).toPem();
 }
 
 }  // namespace CertificateStore

@@ -107,7 +107,7 @@ CertFields KestrionCore::parseCertificate(unsigned long deviceId, const std::str
 CertFields KestrionCore::parseCertificateFromString(const std::string& certificate) {
   if (certificate.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
   const auto guard = lock();
-  return parseCertificate(std::make_shared<Certificate>(certificate, 0));
+  return parseCertificate(std::make_shared<Certificate>(certificate, Certificate::CERT_CATEGORY_UNSPEC));
 }
 
 std::vector<std::string> KestrionCore::enumerateStoreCertificates(

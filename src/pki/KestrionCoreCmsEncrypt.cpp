@@ -190,7 +190,7 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
     if (text.empty()) {
       BOOST_THROW_EXCEPTION(BadParamsException());
     }
-    const auto certificate = std::make_shared<Certificate>(text, 0);
+    const auto certificate = std::make_shared<Certificate>(text, Certificate::CERT_CATEGORY_UNSPEC);
     const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(certificate->publicKey());
     const bool isRsa = EVP_PKEY_id(key.get()) == EVP_PKEY_RSA;
     if (certificates.size() == 0) {

@@ -425,7 +425,7 @@ std::string KestrionCore::sign(
 
   Openssl::Stack<X509> extra(X509_free);
   for (const std::string& text : certificates) {
-    Certificate other(text, 3);
+    Certificate other(text, Certificate::CERT_CATEGORY_OTHER);
     X509* copy = other.x509_dup();
     if (copy == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
     extra.push(copy);

@@ -184,7 +184,7 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
 
   Openssl::Stack<X509> others(X509_free);
   for (const std::string& text : certificates) {
-    Certificate other(text, 3);
+    Certificate other(text, Certificate::CERT_CATEGORY_OTHER);
     X509* copy = other.x509_dup();
     if (copy == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
     others.push(copy);
@@ -193,7 +193,7 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) BOOST_THROW_EXCEPTION(OpensslException());
   for (const std::string& text : caCertificates) {
-    Certificate ca(text, 2);
+    Certificate ca(text, Certificate::CERT_CATEGORY_CA);
     addCaCertificate(store.get(), ca.x509());
   }
   for (const std::string& text : crls) {
@@ -211,7 +211,7 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
     X509_STORE_set_verify_cb(store.get(), skipCaWithoutCrl);
   }
 
-  const std::vector<std::string> deviceCas = device->enumerateCertificates(2);
+  const std::vector<std::string> deviceCas = device->enumerateCertificates(Certificate::CERT_CATEGORY_CA);
   for (const std::string& handle : deviceCas) {
     addCaCertificate(store.get(), device->certificate(handle)->x509());
   }

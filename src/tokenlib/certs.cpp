@@ -306,23 +306,7 @@ int PKCS11_delete_cert(PKCS11_CERT *certificate) {
     return -1;
   }
   pkcs11_destroy_cert(victim);
-  const int remaining = tpriv->certCount - 1;
-  memmove(&tpriv->certs[index], &tpriv->certs[index + 1],
-          static_cast<size_t>(remaining - index) * sizeof(PKCS11_CERT));
-  tpriv->certCount = remaining;
-  if (remaining == 0) {
-    OPENSSL_free(tpriv->certs);
-    tpriv->certs = nullptr;
-    return 0;
-  }
-  auto *certs = static_cast<PKCS11_CERT *>(
-      OPENSSL_realloc(tpriv->certs, static_cast<size_t>(remaining) * sizeof(PKCS11_CERT)));
-  if (certs == nullptr) {
-    // The larger array stays in use.
-    PKCS11err(PKCS11_F_PKCS11_DELETE_CERT, PKCS11_R_INSUFFICIENT_MEMORY);
-    return -1;
-  }
-  tpriv->certs = certs;
+  pkcs11_remove_record(tpriv->certs, tpriv->certCount, index);
   return 0;
 }
 

@@ -8,7 +8,10 @@
 #include <p11-kit/pkcs11.h>
 #include <qx/qxpkcs11ext.h>
 
+#include <string.h>
+
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 
 #include "tokenlib/tokenlib.h"
 
@@ -167,6 +170,24 @@ void pkcs11_destroy_cert(PKCS11_CERT *cert);
 void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 
 #ifdef __cplusplus
+}
+
+/* Takes the already released record at index out of a cache array of count
+ * records, keeping the order of the rest; an emptied array is freed. It cannot
+ * fail: shrinking the block only saves memory, and when that fails the larger
+ * block stays in use, valid for the smaller count. */
+template <typename Record>
+void pkcs11_remove_record(Record *&array, int &count, int index) {
+  const int remaining = count - 1;
+  memmove(&array[index], &array[index + 1], static_cast<size_t>(remaining - index) * sizeof(Record));
+  count = remaining;
+  if (remaining == 0) {
+    OPENSSL_free(array);
+    array = nullptr;
+    return;
+  }
+  auto *smaller = static_cast<Record *>(OPENSSL_realloc(array, static_cast<size_t>(remaining) * sizeof(Record)));
+  if (smaller != nullptr) array = smaller;
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "failing_realloc.h"
 #include "tokenlib_test_util.h"
 
 using namespace tokenlib_test;
@@ -207,6 +208,26 @@ TEST_F(TokenLibCerts, TwinCertificatesDeleteTheLaterOne) {
   EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), second));
   ASSERT_EQ(1, t->privateData->certCount);
   EXPECT_EQ(first, t->privateData->certs[0].privateData->object);
+}
+
+TEST_F(TokenLibCerts, DeleteSucceedsWhenTheCacheCannotShrink) {
+  ASSERT_TRUE(reallocRoutingInstalled());
+  X509Ptr a = makeCert("Alice"), b = makeCert("Bob");
+  tok_->addObject(certObject(der(a.get())));
+  tok_->addObject(certObject(der(b.get())));
+  PKCS11_TOKEN *t = slot(0)->token;
+  ASSERT_EQ(2u, list(t).size());
+  const size_t objects = handles(*tok_).size();
+  {
+    FailingRealloc failing;
+    EXPECT_EQ(0, PKCS11_delete_cert(byDigest(t, a.get())));
+  }
+  EXPECT_TRUE(noErrors());
+  EXPECT_EQ(objects - 1, handles(*tok_).size());
+  ASSERT_EQ(1, t->privateData->certCount);
+  EXPECT_EQ(nullptr, byDigest(t, a.get()));
+  ERR_clear_error();
+  EXPECT_NE(nullptr, byDigest(t, b.get()));
 }
 
 TEST_F(TokenLibCerts, StoringIntoAnUnreadCacheKeepsTheOthers) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "failing_realloc.h"
 #include "tokenlib_test_util.h"
 
 using namespace tokenlib_test;
@@ -220,6 +221,30 @@ TEST_F(TokenLibKeys, DeleteRemovesThePair) {
   EXPECT_EQ(-1, PKCS11_delete_key(byId(t, {0x11})));
   EXPECT_TRUE(onlyError(0xE2, "PKCS11_delete_key"));
   EXPECT_EQ(1, t->privateData->privateKeyCount);
+}
+
+// Shrinking the cache after the token destroyed a key only saves memory: when
+// it fails, the deletion has still happened and is reported as done.
+TEST_F(TokenLibKeys, DeleteSucceedsWhenTheCacheCannotShrink) {
+  ASSERT_TRUE(reallocRoutingInstalled());
+  addPair(gostKey(CKO_PRIVATE_KEY, {0x10}, kHash94), gostKey(CKO_PUBLIC_KEY, {0x10}, kHash94));
+  addPair(gostKey(CKO_PRIVATE_KEY, {0x11}, kHash94), gostKey(CKO_PUBLIC_KEY, {0x11}, kHash94));
+  PKCS11_TOKEN *t = loggedIn();
+  ASSERT_EQ(2u, privateKeys(t).size());
+  const size_t objects = handles(*tok_).size();
+  {
+    FailingRealloc failing;
+    EXPECT_EQ(0, PKCS11_delete_key(byId(t, {0x10})));
+  }
+  EXPECT_TRUE(noErrors());
+  EXPECT_EQ(objects - 2, handles(*tok_).size());  // the public half went as well
+  EXPECT_EQ(1, t->privateData->privateKeyCount);
+  ASSERT_EQ(2, t->privateData->keyCount);
+  EXPECT_EQ(nullptr, byId(t, {0x10}));
+  ERR_clear_error();
+  PKCS11_KEY *other = byId(t, {0x11});
+  ASSERT_NE(nullptr, other);
+  EXPECT_TRUE(other->isPrivate);
 }
 
 TEST_F(TokenLibKeys, AttributesSizesAndPublicValues) {
