@@ -65,6 +65,17 @@ static QX_GE_KEY_DATA *key_link(EC_KEY *ec) {
   return ec != NULL ? (QX_GE_KEY_DATA *)EC_KEY_get_ex_data(ec, 0) : NULL;
 }
 
+/* A key for gost-engine's software paths: it holds its private value. A
+ * public-only key, or a token key whose link the token library took away,
+ * would have them compute with a null private key: refused as a token key
+ * is refused where the token cannot do the work. */
+static int software_key_usable(EC_KEY *ec, int function) {
+  if (ec != NULL && EC_KEY_get0_private_key(ec) != NULL)
+    return 1;
+  QXGE_ERR(function, qx_ge_convert_p11_err(CKR_KEY_FUNCTION_NOT_PERMITTED));
+  return 0;
+}
+
 void qx_ge_pkey_free_gost_ec(EVP_PKEY *key) {
   EC_KEY *ec = (EC_KEY *)EVP_PKEY_get0(key);
   QX_GE_KEY_DATA *link = key_link(ec);
@@ -182,7 +193,8 @@ int qx_ge_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsi
   link = key_link(ec);
   if (link == NULL) {
     api = qx_ge_gost_api();
-    return api != NULL && soft_sign(api, ec, size, sig, siglen, tbs, tbslen);
+    return api != NULL && software_key_usable(ec, QXGE_F_SIGN) &&
+           soft_sign(api, ec, size, sig, siglen, tbs, tbslen);
   }
   return token_sign(link, ec, sig, siglen, tbs, tbslen);
 }
@@ -356,6 +368,8 @@ static int qx_ge_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen) {
     QXGE_ERR(QXGE_F_DERIVE, qx_ge_convert_p11_err(CKR_KEY_FUNCTION_NOT_PERMITTED));
     return 0;
   }
+  if (!software_key_usable(ec, QXGE_F_DERIVE))
+    return 0;
   for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++)
     if (soft_ops[i].nid == EVP_PKEY_base_id(pkey) && soft_ops[i].derive != NULL)
       return soft_ops[i].derive(ctx, key, keylen);
@@ -379,6 +393,8 @@ int qx_ge_vko(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsig
   nid = EVP_PKEY_base_id(pkey);
   if (link == NULL) {
     qx_sign_fn decrypt = soft_decrypt_of(nid);
+    if (!software_key_usable(ec, QXGE_F_DERIVE))
+      return 0;
     return decrypt != NULL ? decrypt(ctx, out, outlen, in, inlen) : 0;
   }
   if (!is_gost_key_nid(nid)) {

@@ -93,6 +93,15 @@ class Reader {
     return true;
   }
 
+  // Whether an end-of-contents comes next (nothing is taken).
+  bool endOfContentsNext() const {
+    if (m_total - m_offset < 2) return false;
+    Base64Cursor ahead = m_cursor;
+    unsigned char bytes[2];
+    ahead.read(bytes, 2);
+    return bytes[0] == 0 && bytes[1] == 0;
+  }
+
   // A definite element kept whole (header already read).
   bool keepValue(const Tlv& tlv, Bytes* keep) { return !tlv.indefinite && copy(tlv.length, keep); }
 
@@ -192,7 +201,9 @@ bool walk(const std::string& text, std::size_t total, int nid, Split* out) {
     // A SignedData takes this path in DER only; the content ends its info.
     if (level.indefinite ? !enveloped : reader.offset() > level.end()) return false;
   }
-  if (!info.indefinite && reader.offset() != info.end()) return false;
+  // Nothing may follow the content in its info: OpenSSL would take a second element
+  // there as the content of the message without it, and the whole decode refuses it.
+  if (info.indefinite ? !reader.endOfContentsNext() : reader.offset() != info.end()) return false;
 
   // Each definite level loses the content element and what its inner headers shrank by.
   Bytes headers[4];
@@ -303,7 +314,18 @@ CMS_ContentInfo* parseDetached(const Split& split) {
   return message;
 }
 
+#ifdef KESTRION_FUZZ_SEAMS
+namespace {
+bool inPlaceReading = true;
+}  // namespace
+
+void setInPlaceReading(bool on) { inPlaceReading = on; }
+#endif
+
 CMS_ContentInfo* parseInPlace(const std::string& text, int nid, Split* out) {
+#ifdef KESTRION_FUZZ_SEAMS
+  if (!inPlaceReading) return nullptr;
+#endif
   Split result;
   if (!split(text, Base64::decodedSize(text), nid, &result)) return nullptr;
   CMS_ContentInfo* message = parseDetached(result);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "CmsTestSupport.h"
 #include "pki/CmsSource.h"
@@ -52,6 +53,46 @@ Bytes tampered(Bytes der, const std::string& content) {
   const auto at = std::search(der.begin(), der.end(), content.begin(), content.end());
   if (at != der.end()) at[static_cast<long>(content.size() / 2)] ^= 0x01;
   return der;
+}
+
+// A DER header: identifier and definite length.
+Bytes headerOf(unsigned char identifier, std::size_t length) {
+  Bytes out = {identifier};
+  if (length >= 0x80) {
+    Bytes digits;
+    for (std::size_t rest = length; rest != 0; rest >>= 8) digits.insert(digits.begin(), static_cast<unsigned char>(rest));
+    out.push_back(static_cast<unsigned char>(0x80 | digits.size()));
+    out.insert(out.end(), digits.begin(), digits.end());
+  } else {
+    out.push_back(static_cast<unsigned char>(length));
+  }
+  return out;
+}
+
+// The DER element at `p` with its descendant at `path` (child indexes, level by
+// level) put in place by `replacement`, the lengths around it written anew.
+Bytes replaced(const unsigned char* p, long size, std::vector<int> path, const Bytes& replacement) {
+  if (path.empty()) return replacement;
+  const unsigned char* start = p;
+  long length = 0;
+  int tag = 0;
+  int tagClass = 0;
+  ASN1_get_object(&p, &length, &tag, &tagClass, size);
+  const unsigned char* end = p + length;
+  Bytes body;
+  const int wanted = path.front();
+  path.erase(path.begin());
+  for (int index = 0; p < end; ++index) {
+    const unsigned char* child = p;
+    long childLength = 0;
+    ASN1_get_object(&p, &childLength, &tag, &tagClass, end - p);
+    p += childLength;
+    const Bytes element = index == wanted ? replaced(child, p - child, path, replacement) : Bytes(child, p);
+    body.insert(body.end(), element.begin(), element.end());
+  }
+  Bytes out = headerOf(start[0], body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 // A message signed by a software key as `openssl cms -sign -binary -nodetach`
@@ -186,6 +227,34 @@ TEST_F(CmsInPlace, BrokenTextsFailAsBefore) {
     EXPECT_EQ(errorOf([&] { verify(row.cms, "", {}, {ca().pem}); }), row.code);
     EXPECT_EQ(errorOf([&] { sign(who, "", {}, row.cms); }), row.code);
   }
+}
+
+// The content of a SignedData is one OCTET STRING: in two, the message is not
+// CMS, although the two together are what was signed (the whole decode refuses it).
+TEST_F(CmsInPlace, ContentInTwoOctetStringsIsRefused) {
+  const Signer& who = signer(KeyKind::Gost2012_256);
+  const std::string content = "content signed in one piece";
+  const Bytes der = fromBase64Text(sign(who, content));
+  const auto eContent = [](const std::vector<std::string>& pieces) {
+    Bytes strings;
+    for (const std::string& piece : pieces) {
+      const Bytes header = headerOf(0x04, piece.size());
+      strings.insert(strings.end(), header.begin(), header.end());
+      strings.insert(strings.end(), piece.begin(), piece.end());
+    }
+    Bytes out = headerOf(0xA0, strings.size());
+    out.insert(out.end(), strings.begin(), strings.end());
+    return out;
+  };
+  // ContentInfo, [0], SignedData, EncapsulatedContentInfo, [0].
+  const std::vector<int> path = {1, 0, 2, 1};
+  const long size = static_cast<long>(der.size());
+  ASSERT_EQ(replaced(der.data(), size, path, eContent({content})), der);
+  const std::string text = textOf(replaced(der.data(), size, path, eContent({content.substr(0, 10), content.substr(10)})));
+  CmsSource::Split split;
+  EXPECT_FALSE(CmsSource::split(text, Base64::decodedSize(text), NID_pkcs7_signed, &split));
+  EXPECT_EQ(errorOf([&] { verify(text, "", {}, {ca().pem}); }), QX_PC_ASN1_ERROR);
+  EXPECT_EQ(errorOf([&] { sign(who, "", {}, text); }), QX_PC_ASN1_ERROR);
 }
 
 // With RSA without signed attributes the signature is the same each time, so the

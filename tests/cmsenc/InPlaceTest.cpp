@@ -61,8 +61,9 @@ Bytes tampered(Bytes der, const Bytes& snippet) {
 }
 
 // The DER envelope as a streaming writer could put it: indefinite lengths down to
-// the ciphertext, which comes in chunks of `chunk` (below 128) bytes.
-Bytes rechunked(const Bytes& der, std::size_t chunk) {
+// the ciphertext, which comes in chunks of `chunk` (below 128) bytes, or with 0 as
+// one primitive [0]; `after` is put in the EncryptedContentInfo after the ciphertext.
+Bytes rechunked(const Bytes& der, std::size_t chunk, const Bytes& after = {}) {
   const unsigned char* p = der.data();
   const unsigned char* const end = der.data() + der.size();
   Bytes out;
@@ -95,15 +96,20 @@ Bytes rechunked(const Bytes& der, std::size_t chunk) {
   copyElement();  // contentType
   copyElement();  // contentEncryptionAlgorithm
   long length = 0;
-  header(&length);
-  out.insert(out.end(), {0xA0, 0x80});
-  for (long at = 0; at < length; at += static_cast<long>(chunk)) {
-    const long n = std::min(length - at, static_cast<long>(chunk));
-    out.insert(out.end(), {0x04, static_cast<unsigned char>(n)});
-    out.insert(out.end(), p + at, p + at + n);
+  const unsigned char* content = header(&length);
+  if (chunk == 0) {
+    out.insert(out.end(), content, p + length);
+  } else {
+    out.insert(out.end(), {0xA0, 0x80});
+    for (long at = 0; at < length; at += static_cast<long>(chunk)) {
+      const long n = std::min(length - at, static_cast<long>(chunk));
+      out.insert(out.end(), {0x04, static_cast<unsigned char>(n)});
+      out.insert(out.end(), p + at, p + at + n);
+    }
+    out.insert(out.end(), {0, 0});
   }
   p += length;
-  out.insert(out.end(), {0, 0});
+  out.insert(out.end(), after.begin(), after.end());
   while (!ends.empty()) {
     out.insert(out.end(), p, ends.back());
     p = ends.back();
@@ -184,6 +190,36 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
     badText[70] = '*';
     EXPECT_EQ(failureOf([&] { core().cmsDecrypt(kDevice, recipient.keyId, badText); }).code,
               QX_PC_BASE64_DECODE_FAILED);
+  }
+}
+
+// An element after the ciphertext in an indefinite EncryptedContentInfo: OpenSSL
+// would take it as the content of the message without its ciphertext, and the
+// whole decode refuses the message. Read in place it is refused alike.
+TEST_F(CmsEncInPlace, NothingMayFollowTheCiphertext) {
+  const std::string keyId = generateGost(NID_id_GostR3410_2012_256, "after");
+  const std::string cert = certificateFor(publicKeyOf(keyId).get(), "after");
+  const std::string content(100, 'a');
+  Bytes ciphertext;
+  const Bytes der = reencoded(Base64::decode<Bytes>(core().cmsEncrypt(kDevice, "", {cert}, content, boost::none, {})),
+                              &ciphertext);
+  ASSERT_LT(ciphertext.size(), 128u);
+  Bytes repeated = {0xA0, 0x80, 0x04, static_cast<unsigned char>(ciphertext.size())};
+  repeated.insert(repeated.end(), ciphertext.begin(), ciphertext.end());
+  repeated.insert(repeated.end(), {0, 0});
+  const Bytes junk = {0x80, 0x03, 0x01, 0x02, 0x03};
+  // The sound shapes open; each with an element after the ciphertext is refused.
+  for (const std::size_t chunk : {std::size_t(0), std::size_t(40)}) {
+    SCOPED_TRACE(chunk);
+    const std::string sound = textOf(rechunked(der, chunk));
+    CmsSource::Split split;
+    EXPECT_TRUE(CmsSource::split(sound, Base64::decodedSize(sound), NID_pkcs7_enveloped, &split));
+    EXPECT_TRUE(core().cmsDecrypt(kDevice, keyId, sound) == content);
+    for (const Bytes& after : {junk, repeated}) {
+      const std::string text = textOf(rechunked(der, chunk, after));
+      EXPECT_FALSE(CmsSource::split(text, Base64::decodedSize(text), NID_pkcs7_enveloped, &split));
+      EXPECT_EQ(failureOf([&] { core().cmsDecrypt(kDevice, keyId, text); }).code, QX_PC_ASN1_ERROR);
+    }
   }
 }
 

@@ -319,6 +319,31 @@ TEST(EngineTokenVko, RefusesBadTransports) {
                        ASN1_OCTET_STRING_set(g->key_info->encrypted_key, Bytes(31, 3).data(), 31);
                      }),
        -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"9-byte UKM",
+       editTransport(transport,
+                     [](QX_GOST_KEY_TRANSPORT *g) {
+                       ASN1_OCTET_STRING_set(g->key_agreement_info->eph_iv,
+                                             (const unsigned char *)"123456789", 9);
+                     }),
+       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"33-byte encrypted key",
+       editTransport(transport,
+                     [](QX_GOST_KEY_TRANSPORT *g) {
+                       ASN1_OCTET_STRING_set(g->key_info->encrypted_key, Bytes(33, 3).data(), 33);
+                     }),
+       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"3-byte MAC",
+       editTransport(transport,
+                     [](QX_GOST_KEY_TRANSPORT *g) {
+                       ASN1_OCTET_STRING_set(g->key_info->imit, Bytes(3, 4).data(), 3);
+                     }),
+       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"5-byte MAC",
+       editTransport(transport,
+                     [](QX_GOST_KEY_TRANSPORT *g) {
+                       ASN1_OCTET_STRING_set(g->key_info->imit, Bytes(5, 4).data(), 5);
+                     }),
+       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
       {"not a transport", bytes("garbage"), -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
   };
   for (const Case &c : cases) {
@@ -326,7 +351,7 @@ TEST(EngineTokenVko, RefusesBadTransports) {
     token.calls.clear();
     Bytes out;
     EXPECT_EQ(decrypt(key.get(), c.input, out), c.result) << c.name;
-    EXPECT_FALSE(token.called("C_DeriveKey")) << c.name;
+    EXPECT_TRUE(token.calls.empty()) << c.name;
     if (c.reason == 0)
       EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
     else  // after the ASN.1 decoder's own entries, if any

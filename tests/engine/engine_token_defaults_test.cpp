@@ -127,3 +127,63 @@ TEST_F(EngineTokenAgreement, SoftwareAgreementRefusesTokenKeys) {
                                 const_cast<unsigned char *>(ukm.data())) > 0 &&
               EVP_PKEY_derive(soft.get(), out.data(), &len) == 1);
 }
+
+// A GOST key without its private value and without a key link (a public key
+// alone, or a token key whose link went when the token library dropped its
+// records while the caller still held the object) has nothing to compute with:
+// agreement, transport opening and signing are refused with an engine error.
+TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
+  PkeyPtr soft = generateKey(NID_id_GostR3410_2012_256);
+  auto *softEc = static_cast<EC_KEY *>(EVP_PKEY_get0(soft.get()));
+  EC_KEY *publicEc = EC_KEY_new();
+  ASSERT_EQ(EC_KEY_set_group(publicEc, EC_KEY_get0_group(softEc)), 1);
+  ASSERT_EQ(EC_KEY_set_public_key(publicEc, EC_KEY_get0_public_key(softEc)), 1);
+  PkeyPtr publicOnly(EVP_PKEY_new());
+  ASSERT_EQ(EVP_PKEY_assign(publicOnly.get(), NID_id_GostR3410_2012_256, publicEc), 1);
+  ASSERT_EQ(qx_ge_bind_key(publicOnly.get()), 1);
+
+  PKCS11_KEY *key = generateGost(NID_id_GostR3410_2012_256, "unlinked");
+  ASSERT_NE(key, nullptr);
+  EVP_PKEY *tokenKey = PKCS11_get_private_key(key);
+  ASSERT_NE(tokenKey, nullptr);
+  ASSERT_EQ(EVP_PKEY_up_ref(tokenKey), 1);
+  PkeyPtr unlinked(tokenKey);
+  ASSERT_EQ(PKCS11_logout(slot()), 0);
+  ASSERT_EQ(EC_KEY_get_ex_data(static_cast<EC_KEY *>(EVP_PKEY_get0(unlinked.get())), 0), nullptr);
+
+  PkeyPtr peer = generateKey(NID_id_GostR3410_2012_256);
+  const Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (EVP_PKEY *pkey : {publicOnly.get(), unlinked.get()}) {
+    SCOPED_TRACE(pkey == publicOnly.get() ? "public key alone" : "token key without its link");
+    // A transport made for the key, as an envelope to its certificate holds.
+    PkeyCtxPtr enc(EVP_PKEY_CTX_new(pkey, nullptr));
+    Bytes cek(32, 5), transport(512);
+    size_t transportLength = transport.size();
+    ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), transport.data(), &transportLength, cek.data(), cek.size()), 1);
+    transport.resize(transportLength);
+    ERR_clear_error();
+
+    PkeyCtxPtr agree(EVP_PKEY_CTX_new(pkey, nullptr));
+    Bytes out(64);
+    size_t len = out.size();
+    ASSERT_EQ(EVP_PKEY_derive_init(agree.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(agree.get(), peer.get()), 1);
+    ASSERT_GT(EVP_PKEY_CTX_ctrl(agree.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, (int)ukm.size(),
+                                const_cast<unsigned char *>(ukm.data())), 0);
+    EXPECT_LE(EVP_PKEY_derive(agree.get(), out.data(), &len), 0);
+    EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
+    ERR_clear_error();
+
+    PkeyCtxPtr open(EVP_PKEY_CTX_new(pkey, nullptr));
+    len = out.size();
+    ASSERT_EQ(EVP_PKEY_decrypt_init(open.get()), 1);
+    EXPECT_LE(EVP_PKEY_decrypt(open.get(), out.data(), &len, transport.data(), transport.size()), 0);
+    EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
+    ERR_clear_error();
+
+    EXPECT_TRUE(digestSign(pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256), bytes("x")).empty());
+    EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
+    ERR_clear_error();
+  }
+}
