@@ -2,6 +2,7 @@
 // result kind under the calling convention of the real plug-in (synchronous, or queued on
 // the instance's worker when both callbacks are given), properties, constants and child
 // scriptable objects.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -83,15 +84,19 @@ typedef boost::optional<FB::JSObjectPtr> Callback;
 // How often the browser started and stopped the module.
 int g_moduleStarts = 0;
 int g_moduleStops = 0;
+// Child objects not yet destroyed, so a page can see the browser let go of them.
+std::atomic<long> g_liveChildren{0};
 
 class TestPlugin;
 
 class ChildApi : public FB::JSAPIAuto {
 public:
     explicit ChildApi(const std::string& name) {
+        ++g_liveChildren;
         registerMethod("ping", FB::make_method(this, &ChildApi::ping));
         registerAttribute("name", name, true);
     }
+    ~ChildApi() override { --g_liveChildren; }
     std::string ping() { return "pong"; }
 };
 
@@ -103,6 +108,7 @@ public:
     std::string fsPath() { return m_path; }
     boost::weak_ptr<ChildApi> child() { return m_child; }
     FB::VariantList moduleEvents() { return FB::variant_list_of(g_moduleStarts, g_moduleStops); }
+    long liveChildren() { return g_liveChildren; }
 
     FB::variant echo(const FB::variant& v, const Callback& ok, const Callback& err) {
         return dispatch<FB::variant>(ok, err, [v] { return v; });
@@ -217,6 +223,7 @@ TestApi::TestApi(const boost::shared_ptr<TestPlugin>& plugin, const FB::BrowserH
     registerProperty("fsPath", FB::make_property(this, &TestApi::fsPath));
     registerProperty("child", FB::make_property(this, &TestApi::child));
     registerProperty("moduleEvents", FB::make_property(this, &TestApi::moduleEvents));
+    registerProperty("liveChildren", FB::make_property(this, &TestApi::liveChildren));
     registerAttribute("CONST_INT", 7, true);
     registerAttribute("CONST_UL", static_cast<unsigned long>(16384), true);
     registerMethod("echo", FB::make_method(this, &TestApi::echo));

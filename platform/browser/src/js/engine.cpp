@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -220,6 +221,7 @@ void Engine::watch() {
 }
 
 void Engine::finished() {
+    m_proxies.reset();
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
         m_finished = true;
@@ -430,31 +432,32 @@ void Engine::run() {
 }
 
 JSObject* Engine::proxyFor(const Ref<Scriptable>& s) {
+    if (!m_proxies) {
+        m_proxies.reset(new JS::WeakCache<ProxyMap>(JS_GetRuntime(m_cx)));
+    }
     const void* id = s->identity();
-    auto it = m_proxies.find(id);
-    if (it != m_proxies.end()) {
+    if (auto found = m_proxies->lookup(id)) {
+        JSObject* proxy = found->value().proxy;
         // The same address may come back for a new object once the old one is gone.
-        if (it->second.scriptable.get() == s.get() || !it->second.scriptable->expired())
-            return *it->second.proxy;
-        m_proxies.erase(it);
+        Scriptable* held = scriptableOf(proxy);
+        if (held == s.get() || !held->expired()) return proxy;
+        m_proxies->remove(found);
     }
     JS::RootedObject proxy(m_cx, newScriptableProxy(m_cx, s.get()));
     if (!proxy) return nullptr;
-    Proxy p;
-    p.instance = s->instance();
-    p.scriptable = s;
-    p.proxy.reset(new JS::PersistentRootedObject(m_cx, proxy));
-    m_proxies.emplace(id, std::move(p));
+    if (!m_proxies->put(id, Proxy{s->instance(), JS::Heap<JSObject*>(proxy)})) {
+        JS_ReportOutOfMemory(m_cx);
+        return nullptr;
+    }
     return proxy;
 }
 
 void Engine::forgetInstance(int instance) {
-    for (auto it = m_proxies.begin(); it != m_proxies.end();) {
-        if (instance < 0 || it->second.instance == instance)
-            it = m_proxies.erase(it);
-        else
-            ++it;
-    }
+    if (!m_proxies) return;
+    std::vector<const void*> gone;
+    for (auto r = m_proxies->all(); !r.empty(); r.popFront())
+        if (instance < 0 || r.front().value().instance == instance) gone.push_back(r.front().key());
+    for (const void* id : gone) m_proxies->remove(id);
 }
 
 void Engine::teardown() {
@@ -468,7 +471,7 @@ void Engine::teardown() {
     for (auto* t : tasks) delete t;
     m_timers.clear();
     m_timerDue.clear();
-    m_proxies.clear();
+    m_proxies.reset();
     m_rejections.clear();
     JS_GC(m_cx);
     drainReleases();
@@ -611,7 +614,9 @@ int runPages(const Options& options, Plugins& plugins) {
         std::fprintf(stderr, "cannot start the JavaScript engine\n");
         return 2;
     }
-    JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+    // No cap on the script heap but the machine's memory, as desktop browsers set it (the
+    // engine's default of 32 MiB would fail pages a browser runs).
+    JSContext* cx = JS_NewContext(std::numeric_limits<uint32_t>::max());
     if (!cx || !::js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
         std::fprintf(stderr, "cannot start the JavaScript engine\n");
         return 2;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <jsapi.h>
+#include <js/GCHashTable.h>
+#include <js/SweepingAPI.h>
 
 #include "bridge.h"
 
@@ -74,11 +76,19 @@ private:
         std::unique_ptr<JS::PersistentRootedObject> fn;
         std::unique_ptr<JS::PersistentRootedObject> args;
     };
+    // The page's proxy of each plug-in object, held weakly: a proxy the page dropped is
+    // collected (and its entry swept), which lets go of the plug-in object.
     struct Proxy {
         int instance;
-        Ref<Scriptable> scriptable;
-        std::unique_ptr<JS::PersistentRootedObject> proxy;
+        JS::Heap<JSObject*> proxy;
     };
+    struct ProxyPolicy {
+        static bool traceWeak(JSTracer* trc, const void**, Proxy* p) {
+            return JS::GCPolicy<JS::Heap<JSObject*>>::traceWeak(trc, &p->proxy);
+        }
+    };
+    typedef JS::GCHashMap<const void*, Proxy, ::js::DefaultHasher<const void*>, ::js::SystemAllocPolicy, ProxyPolicy>
+        ProxyMap;
 
     void drainReleases();
     bool runOneTask();
@@ -111,7 +121,8 @@ private:
     std::map<std::pair<TimePoint, int>, Timer> m_timers;
     std::unordered_map<int, TimePoint> m_timerDue;
     int m_nextTimer = 1;
-    std::map<const void*, Proxy> m_proxies;
+    // Registered with the runtime: goes before the context does.
+    std::unique_ptr<JS::WeakCache<ProxyMap>> m_proxies;
     std::list<std::unique_ptr<JS::PersistentRootedObject>> m_rejections;
 
     bool m_quit = false;

@@ -1,12 +1,18 @@
 // The page's view of a scriptable object: a proxy whose members are resolved by name
 // on each access, so attributes added or replaced later show at once.
 #include <js/CallAndConstruct.h>
+#include <js/MapAndSet.h>
 #include <js/PropertyAndElement.h>
 #include <js/PropertyDescriptor.h>
 #include <js/Proxy.h>
 #include <jsfriendapi.h>
 
 #include "js/engine.h"
+
+namespace {
+// Outside our namespace: the macro names SpiderMonkey's js:: unqualified.
+const JSClass kScriptableClass = PROXY_CLASS_DEF("Object", JSCLASS_HAS_RESERVED_SLOTS(1));
+}
 
 namespace kbrowser {
 namespace js {
@@ -16,6 +22,9 @@ namespace {
 const char kFamily = 0;
 
 enum { kMethodTarget = 0, kMethodName = 1 };
+
+// The proxy's slot: a Map of the method functions made so far, by member name.
+enum { kMethodsSlot = 0 };
 
 Scriptable* target(JSObject* proxy) {
     return static_cast<Scriptable*>(::js::GetProxyPrivate(proxy).toPrivate());
@@ -68,19 +77,37 @@ JSObject* newMethod(JSContext* cx, JS::HandleObject proxy, const std::string& na
     return obj;
 }
 
+// One function per method of the object: reading a method twice gives the same function.
+bool methodFor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, const std::string& name,
+               JS::MutableHandleValue vp) {
+    JS::RootedObject methods(cx);
+    const JS::Value& slot = ::js::GetProxyReservedSlot(proxy, kMethodsSlot);
+    if (slot.isObject()) {
+        methods = &slot.toObject();
+    } else {
+        methods = JS::NewMapObject(cx);
+        if (!methods) return false;
+        ::js::SetProxyReservedSlot(proxy, kMethodsSlot, JS::ObjectValue(*methods));
+    }
+    JS::RootedValue key(cx);
+    if (!JS_IdToValue(cx, id, &key) || !JS::MapGet(cx, methods, key, vp)) return false;
+    if (vp.isObject()) return true;
+    JSObject* fn = newMethod(cx, proxy, name);
+    if (!fn) return false;
+    vp.setObject(*fn);
+    return JS::MapSet(cx, methods, key, vp);
+}
+
 // Reads one member: a method as a callable, else a property or attribute.
-bool readMember(JSContext* cx, JS::HandleObject proxy, const std::string& name, bool& found,
+bool readMember(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, const std::string& name, bool& found,
                 JS::MutableHandleValue vp) {
     Scriptable* s = target(proxy);
     std::string error;
     bool has = false;
     if (!s->hasMethod(name, has, error)) return throwError(cx, error);
     if (has) {
-        JSObject* fn = newMethod(cx, proxy, name);
-        if (!fn) return false;
-        vp.setObject(*fn);
         found = true;
-        return true;
+        return methodFor(cx, proxy, id, name, vp);
     }
     if (!s->hasProperty(name, has, error)) return throwError(cx, error);
     if (!has) {
@@ -105,7 +132,7 @@ public:
         if (!memberName(cx, id, name)) return true;
         bool found = false;
         JS::RootedValue v(cx);
-        if (!readMember(cx, proxy, name, found, &v)) return false;
+        if (!readMember(cx, proxy, id, name, found, &v)) return false;
         if (found)
             desc.set(mozilla::Some(JS::PropertyDescriptor::Data(
                 v, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable,
@@ -176,7 +203,7 @@ public:
         vp.setUndefined();
         if (!memberName(cx, id, name)) return true;
         bool found = false;
-        return readMember(cx, proxy, name, found, vp);
+        return readMember(cx, proxy, id, name, found, vp);
     }
 
     bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue,
@@ -213,7 +240,8 @@ const ScriptableHandler ScriptableHandler::singleton;
 JSObject* newScriptableProxy(JSContext* cx, Scriptable* s) {
     s->addRef();
     JS::RootedValue priv(cx, JS::PrivateValue(s));
-    JSObject* proxy = ::js::NewProxyObject(cx, &ScriptableHandler::singleton, priv, nullptr);
+    JSObject* proxy = ::js::NewProxyObject(cx, &ScriptableHandler::singleton, priv, nullptr,
+                                           ::js::ProxyOptions().setClass(&kScriptableClass));
     if (!proxy) s->release();
     return proxy;
 }
