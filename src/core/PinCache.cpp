@@ -74,12 +74,13 @@ class Fd : private boost::noncopyable {
   int m_fd;
 };
 
-// Opens a file of ours without following a link at path; anything but a
-// regular file owned by this user is refused. O_NONBLOCK keeps a FIFO
-// planted there from hanging the open.
+// Opens a file of ours (path relative to the folder at, or AT_FDCWD) without
+// following a link at path; anything but a regular file owned by this user is
+// refused. O_NONBLOCK keeps a FIFO planted there from hanging the open.
 // With missingOk, a file that does not exist gives -1.
-int openOwnFile(const std::string& path, int flags, const char* what, bool missingOk = false) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+int openOwnFileAt(int at, const std::string& path, int flags, const char* what,
+                  bool missingOk = false) {
+  Fd fd(::openat(at, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (fd.get() < 0 && missingOk && errno == ENOENT) return -1;
   if (fd.get() < 0) throwErrno(what);
   struct stat st;
@@ -93,6 +94,24 @@ int openOwnFile(const std::string& path, int flags, const char* what, bool missi
   if ((flags & O_CREAT) && (st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
     throwErrno(what);
   return fd.release();
+}
+
+int openOwnFile(const std::string& path, int flags, const char* what, bool missingOk = false) {
+  return openOwnFileAt(AT_FDCWD, path, flags, what, missingOk);
+}
+
+// The folder itself, to lock: it may be reached through a link, as the cache
+// file's path is.
+int openFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwErrno(kLockFile);
+  return fd;
+}
+
+void lockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throwErrno(kLockFile);
+  }
 }
 
 // The whole file; one larger than the bound is refused unread.
@@ -364,33 +383,51 @@ std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes) {
   return pins;
 }
 
-NamedMutex::NamedMutex(const std::string& path) : m_path(path) {
-  Fd fd(openOwnFile(m_path, O_RDWR | O_CREAT, kLockFile));
+NamedMutex::NamedMutex(const std::string& folder, const std::string& name)
+    : m_folder(folder), m_name(name) {
+  Fd dir(openFolder(m_folder));
+  Fd fd(openOwnFileAt(dir.get(), m_name, O_RDWR | O_CREAT, kLockFile));
 }
 
 NamedMutex::~NamedMutex() { unlock(); }
 
 void NamedMutex::lock() {
-  for (;;) {
-    Fd fd(openOwnFile(m_path, O_RDWR | O_CREAT, kLockFile));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throwErrno(kLockFile);
-    }
-    m_fd = fd.release();
-    // A lock file deleted or replaced while we waited guards nothing.
-    if (held()) return;
+  Fd dir(openFolder(m_folder));
+  lockExclusive(dir.get());
+  m_dir = dir.release();
+  try {
+    lockFile();
+  } catch (...) {
     unlock();
+    throw;
   }
 }
 
+void NamedMutex::lockFile() {
+  for (;;) {
+    Fd fd(openOwnFileAt(m_dir, m_name, O_RDWR | O_CREAT, kLockFile));
+    lockExclusive(fd.get());
+    m_fd = fd.release();
+    // A lock file deleted or replaced while we waited guards nothing.
+    if (held()) return;
+    unlockFile();
+  }
+}
+
+void NamedMutex::renew() {
+  unlockFile();
+  lockFile();
+}
+
 bool NamedMutex::held() const {
-  if (m_fd < 0) return false;
+  if (m_fd < 0 || m_dir < 0) return false;
   struct stat locked, current;
-  return ::fstat(m_fd, &locked) == 0 && ::lstat(m_path.c_str(), &current) == 0 &&
+  return ::fstat(m_fd, &locked) == 0 &&
+         ::fstatat(m_dir, m_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
          locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
 }
 
-void NamedMutex::unlock() noexcept {
+void NamedMutex::unlockFile() noexcept {
   int fd = m_fd;
   if (fd < 0) return;
   m_fd = -1;
@@ -398,8 +435,16 @@ void NamedMutex::unlock() noexcept {
   ::close(fd);
 }
 
+void NamedMutex::unlock() noexcept {
+  unlockFile();
+  int dir = m_dir;
+  if (dir < 0) return;
+  m_dir = -1;
+  ::close(dir);
+}
+
 PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/)
-    : m_path(folder + "/pcache"), m_lock(folder + "/pcache.lock") {
+    : m_path(folder + "/pcache"), m_lock(folder, "pcache.lock") {
   // Creates an empty cache if there is none; a failure shows at the first call.
   try {
     Fd fd(openOwnFile(m_path, O_WRONLY | O_CREAT | O_APPEND, kCacheFile));
@@ -407,14 +452,33 @@ PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/)
   }
 }
 
+void PinCache::lock() {
+  m_threads.lock();
+  try {
+    if (m_holds == 0) m_lock.lock();
+  } catch (...) {
+    m_threads.unlock();
+    throw;
+  }
+  ++m_holds;
+}
+
+void PinCache::unlock() noexcept {
+  if (--m_holds == 0) m_lock.unlock();
+  m_threads.unlock();
+}
+
 bool PinCache::update(const std::function<bool(std::map<std::string, std::string>&)>& change) {
+  std::lock_guard<PinCache> hold(*this);
   for (;;) {
-    std::lock_guard<NamedMutex> guard(m_lock);
     PinMap pins = readCache(m_path);
     if (!change(pins)) return false;
-    // Someone took a new lock file while we held the old one and may have
-    // read the cache since: start over under the lock that counts now.
-    if (!m_lock.held()) continue;
+    // An earlier version took a new lock file while we held the old one and
+    // may have read the cache since: wait for it and start over.
+    if (!m_lock.held()) {
+      m_lock.renew();
+      continue;
+    }
     writeCache(m_path, pins);
     return true;
   }
@@ -429,7 +493,7 @@ void PinCache::save(const std::string& serial, const std::string& pin) {
 }
 
 boost::optional<std::string> PinCache::load(const std::string& serial) {
-  std::lock_guard<NamedMutex> guard(m_lock);
+  std::lock_guard<PinCache> hold(*this);
   PinMap pins = readCache(m_path);
   auto it = pins.find(serial);
   if (it == pins.end()) return boost::none;
@@ -440,6 +504,21 @@ bool PinCache::remove(const std::string& serial) {
   return update([&](PinMap& pins) { return pins.erase(serial) != 0; });
 }
 
+bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin) {
+  return update([&](PinMap& pins) {
+    auto it = pins.find(serial);
+    if (it == pins.end() || it->second != pin) return false;
+    pins.erase(it);
+    return true;
+  });
+}
+
+bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& pin) {
+  std::lock_guard<PinCacheBase> hold(*this);
+  const boost::optional<std::string> held = load(serial);
+  return held && *held == pin && remove(serial);
+}
+
 void EmptyPinCache::save(const std::string&, const std::string&) {
   BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
 }
@@ -447,3 +526,5 @@ void EmptyPinCache::save(const std::string&, const std::string&) {
 boost::optional<std::string> EmptyPinCache::load(const std::string&) { return boost::none; }
 
 bool EmptyPinCache::remove(const std::string&) { return false; }
+
+bool EmptyPinCache::removeIfHolds(const std::string&, const std::string&) { return false; }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -21,29 +22,48 @@ class PinCacheBase : private boost::noncopyable {
   virtual boost::optional<std::string> load(const std::string& serial) = 0;
   // Drops the entry; true when there was one.
   virtual bool remove(const std::string& serial) = 0;
+  // Drops the entry only while it still holds pin, so that a PIN the token
+  // refused never takes away one saved since; true when it did.
+  virtual bool removeIfHolds(const std::string& serial, const std::string& pin);
+
+  // Holds the cache against other processes across several calls and the
+  // token operations between them, so that no process sees the token's PIN
+  // and the cache disagree; calls inside a hold do not wait for it again.
+  // A cache of one process needs no hold.
+  virtual void lock() {}
+  virtual void unlock() noexcept {}
 };
 
-// Inter-process lock: an exclusive lock on a private file, which the kernel
-// releases when the holder dies, so a crashed process cannot block the rest.
+// Inter-process lock: exclusive locks, which the kernel releases when the
+// holder dies, so a crashed process cannot block the rest. The lock that
+// counts is on the folder itself, which nothing deletes or replaces; the lock
+// file `name` in it is locked too, for earlier versions that lock only that.
 class NamedMutex : private boost::noncopyable {
  public:
-  // Checks that the lock file at path can be opened, creating it with mode
-  // 0600. Throws std::system_error when it cannot, or when the path is not a
-  // regular file of this user.
-  explicit NamedMutex(const std::string& path);
+  // Checks that the folder and the lock file can be opened, creating the
+  // file with mode 0600. Throws std::system_error when they cannot, or when
+  // the file is not a regular file of this user.
+  NamedMutex(const std::string& folder, const std::string& name);
   ~NamedMutex();
 
-  // Blocks until the lock is held; the file is opened afresh for each hold,
-  // so separate objects and forked children exclude each other too. A lock
-  // file deleted or replaced while waiting is not taken: the one now at the
-  // path is. Throws std::system_error.
+  // Blocks until the lock is held; folder and file are opened afresh for
+  // each hold, so separate objects and forked children exclude each other
+  // too. A lock file deleted or replaced while waiting is not taken: the one
+  // now in the folder is. Throws std::system_error.
   void lock();
   void unlock() noexcept;
-  // Whether the lock is held on the file that is at the path now.
+  // Whether the lock file held is the one in the folder now.
   bool held() const;
+  // Keeping the folder's lock, takes the lock file now in the folder.
+  void renew();
 
  private:
-  std::string m_path;
+  void lockFile();
+  void unlockFile() noexcept;
+
+  std::string m_folder;
+  std::string m_name;
+  int m_dir = -1;
   int m_fd = -1;
 };
 
@@ -51,15 +71,18 @@ class NamedMutex : private boost::noncopyable {
 class PinCache : public PinCacheBase {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
-  // accepted for existing callers; the lock is the file "pcache.lock" beside
-  // the cache, which guards the file itself whoever opens it. Throws what
-  // opening the lock throws; a cache file that cannot be created is left to
-  // fail at the first call.
+  // accepted for existing callers; the lock is on the folder and the file
+  // "pcache.lock" beside the cache, which guard the file itself whoever
+  // opens it. Throws what opening the lock throws; a cache file that cannot
+  // be created is left to fail at the first call.
   PinCache(const std::string& folder, const std::string& lockName);
 
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
+  bool removeIfHolds(const std::string& serial, const std::string& pin) override;
+  void lock() override;
+  void unlock() noexcept override;
 
   // The locked read-modify-write under save and remove: `change` edits the
   // PINs (in the clear) and says whether to write them back, which is the
@@ -70,6 +93,8 @@ class PinCache : public PinCacheBase {
  private:
   std::string m_path;
   NamedMutex m_lock;
+  std::recursive_mutex m_threads;
+  unsigned m_holds = 0;
 };
 
 // The PINs (in the clear) by serial number in the bytes of a cache file; an
@@ -85,4 +110,5 @@ class EmptyPinCache : public PinCacheBase {
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
+  bool removeIfHolds(const std::string& serial, const std::string& pin) override;
 };

@@ -104,8 +104,12 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
                            const boost::optional<std::string>& pin)
     : m_crypto(crypto), m_slot(slot) {
   const std::string serial = serialNumber();
+  // Held from reading the cached PIN until its login is done, so that no PIN
+  // change of another process comes in between and costs the token a try.
+  std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
   boost::optional<std::string> cached;
   try {
+    hold.lock();
     cached = m_crypto->pinCache()->load(serial);
   } catch (const std::bad_alloc&) {
     throw;
@@ -122,16 +126,17 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
       // device, logged out and not cached, so the page sees its PIN state
       // and can unblock it and remove the cached PIN. Only a wrong PIN
       // leaves the cache here.
-      if (isWrongPin(e)) forgetCachedPin(serial);
+      if (isWrongPin(e)) forgetCachedPin(serial, *cached);
     }
     return;
   }
   if (pin) m_pin = *pin;
 }
 
-void Pkcs11Device::forgetCachedPin(const std::string& serial) {
+void Pkcs11Device::forgetCachedPin(const std::string& serial, const std::string& refused) {
   try {
-    m_crypto->pinCache()->remove(serial);
+    // Another process may have saved the right PIN since.
+    m_crypto->pinCache()->removeIfHolds(serial, refused);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -231,6 +236,9 @@ void Pkcs11Device::updateState(bool loggedIn) {
 // ---- PIN administration -------------------------------------------------------
 
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
+  // The cache keeps up with the token before any other process reads it.
+  std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
+  if (m_pinCached) hold.lock();
   m_loggedIn = false;
   if (tokenLib()->login(m_slot, 0, oldPin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;

@@ -81,8 +81,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   const TokenLibWrapper* tokenLib() const;
-  // Removes the token's cache entry; a failure is left for removePin.
-  void forgetCachedPin(const std::string& serial);
+  // Removes the token's cache entry if it still holds the refused PIN; a
+  // failure is left for removePin.
+  void forgetCachedPin(const std::string& serial, const std::string& refused);
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;
 

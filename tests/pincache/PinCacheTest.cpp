@@ -1,7 +1,9 @@
 #include "core/PinCache.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -24,8 +27,10 @@
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
+#include "testsupport/Command.h"
 
 namespace fs = std::filesystem;
+using testsupport::spawn;
 
 namespace {
 
@@ -59,21 +64,6 @@ ino_t inode(const fs::path& path) {
   return st.st_ino;
 }
 
-// Runs body in a forked child; the child's exit status is body's result.
-pid_t spawn(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = 99;
-    try {
-      status = body();
-    } catch (...) {
-      status = 98;
-    }
-    ::_exit(status);
-  }
-  return pid;
-}
-
 // Exit status of the child, or -1 if it has not ended within the timeout.
 int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -89,6 +79,73 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 void killAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+void expectExit(pid_t pid, int expected = 0) {
+  const int status = waitFor(pid, std::chrono::seconds(60));
+  if (status == -1) killAndReap(pid);
+  EXPECT_EQ(status, expected);
+}
+
+// One byte from a process to another.
+struct Pipe {
+  int fd[2];
+  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+  ~Pipe() { ::close(fd[0]); ::close(fd[1]); }
+  void post(char b = 1) const { EXPECT_EQ(::write(fd[1], &b, 1), 1); }
+  bool wait() const { return next() != 0; }
+  // The next byte posted; 0 when none comes within a minute.
+  char next() const {
+    struct pollfd p = {fd[0], POLLIN, 0};
+    char b = 0;
+    return ::poll(&p, 1, 60000) == 1 && ::read(fd[0], &b, 1) == 1 ? b : 0;
+  }
+  bool readable() const {
+    struct pollfd p = {fd[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// Whether the process waits for a lock (listed with "->" and its pid), on
+// the file with that inode if one is given.
+bool waitsForLock(pid_t pid, ino_t on = 0) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, holder, file;
+    fields >> number >> arrow >> kind >> mode >> access >> holder >> file;
+    if (arrow != "->" || holder != std::to_string(pid)) continue;
+    if (on == 0 || file.substr(file.rfind(':') + 1) == std::to_string(on)) return true;
+  }
+  return false;
+}
+
+bool ended(pid_t pid) {
+  siginfo_t info = {};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits until the process waits for the lock, has posted to events or has
+// ended (which a lock that does not exclude makes it do at once).
+void untilWaitingOrPosted(pid_t pid, const Pipe& events, ino_t on = 0) {
+  for (int i = 0; i < 6000 && !waitsForLock(pid, on) && !events.readable() && !ended(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Locks the file as earlier versions did: the lock file at the path, taken
+// again while it is replaced under them.
+int lockAsEarlierVersion(const fs::path& lockPath) {
+  for (;;) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return -1;
+    struct stat locked, current;
+    if (::fstat(fd, &locked) == 0 && ::lstat(lockPath.c_str(), &current) == 0 &&
+        locked.st_ino == current.st_ino)
+      return fd;
+    ::close(fd);
+  }
 }
 
 class PinCacheTest : public ::testing::Test {
@@ -139,11 +196,11 @@ TEST_F(PinCacheTest, ExistingFileIsKeptButMadePrivate) {
 }
 
 TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
-  enum Op { Save, Load, Remove };
+  enum Op { Save, Load, Remove, RemoveIfHolds };
   struct Step {
     Op op;
     const char* serial;
-    const char* pin;  // saved, or expected from load (nullptr: nothing)
+    const char* pin;  // saved, expected from load (nullptr: nothing), or the one held
     bool removed;     // expected from remove
   };
   const Step steps[] = {
@@ -161,6 +218,15 @@ TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
       {Load, "B2", "2222", false},
       {Save, "C3", "", false},  // an empty PIN is still an entry
       {Load, "C3", "", false},
+      // A refused PIN is dropped only while the entry still holds it.
+      {RemoveIfHolds, "B2", "1111", false},
+      {RemoveIfHolds, "B2", "222", false},
+      {RemoveIfHolds, "A1", "1111", false},
+      {Load, "B2", "2222", false},
+      {RemoveIfHolds, "B2", "2222", true},
+      {RemoveIfHolds, "B2", "2222", false},
+      {Load, "B2", nullptr, false},
+      {RemoveIfHolds, "C3", "", true},
   };
   // Writes and reads go through different objects: nothing is kept in memory.
   PinCache writer = makeCache();
@@ -185,6 +251,9 @@ TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
       case Remove:
         EXPECT_EQ(writer.remove(step.serial), step.removed);
         break;
+      case RemoveIfHolds:
+        EXPECT_EQ(writer.removeIfHolds(step.serial, step.pin), step.removed);
+        break;
     }
   }
 }
@@ -195,6 +264,7 @@ TEST_F(PinCacheTest, RemovingAnAbsentEntryDoesNotRewrite) {
   std::string before = readFile(cachePath);
   ino_t inodeBefore = inode(cachePath);
   EXPECT_FALSE(cache.remove("0002"));
+  EXPECT_FALSE(cache.removeIfHolds("0001", "4321"));
   EXPECT_EQ(readFile(cachePath), before);
   EXPECT_EQ(inode(cachePath), inodeBefore);
 }
@@ -343,7 +413,7 @@ TEST_F(PinCacheTest, HeldLockBlocksAndDiesWithItsHolder) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t holder = spawn([&] {
-    NamedMutex mutex((dir / "pcache.lock").string());
+    NamedMutex mutex(dir.string(), "pcache.lock");
     mutex.lock();
     char byte = 1;
     if (::write(ready[1], &byte, 1) != 1) return 1;
@@ -569,74 +639,174 @@ TEST_F(PinCacheTest, ErrorsNameNoPath) {
   }
 }
 
+// One process holds the lock; another that asks for it gets it only after
+// the first let go, also when the lock file was deleted meanwhile, and also
+// for a hold of the cache across several calls of its own.
+TEST_F(PinCacheTest, LockExcludesOtherProcesses) {
+  const fs::path lockPath = dir / "pcache.lock";
+  struct Case {
+    const char* name;
+    bool cacheHold;   // a hold of the cache with calls inside, else NamedMutex
+    bool deleteFile;  // the lock file is deleted while held
+  };
+  const Case cases[] = {
+      {"named mutex", false, false},
+      {"named mutex, lock file deleted", false, true},
+      {"cache hold, lock file deleted", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCache();
+    Pipe events, go;
+    const pid_t holder = spawn([&] {
+      if (c.cacheHold) {
+        PinCache cache = makeCache();
+        std::lock_guard<PinCacheBase> hold(cache);
+        cache.save("H", "1");
+        events.post('H');
+        if (!go.wait()) return 1;
+        if (!cache.removeIfHolds("H", "1") || cache.load("H")) return 2;
+        events.post('R');
+        return 0;
+      }
+      NamedMutex mutex(dir.string(), "pcache.lock");
+      mutex.lock();
+      events.post('H');
+      if (!go.wait()) return 1;
+      events.post('R');
+      return 0;
+    });
+    ASSERT_EQ(events.next(), 'H');
+    if (c.deleteFile) fs::remove(lockPath);
+
+    const pid_t waiter = spawn([&] {
+      if (c.cacheHold) {
+        PinCache cache = makeCache();
+        cache.save("W", "2");
+      } else {
+        NamedMutex mutex(dir.string(), "pcache.lock");
+        std::lock_guard<NamedMutex> guard(mutex);
+      }
+      events.post('W');
+      return 0;
+    });
+    untilWaitingOrPosted(waiter, events);
+    go.post();
+    EXPECT_EQ(events.next(), 'R') << "the waiter did not wait";
+    EXPECT_EQ(events.next(), 'W');
+    expectExit(holder);
+    expectExit(waiter);
+  }
+}
+
+// A waiter whose lock file is replaced while it waits takes the new one,
+// which an earlier version of the program may hold by then.
+TEST_F(PinCacheTest, WaiterTakesTheLockFileNowInTheFolder) {
+  makeCache();
+  const fs::path lockPath = dir / "pcache.lock";
+  Pipe events, oldGo, newGo;
+  const ino_t oldFile = inode(lockPath);
+  const pid_t oldHolder = spawn([&] {
+    int fd = lockAsEarlierVersion(lockPath);
+    if (fd < 0) return 1;
+    events.post('O');
+    return oldGo.wait() ? 0 : 2;
+  });
+  ASSERT_EQ(events.next(), 'O');
+  const pid_t waiter = spawn([&] {
+    NamedMutex mutex(dir.string(), "pcache.lock");
+    mutex.lock();
+    const bool held = mutex.held();
+    events.post('W');
+    return held ? 0 : 1;
+  });
+  untilWaitingOrPosted(waiter, events, oldFile);
+  ASSERT_FALSE(events.readable()) << "the waiter did not wait";
+
+  writeFile(dir / "new.lock", "");
+  ASSERT_EQ(::chmod((dir / "new.lock").c_str(), 0600), 0);
+  fs::rename(dir / "new.lock", lockPath);
+  const ino_t newFile = inode(lockPath);
+  const pid_t newHolder = spawn([&] {
+    int fd = lockAsEarlierVersion(lockPath);
+    if (fd < 0) return 1;
+    events.post('N');
+    if (!newGo.wait()) return 2;
+    events.post('R');
+    return 0;
+  });
+  ASSERT_EQ(events.next(), 'N');
+
+  oldGo.post();
+  expectExit(oldHolder);
+  untilWaitingOrPosted(waiter, events, newFile);
+  newGo.post();
+  EXPECT_EQ(events.next(), 'R') << "the waiter took the replaced file";
+  EXPECT_EQ(events.next(), 'W');
+  expectExit(newHolder);
+  expectExit(waiter);
+}
+
 // Two writers while the lock file is replaced mid-way: one holds the old
-// lock file in the middle of its change, one waits on it, and one takes the
-// new file. The change made under the old lock starts over, the waiter takes
-// the new file, and no entry is lost.
+// lock file in the middle of its change, one waits for the lock, and an
+// earlier version of the program takes the new file and changes the cache.
+// The change made under the old file starts over after it, and no entry is
+// lost.
 TEST_F(PinCacheTest, ReplacedLockFileLosesNoEntry) {
   makeCache();
   const fs::path lockPath = dir / "pcache.lock";
-  struct Pipe {
-    int fd[2];
-    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-    ~Pipe() { ::close(fd[0]); ::close(fd[1]); }
-    void post() const { char b = 1; EXPECT_EQ(::write(fd[1], &b, 1), 1); }
-    bool wait() const { char b = 0; return ::read(fd[0], &b, 1) == 1; }
-  };
-  // A writer that stops in the middle of its first change until told to go on.
-  auto slowWriter = [&](const char* serial, const Pipe& reading, const Pipe& go) {
-    return spawn([&, serial] {
-      PinCache cache = makeCache();
-      bool first = true;
-      cache.update([&](std::map<std::string, std::string>& pins) {
-        if (first) {
-          first = false;
-          reading.post();
-          if (!go.wait()) return false;
-        }
-        pins[serial] = std::string("pin-") + serial;
-        return true;
-      });
-      return 0;
-    });
-  };
-  // Whether the process waits for a lock (listed with "->" and its pid).
-  auto waits = [](pid_t pid) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string id = " " + std::to_string(pid) + " ";
-    while (std::getline(locks, line))
-      if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-    return false;
-  };
-
   Pipe aReading, aGo, cReading, cGo;
-  const pid_t a = slowWriter("A", aReading, aGo);
+  const pid_t a = spawn([&] {
+    PinCache cache = makeCache();
+    bool first = true;
+    cache.update([&](std::map<std::string, std::string>& pins) {
+      if (first) {
+        first = false;
+        aReading.post();
+        if (!aGo.wait()) return false;
+      }
+      pins["A"] = "pin-A";
+      return true;
+    });
+    return 0;
+  });
   ASSERT_TRUE(aReading.wait());
   const pid_t b = spawn([&] {
     PinCache cache = makeCache();
     cache.save("B", "pin-B");
     return 0;
   });
-  for (int i = 0; i < 500 && !waits(b); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Pipe none;
+  untilWaitingOrPosted(b, none);
 
-  // The lock file is replaced while A holds it and B waits on it.
+  // The lock file is replaced while A holds it and B waits for the lock.
   writeFile(dir / "new.lock", "");
-  ::chmod((dir / "new.lock").c_str(), 0600);
+  ASSERT_EQ(::chmod((dir / "new.lock").c_str(), 0600), 0);
   fs::rename(dir / "new.lock", lockPath);
-  const pid_t c = slowWriter("C", cReading, cGo);
+  const ino_t newFile = inode(lockPath);
+  // The earlier version reads the cache under the new file, then writes it
+  // back with its entry once A has finished its change.
+  const pid_t c = spawn([&] {
+    int fd = lockAsEarlierVersion(lockPath);
+    if (fd < 0) return 1;
+    const std::string before = readFile(cachePath);
+    cReading.post();
+    if (!cGo.wait()) return 2;
+    const fs::path scratch = dir / "scratch";
+    fs::create_directory(scratch);
+    writeFile(scratch / "pcache", before);
+    PinCache(scratch.string(), "").save("C", "pin-C");
+    fs::copy_file(scratch / "pcache", dir / "pcache.new");
+    fs::rename(dir / "pcache.new", cachePath);
+    fs::remove_all(scratch);
+    return 0;
+  });
   ASSERT_TRUE(cReading.wait());
 
-  // A finishes its change while C is in the middle of its own.
   aGo.post();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  untilWaitingOrPosted(a, none, newFile);
   cGo.post();
-  for (pid_t child : {a, b, c}) {
-    const int status = waitFor(child, std::chrono::seconds(30));
-    if (status == -1) killAndReap(child);
-    EXPECT_EQ(status, 0);
-  }
+  for (pid_t child : {a, b, c}) expectExit(child);
   PinCache cache = makeCache();
   for (const char* serial : {"A", "B", "C"})
     EXPECT_EQ(cache.load(serial).value_or("lost"), std::string("pin-") + serial) << serial;
@@ -653,6 +823,8 @@ TEST(EmptyPinCacheTest, KeepsNothing) {
     }
     EXPECT_FALSE(cache.load(serial));
     EXPECT_FALSE(cache.remove(serial));
+    EXPECT_FALSE(cache.removeIfHolds(serial, "1234"));
+    std::lock_guard<PinCacheBase> hold(cache);
   }
 }
 

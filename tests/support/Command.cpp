@@ -1,6 +1,9 @@
 #include "testsupport/Command.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -17,6 +20,22 @@ CommandResult runCommand(const std::string& command) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Not left waiting for a parent that is gone.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int status = 99;
+    try {
+      status = body();
+    } catch (...) {
+      status = 98;
+    }
+    ::_exit(status);
+  }
+  return pid;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,9 @@
 // Commands (the openssl tool, mostly) run in a separate process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -13,5 +16,9 @@ struct CommandResult {
 // Runs a shell command and collects what it writes to its standard output
 // (append " 2>&1" to collect its errors too). Throws when no shell starts.
 CommandResult runCommand(const std::string& command);
+
+// Runs body in a forked child, which ends with body's result as its exit
+// status (98 when it throws) and is killed if the test process ends first.
+pid_t spawn(const std::function<int()>& body);
 
 }  // namespace testsupport
