@@ -61,9 +61,9 @@ std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorrect; }
 
-// A PIN operation's result from the token library: -1 refused; 1 the token
-// took it but could not be read again, which the slot's next update catches up
-// on, so the operation still counts as done. The failed re-read's entry is
+// A change's result from the token library (a PIN operation, a key pair, a
+// certificate): -1 refused; 1 the token took it but could not be read again,
+// which the next lookup or slot update catches up on, so it still counts as done. The failed re-read's entry is
 // dropped so that no later error is reported with it (the system keeps no log).
 bool pinOperationTaken(int result) {
   if (result < 0) return false;
@@ -239,6 +239,8 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   // The cache keeps up with the token before any other process reads it.
   std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
   if (m_pinCached) hold.lock();
+  // A logout the token refuses leaves the login in force, and the device says so.
+  if (m_loggedIn && tokenLib()->logout(m_slot) != 0) throwOpenssl();
   m_loggedIn = false;
   if (tokenLib()->login(m_slot, 0, oldPin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;
@@ -259,14 +261,26 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
   const bool set = pinOperationTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
   // The administrator always logs out; the oldest queued error is reported.
-  if (tokenLib()->logout(m_slot) != 0) throwOpenssl();
+  adminLogout(set);
   if (!set) throwOpenssl();
+}
+
+void Pkcs11Device::adminLogout(bool pinOperationDone) {
+  if (tokenLib()->logout(m_slot) == 0) return;
+  // A PIN the token took is reported as taken, also when the token went
+  // before the logout: the slot keeps its login flag, and the next login
+  // logs out first.
+  if (pinOperationDone) {
+    ERR_clear_error();
+    return;
+  }
+  throwOpenssl();
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
   const bool unblocked = pinOperationTaken(tokenLib()->unblock_user_pin(m_slot));
-  if (tokenLib()->logout(m_slot) != 0) throwOpenssl();
+  adminLogout(unblocked);
   if (!unblocked) throwOpenssl();
 }
 
@@ -579,7 +593,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
-  if (result != 0) throwOpenssl();
+  if (!pinOperationTaken(result)) throwOpenssl();
   return toHex(id.begin(), id.end());
 }
 
@@ -645,8 +659,9 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   certificate.setId(id);
 
   PKCS11_CERT* stored = nullptr;
-  if (tokenLib()->store_certificate(m_slot->token, certificate.x509(), kCertificateLabel,
-                                    id.data(), id.size(), category, &stored) != 0) {
+  if (!pinOperationTaken(tokenLib()->store_certificate(m_slot->token, certificate.x509(),
+                                                       kCertificateLabel, id.data(), id.size(),
+                                                       category, &stored))) {
     throwOpenssl();
   }
   return certificate.handle();

@@ -86,6 +86,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   void forgetCachedPin(const std::string& serial, const std::string& refused);
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;
+  // The administrator's logout after a PIN operation; its failure is raised
+  // unless the operation was done.
+  void adminLogout(bool pinOperationDone);
 
   // Certificate objects by handle, each for the token library's record it was made
   // from: a record the library has dropped (with its caches) gets a new object.

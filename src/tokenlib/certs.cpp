@@ -257,24 +257,30 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *certificate, const char 
     return -1;
   }
 
+  // From here on the certificate is on the token: a failed read-back gives 1
+  // and leaves the cache to be read again at the next lookup.
   PKCS11_token_private *tpriv = PRIVTOKEN(token);
   PKCS11_CERT *record = nullptr;
   if (tpriv->certCount < 0) {
     // An unread cache is read whole, so it does not end up holding only the new object.
-    if (read_cache(token) != 0) return -1;
+    if (read_cache(token) != 0) return 1;
     for (int i = 0; i < tpriv->certCount && record == nullptr; ++i)
       if (PRIVCERT(&tpriv->certs[i])->object == object) record = &tpriv->certs[i];
     if (record == nullptr) {
       PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, PKCS11_R_CERT_NOT_FOUND);
-      return -1;
+      pkcs11_destroy_certs(token);
+      return 1;
     }
   } else {
     PKCS11_CERT *shell = nullptr;
-    if (pkcs11_read_cert(token, object, &shell) != 0) return -1;
+    if (pkcs11_read_cert(token, object, &shell) != 0) {
+      pkcs11_destroy_certs(token);
+      return 1;
+    }
     const int appended = pkcs11_append_cert(token, shell, &record);
     if (appended != 0) pkcs11_destroy_cert(shell);
     OPENSSL_free(shell);
-    if (appended != 0) return -1;
+    if (appended != 0) return 1;
   }
   if (stored != nullptr) *stored = record;
   return 0;

@@ -114,7 +114,9 @@ int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM *mechanism, CK_ATTRIBUTE *pu
     CKRerr(PKCS11_F_PKCS11_GENERATE_KEY, rv);
     return -1;
   }
-  return add_generated_pair(token, hPrivate, hPublic);
+  // The pair is on the token even when its records cannot be read (the
+  // cache is then dropped and read again at the next lookup).
+  return add_generated_pair(token, hPrivate, hPublic) == 0 ? 0 : 1;
 }
 
 bool maker_token(const PKCS11_TOKEN *token) {
@@ -202,9 +204,16 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
 
   CK_ULONG idLength = 0;
   ERR_set_mark();
-  const bool hasId = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLength) == 0 &&
-                     idLength > 0 && idLength != CK_UNAVAILABLE_INFORMATION;
+  const bool idRead = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLength) == 0;
+  // Only a key without the attribute has no id: a key whose id could not be
+  // read would be taken for another key (and a pair's deletion miss its half).
+  if (!idRead && ERR_GET_REASON(ERR_peek_last_error()) != CKR_ATTRIBUTE_TYPE_INVALID) {
+    ERR_clear_last_mark();
+    pkcs11_destroy_key(&record);
+    return -1;
+  }
   ERR_pop_to_mark();
+  const bool hasId = idRead && idLength > 0 && idLength != CK_UNAVAILABLE_INFORMATION;
   if (hasId) {
     record.id = static_cast<unsigned char *>(malloc(idLength));
     if (record.id == nullptr) {
@@ -421,16 +430,20 @@ int PKCS11_delete_key(PKCS11_KEY *key) {
     PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_KEY_NOT_FOUND);
     result = -1;
   } else {
-    const int before = tpriv->keyCount;
-    if (pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex) != 0) result = -1;
-    // Only a record taken out of the cache counts.
-    if (tpriv->keyCount < before) --tpriv->privateKeyCount;
-    for (int i = 0; result == 0 && i < tpriv->keyCount; ++i) {
-      if (same_id(tpriv->keys[i], id, idLength)) {
+    // The public key goes first: a token that fails in between keeps the
+    // private key, which callers list and can delete again, rather than a
+    // public key that nobody lists. Public records follow the private ones,
+    // so privateIndex stays right.
+    for (int i = 0; i < tpriv->keyCount; ++i) {
+      if (!tpriv->keys[i].isPrivate && same_id(tpriv->keys[i], id, idLength)) {
         result = pkcs11_delete_key(&tpriv->keys[i], i);
         break;
       }
     }
+    const int before = tpriv->keyCount;
+    if (result == 0 && pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex) != 0) result = -1;
+    // A failed shrink of the array still took the record out of the cache.
+    if (tpriv->keyCount < before) --tpriv->privateKeyCount;
   }
   OPENSSL_free(id);
   return result;
@@ -450,7 +463,23 @@ int pkcs11_delete_key(PKCS11_KEY *key, int index) {
     return -1;
   }
   pkcs11_destroy_key(key);
-  pkcs11_remove_record(tpriv->keys, tpriv->keyCount, index);
+  const int remaining = tpriv->keyCount - 1;
+  memmove(&tpriv->keys[index], &tpriv->keys[index + 1],
+          static_cast<size_t>(remaining - index) * sizeof(PKCS11_KEY));
+  tpriv->keyCount = remaining;
+  if (remaining == 0) {
+    OPENSSL_free(tpriv->keys);
+    tpriv->keys = nullptr;
+    return 0;
+  }
+  auto *keys = static_cast<PKCS11_KEY *>(
+      OPENSSL_realloc(tpriv->keys, static_cast<size_t>(remaining) * sizeof(PKCS11_KEY)));
+  if (keys == nullptr) {
+    // The larger array stays in use.
+    PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_INSUFFICIENT_MEMORY);
+    return -1;
+  }
+  tpriv->keys = keys;
   return 0;
 }
 

@@ -200,7 +200,10 @@ int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
                                           PKCS11_TOKEN_SUPPORTED_MECHANISMS *mechanisms);
 int keyAlgorithmFromULong(unsigned long code, int *algorithm);
 
-/* Keys */
+/* Keys. Key generation and certificate storing return 1 when the token made
+ * the object but reading it back failed: the queue holds that read's failure,
+ * the cache is dropped (the next lookup reads the token again) and `stored`
+ * is left as it was. */
 int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *count);
 PKCS11_KEY *PKCS11_find_key_by_id(PKCS11_TOKEN *token, const unsigned char *id, int length);
 int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *buffer,

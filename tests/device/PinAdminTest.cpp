@@ -41,8 +41,9 @@ TEST_F(DevicePins, InitPinReportsTheFirstOfTwoFailures) {
     bool failLogout;
     unsigned code;
   };
+  // A PIN the token set is reported as set, even when the logout after it fails.
   for (const Case& c : {Case{true, false, QX_PC_PIN_LENGTH_INVALID},
-                        Case{false, true, QX_PC_DEVICE_ERROR},
+                        Case{false, true, 0},
                         Case{true, true, QX_PC_PIN_LENGTH_INVALID}}) {
     SCOPED_TRACE(::testing::Message() << c.failSet << c.failLogout);
     m_state.clearFaults();
@@ -52,6 +53,8 @@ TEST_F(DevicePins, InitPinReportsTheFirstOfTwoFailures) {
     m_state.clearTrace();
     EXPECT_EQ(errorOf([&] { dev.initPin(kSoPin, "99887766"); }), c.code);
     EXPECT_EQ(calls("C_Logout"), 1u);
+    EXPECT_EQ(m_token.userPinIs("99887766"), !c.failSet);
+    m_token.setUserPin(qxemu::kFactoryUserPin);
     m_state.clearFaults();
     dev.logout();
   }

@@ -3,6 +3,7 @@
 #include "loaded_module.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qxtest;
@@ -60,6 +61,69 @@ TEST(TokenFaults, OutputOverrides) {
   CK_ULONG len = 0;
   ASSERT_EQ(m.x()->C_EX_GetJournal(0, nullptr, &len), CKR_OK);
   EXPECT_EQ(len, 65u);
+}
+
+// Every function counts towards the call number; the fault fires once.
+TEST(TokenFaults, AtTheNthCallOfTheProcess) {
+  qxemu::StateDir dir;
+  dir.addToken(qxemu::Profile::Sorna, 0);
+  LoadedModule m;
+  auto h = m.open(0);
+  dir.injectFault(qxemu::Fault::atCallNumber(3, CKR_DEVICE_ERROR));
+  CK_TOKEN_INFO ti;
+  CK_SESSION_INFO si;
+  EXPECT_EQ(m->C_GetTokenInfo(0, &ti), CKR_OK);
+  EXPECT_EQ(m->C_GetSessionInfo(h, &si), CKR_OK);
+  EXPECT_EQ(dir.pendingFaults(), 1u);
+  EXPECT_EQ(m.login(h, CKU_USER, qxemu::kFactoryUserPin), CKR_DEVICE_ERROR);
+  EXPECT_EQ(m.state(h), CKS_RW_PUBLIC_SESSION) << "the refused call did nothing";
+  EXPECT_EQ(dir.pendingFaults(), 0u);
+  EXPECT_EQ(m.login(h, CKU_USER, qxemu::kFactoryUserPin), CKR_OK);
+}
+
+// The call does its work and returns; then the token is out of its slot.
+TEST(TokenFaults, TokenRemovedAsTheNthCallReturns) {
+  qxemu::StateDir dir;
+  auto token = dir.addToken(qxemu::Profile::Sorna, 0);
+  LoadedModule m;
+  auto h = m.open(0);
+  ASSERT_EQ(m.login(h, CKU_USER, qxemu::kFactoryUserPin), CKR_OK);
+  dir.injectFault(qxemu::Fault::removalAtCall(1, 0));
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE made = 0;
+  EXPECT_EQ(m->C_CreateObject(h, t, 2, &made), CKR_OK);
+  EXPECT_TRUE(token.object(made).has_value()) << "the object was made before the removal";
+  EXPECT_EQ(dir.tokenIn(0), std::nullopt);
+  CK_SESSION_INFO si;
+  EXPECT_EQ(m->C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID);
+  CK_SLOT_ID event = 99;
+  EXPECT_EQ(m->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+  EXPECT_EQ(event, 0u);
+}
+
+// Another process neither counts towards the fault nor fires it.
+TEST(TokenFaults, CallNumberBelongsToTheProcessThatSetIt) {
+  qxemu::StateDir dir;
+  dir.addToken(qxemu::Profile::Sorna, 0);
+  dir.injectFault(qxemu::Fault::atCallNumber(1, CKR_DEVICE_ERROR));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    {
+      LoadedModule other;
+      CK_TOKEN_INFO ti;
+      code = other->C_GetTokenInfo(0, &ti) == CKR_OK ? 0 : 1;
+    }
+    ::_exit(code);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(dir.pendingFaults(), 1u);
+  LoadedModule m(qxemu::modulePath(), false);
+  EXPECT_EQ(m->C_Initialize(nullptr), CKR_DEVICE_ERROR);
 }
 
 TEST(TokenFaults, InitializeAnswers) {

@@ -278,4 +278,44 @@ TEST_F(TokenLibCerts, Refusals) {
   EXPECT_TRUE(onlyError(PKCS11_R_CERT_NOT_FOUND, "func(27)"));
 }
 
+// The token stored the certificate but reading it back failed, into a read
+// cache and into an unread one: 1, the read's error, the certificate on the
+// token and a cache that the next lookup reads again.
+TEST_F(TokenLibCerts, StoredButNotReadBack) {
+  qxemu::Fault pulled("C_CreateObject", CKR_OK);
+  pulled.removeToken = true;
+  const struct {
+    const char *name;
+    bool cacheRead;
+    qxemu::Fault fault;
+    int reason;
+  } cases[] = {
+      // Calls: C_CreateObject, the label (optional), the value's length.
+      {"read cache, read-back error", true, qxemu::Fault::atCallNumber(3, CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
+      {"unread cache, read-back error", false, fault("C_FindObjectsInit", CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
+      {"read cache, token pulled", true, pulled, CKR_SESSION_HANDLE_INVALID},
+      {"unread cache, token pulled", false, pulled, CKR_SESSION_HANDLE_INVALID},
+  };
+  X509Ptr a = makeCert("Alice");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    reenumerate();
+    PKCS11_TOKEN *t = slot(0)->token;
+    if (c.cacheRead) {
+      ASSERT_TRUE(list(t).empty());
+    }
+    state_.injectFault(c.fault);
+    PKCS11_CERT *stored = nullptr;
+    EXPECT_EQ(1, PKCS11_store_certificate(t, a.get(), nullptr, nullptr, 0, 2, &stored));
+    EXPECT_TRUE(onlyError(c.reason));
+    EXPECT_EQ(nullptr, stored);
+    EXPECT_EQ(-1, t->privateData->certCount);
+    ASSERT_EQ(2u, handles(*tok_).size()) << "the hardware feature and the certificate";
+    for (CK_OBJECT_HANDLE h : handles(*tok_)) {
+      if (tok_->object(h)->count(CKA_CERTIFICATE_TYPE)) tok_->removeObject(h);
+    }
+    if (!state_.tokenIn(0)) state_.insert(tok_->name(), 0);
+  }
+}
+
 }  // namespace

@@ -509,6 +509,71 @@ TEST_F(TokenLibKeyGeneration, ModuleRefusal) {
   EXPECT_TRUE(onlyError(0x31, "PKCS11_generate_key"));
 }
 
+// The token made the pair but its read-back failed (the token was pulled as
+// the generation returned, or the read gave an error): 1, the read's error,
+// and a cache that the next lookup reads again.
+TEST_F(TokenLibKeyGeneration, PairMadeButNotReadBack) {
+  qxemu::Fault pulled("C_GenerateKeyPair", CKR_OK);
+  pulled.removeToken = true;
+  const struct {
+    const char *name;
+    qxemu::Fault fault;
+    int reason;
+  } cases[] = {{"read-back error", fault("C_GetAttributeValue", CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
+               {"token pulled", pulled, CKR_SESSION_HANDLE_INVALID}};
+  const Bytes id = {0x51, 0x52};
+  PKCS11_TOKEN *t = loggedIn();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(privateKeys(t).empty());
+    PKCS11_KEYGEN_ATTR attrs{};
+    attrs.keyType = CKK_GOSTR3410;
+    attrs.paramsetOid = kParamsA.data();
+    attrs.paramsetOidLength = kParamsA.size();
+    attrs.id = id.data();
+    attrs.idLength = id.size();
+    state_.injectFault(c.fault);
+    EXPECT_EQ(1, PKCS11_generate_GOST_key(t, &attrs));
+    EXPECT_TRUE(onlyError(c.reason));
+    EXPECT_EQ(2u, objectsWithId(id).size());
+    EXPECT_EQ(-1, t->privateData->keyCount);
+    for (CK_OBJECT_HANDLE h : handles(*tok_)) tok_->removeObject(h);
+  }
+}
+
+// Deleting a pair: if the token fails between the halves, the private key
+// (the one a lookup lists) is left to be deleted again; once it went, the
+// pair is gone and the deletion done.
+TEST_F(TokenLibKeys, TokenPulledBetweenTheHalvesOfADeletion) {
+  const Bytes id = {0x61};
+  for (const unsigned destroyCall : {1u, 2u}) {
+    SCOPED_TRACE(destroyCall);
+    const CK_OBJECT_HANDLE priv = tok_->addObject(gostKey(CKO_PRIVATE_KEY, id, kHash94));
+    const CK_OBJECT_HANDLE pub = tok_->addObject(gostKey(CKO_PUBLIC_KEY, id, kHash94));
+    reenumerate();
+    PKCS11_TOKEN *t = loggedIn();
+    PKCS11_KEY *key = byId(t, id);
+    ASSERT_NE(nullptr, key);
+    // The token leaves as the chosen C_DestroyObject returns.
+    state_.injectFault(qxemu::Fault::removalAtCall(destroyCall, 0));
+    const int result = PKCS11_delete_key(key);
+    std::vector<CK_OBJECT_HANDLE> left = handles(*tok_);
+    const bool privateLeft = std::find(left.begin(), left.end(), priv) != left.end();
+    EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), pub));
+    if (destroyCall == 1) {
+      EXPECT_EQ(-1, result);
+      EXPECT_TRUE(onlyError(CKR_SESSION_HANDLE_INVALID, "PKCS11_delete_key"));
+      EXPECT_TRUE(privateLeft) << "the private key stays to be found";
+      tok_->removeObject(priv);
+    } else {
+      EXPECT_EQ(0, result);
+      EXPECT_TRUE(noErrors());
+      EXPECT_FALSE(privateLeft);
+    }
+    state_.insert(tok_->name(), 0);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -34,8 +34,11 @@ The directory defaults to $QXEMU_STATE_DIR.
   pin NAME user|so PIN          set a PIN
   journal NAME HEX              replace the journal bytes
   logout NAME                   log every process out of the token
-  fault FUNCTION RV [always] [slot=N] [mechanism=M]
-                                inject a failure (RV and M in decimal or 0x hex)
+  fault FUNCTION RV [always] [slot=N] [mechanism=M] [remove] [at=N]
+                                inject a failure (RV and M in decimal or 0x hex);
+                                remove: the call runs (RV 0), then the token of
+                                the slot leaves it; at=N: at the N-th call of the
+                                first process to see it, whatever the function
   clear-faults                  drop every injected failure
   event SLOT [COUNT]            queue fake slot events
 )";
@@ -191,6 +194,10 @@ int main(int argc, char** argv) {
           f["slot"] = number(args[i].substr(5));
         else if (args[i].rfind("mechanism=", 0) == 0)
           f["mechanism"] = number(args[i].substr(10));
+        else if (args[i] == "remove")
+          f["remove"] = true;
+        else if (args[i].rfind("at=", 0) == 0)
+          f["nth"] = number(args[i].substr(3));
         else
           usage("unknown fault option " + args[i]);
       }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -199,12 +200,48 @@ bool faultMatches(const json& f, const CallInfo& info) {
   return true;
 }
 
+bool isCallFault(const json& f) { return f.contains("nth") || f.contains("atCall"); }
+
+// A fault at the N-th call, whatever the function: the first process to see
+// it (or the one it names) turns N into its own call number; it fires once.
+std::optional<json> takeCallFault(Tx& tx, std::uint64_t call) {
+  auto& faults = tx.config()["faults"];
+  if (!faults.is_array()) return std::nullopt;
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  for (size_t i = 0; i < faults.size(); ++i) {
+    json& f = faults[i];
+    if (!isCallFault(f) || (f.contains("pid") && state::ju64(f, "pid") != pid)) continue;
+    if (!f.contains("atCall")) {
+      tx.store().configChanged();
+      f["atCall"] = call + std::max<std::uint64_t>(state::ju64(f, "nth", 1), 1) - 1;
+      f["pid"] = pid;
+      f.erase("nth");
+    }
+    if (state::ju64(f, "atCall") > call) continue;
+    json fired = f;
+    faults.erase(i);
+    tx.store().configChanged();
+    return fired;
+  }
+  return std::nullopt;
+}
+
+// The token of the fault's slot (else the call's) leaves its slot as the call returns.
+void removeTokenAfter(Tx& tx, const json& f, const CallInfo& info) {
+  std::optional<std::uint64_t> slot = info.slot;
+  if (f.contains("slot")) slot = state::ju64(f, "slot");
+  auto& slots = tx.config()["slots"];
+  if (!slot || *slot >= slots.size() || !slots[*slot]["token"].is_string()) return;
+  tx.store().configChanged();
+  state::removeToken(tx.config(), static_cast<unsigned>(*slot));
+}
+
 // The first matching fault (consumed when it is a one-time fault).
 std::optional<json> takeFault(Tx& tx, const CallInfo& info) {
   auto& faults = tx.config()["faults"];
   if (!faults.is_array()) return std::nullopt;
   for (size_t i = 0; i < faults.size(); ++i) {
-    if (!faultMatches(faults[i], info)) continue;
+    if (isCallFault(faults[i]) || !faultMatches(faults[i], info)) continue;
     json f = faults[i];
     if (state::jbool(f, "once", true)) {
       faults.erase(i);
@@ -237,6 +274,7 @@ CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
   if (!p.initialized || !p.store) return CKR_CRYPTOKI_NOT_INITIALIZED;
   callingThread.store(std::this_thread::get_id());
   ERR_set_mark();
+  const std::uint64_t call = ++p.calls;
   CK_RV rv = CKR_OK;
   for (bool lockFree = info.lockFree;; lockFree = false) {
     try {
@@ -245,7 +283,8 @@ CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
         auto it = p.sessions.find(*info.session);
         if (it != p.sessions.end()) info.slot = it->second.slot;
       }
-      auto fault = takeFault(tx, info);
+      auto fault = takeCallFault(tx, call);
+      if (!fault) fault = takeFault(tx, info);
       if (fault && state::ju64(*fault, "rv") != CKR_OK) {
         rv = state::ju64(*fault, "rv");
       } else {
@@ -255,6 +294,7 @@ CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
           rv = f.rv;
         }
         if (fault && rv == CKR_OK) applyOverride(*fault, info);
+        if (fault && state::jbool(*fault, "remove")) removeTokenAfter(tx, *fault, info);
       }
       p.store->flush();
     } catch (const Retry&) {

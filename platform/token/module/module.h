@@ -190,6 +190,8 @@ struct Process {
   // Counters survive C_Finalize so that old handles never come back.
   CK_SESSION_HANDLE nextSession = 1;
   CK_OBJECT_HANDLE nextSessionObject = 0x40000000;
+  // Calls made by this process, for faults set at the N-th call.
+  std::uint64_t calls = 0;
 };
 Process& proc();
 
