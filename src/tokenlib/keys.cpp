@@ -463,23 +463,7 @@ int pkcs11_delete_key(PKCS11_KEY *key, int index) {
     return -1;
   }
   pkcs11_destroy_key(key);
-  const int remaining = tpriv->keyCount - 1;
-  memmove(&tpriv->keys[index], &tpriv->keys[index + 1],
-          static_cast<size_t>(remaining - index) * sizeof(PKCS11_KEY));
-  tpriv->keyCount = remaining;
-  if (remaining == 0) {
-    OPENSSL_free(tpriv->keys);
-    tpriv->keys = nullptr;
-    return 0;
-  }
-  auto *keys = static_cast<PKCS11_KEY *>(
-      OPENSSL_realloc(tpriv->keys, static_cast<size_t>(remaining) * sizeof(PKCS11_KEY)));
-  if (keys == nullptr) {
-    // The larger array stays in use.
-    PKCS11err(PKCS11_F_PKCS11_DELETE_KEY, PKCS11_R_INSUFFICIENT_MEMORY);
-    return -1;
-  }
-  tpriv->keys = keys;
+  pkcs11_remove_record(tpriv->keys, tpriv->keyCount, index);
   return 0;
 }
 
