@@ -14,6 +14,7 @@
 #include "core/Base64.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
+#include "core/OpensslPtr.h"
 #include "core/SystemObjects.h"
 #include "tokenlib/tokenlib.h"
 
@@ -55,10 +56,10 @@ void stripArmour(std::string& text) {
 // OpenSSL's certificate print: names as comma-separated UTF-8.
 constexpr unsigned long kNameFlags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT;
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Openssl::BioPtr;
 
 BioPtr newMemoryBio() {
-  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
@@ -349,8 +350,7 @@ DistinguishedName Certificate::subject() const { return parseDn(X509_get_subject
 DistinguishedName Certificate::issuer() const { return parseDn(X509_get_issuer_name(m_certificate.get())); }
 
 std::string Certificate::serialNumber(bool hex, const std::string& separator) const {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-      ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_certificate.get()), nullptr), &BN_free);
+  Openssl::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_certificate.get()), nullptr));
   if (!number) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }

@@ -12,38 +12,20 @@
 #include <openssl/x509v3.h>
 
 #include "core/Exception.h"
+#include "core/OpensslPtr.h"
 #include "core/PrivateKey.h"
 #include "core/SystemObjects.h"
 
 namespace {
-
-struct ObjectFree {
-  void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
-};
-using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
-
-struct StringFree {
-  void operator()(ASN1_STRING* string) const { ASN1_STRING_free(string); }
-};
-using StringPtr = std::unique_ptr<ASN1_STRING, StringFree>;
-
-struct TypeFree {
-  void operator()(ASN1_TYPE* type) const { ASN1_TYPE_free(type); }
-};
-using TypePtr = std::unique_ptr<ASN1_TYPE, TypeFree>;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 [[noreturn]] void throwOpenssl() { BOOST_THROW_EXCEPTION(OpensslException()); }
 
 // OpenSSL's object for a name or dotted OID, or the system's own name of an
 // object OpenSSL knows under another (KC1..KA1). Null when neither knows it;
 // the failed lookups leave nothing on the error queue.
-ObjectPtr objectOf(const std::string& text) {
+Openssl::Asn1ObjectPtr objectOf(const std::string& text) {
   ERR_set_mark();
-  ObjectPtr object(OBJ_txt2obj(text.c_str(), 0));
+  Openssl::Asn1ObjectPtr object(OBJ_txt2obj(text.c_str(), 0));
   ERR_pop_to_mark();
   if (!object) {
     const int nid = SystemObjects::nid(text);
@@ -56,7 +38,7 @@ ObjectPtr objectOf(const std::string& text) {
 
 // The NID of a name or dotted OID, aliases included; NID_undef when unknown.
 int nidOf(const std::string& text) {
-  const ObjectPtr object = objectOf(text);
+  const Openssl::Asn1ObjectPtr object = objectOf(text);
   return object ? OBJ_obj2nid(object.get()) : NID_undef;
 }
 
@@ -64,7 +46,7 @@ int nidOf(const std::string& text) {
 // system's aliases become their dotted OID.
 std::string confText(const std::string& text) {
   ERR_set_mark();
-  const bool known = ObjectPtr(OBJ_txt2obj(text.c_str(), 0)) != nullptr;
+  const bool known = Openssl::Asn1ObjectPtr(OBJ_txt2obj(text.c_str(), 0)) != nullptr;
   ERR_pop_to_mark();
   if (known) {
     return text;
@@ -131,7 +113,7 @@ void Pkcs10Request::addSubjectEntry(const std::string& name, const std::string& 
     }
     ASN1_STRING* converted = nullptr;
     const int type = ASN1_mbstring_ncopy(&converted, bytes, length, MBSTRING_UTF8, mask, entry->minsize, maxSize);
-    const StringPtr holder(converted);
+    const Openssl::Asn1StringPtr holder(converted);
     if (type < 0) {
       throwOpenssl();
     }
@@ -189,7 +171,7 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
   }
   Openssl::Stack<POLICYINFO> records(POLICYINFO_free);
   for (const std::string& policy : policies) {
-    ObjectPtr object = objectOf(policy);
+    Openssl::Asn1ObjectPtr object = objectOf(policy);
     if (!object) {
       ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
       throwOpenssl();
@@ -217,11 +199,11 @@ void Pkcs10Request::setSubjectSignTool(const std::string& text, bool critical) {
 }
 
 void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical, const std::vector<unsigned char>& der) {
-  const ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
+  const Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
   if (!object) {
     throwOpenssl();
   }
-  const StringPtr value(ASN1_OCTET_STRING_new());
+  const Openssl::Asn1StringPtr value(ASN1_OCTET_STRING_new());
   if (!value || !ASN1_OCTET_STRING_set(value.get(), der.data(), static_cast<int>(der.size()))) {
     throwOpenssl();
   }
@@ -244,13 +226,13 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid, const std::vector
       throwOpenssl();
     }
   }
-  std::unique_ptr<X509_ATTRIBUTE, AttributeFree> attribute(X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, -1));
+  Openssl::AttributePtr attribute(X509_ATTRIBUTE_create_by_NID(nullptr, nid, 0, nullptr, -1));
   if (!attribute) {
     throwOpenssl();
   }
   for (const std::vector<unsigned char>& der : values) {
     const unsigned char* next = der.data();
-    const TypePtr value(d2i_ASN1_TYPE(nullptr, &next, static_cast<long>(der.size())));
+    const Openssl::Asn1TypePtr value(d2i_ASN1_TYPE(nullptr, &next, static_cast<long>(der.size())));
     if (!value) {
       throwOpenssl();
     }
@@ -326,7 +308,7 @@ std::string Pkcs10Request::encode(Encoding encoding) {
   if (encoding != PEM) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  const Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_X509_REQ(bio.get(), m_request.get())) {
     throwOpenssl();
   }

@@ -11,6 +11,7 @@
 
 #include <openssl/x509.h>
 
+#include "core/OpensslPtr.h"
 #include "core/OpensslStack.h"
 
 class CryptoBase;
@@ -65,21 +66,11 @@ class Pkcs10Request : public Pkcs10RequestBase {
   // itself, in place of OpenSSL's.
   static const std::map<int, long> m_specialObjectLengthsMap;
 
-  struct RequestFree {
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-  };
-  struct NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-  };
-  struct AttributeFree {
-    void operator()(X509_ATTRIBUTE* attribute) const { X509_ATTRIBUTE_free(attribute); }
-  };
-
   // Builds an extension from configuration text and appends it.
   void addConfExtension(int nid, const std::string& text);
 
-  std::unique_ptr<X509_REQ, RequestFree> m_request;
-  std::unique_ptr<X509_NAME, NameFree> m_subject;
+  Openssl::RequestPtr m_request;
+  Openssl::NamePtr m_subject;
   Openssl::Stack<X509_EXTENSION> m_extensions;
-  std::vector<std::unique_ptr<X509_ATTRIBUTE, AttributeFree>> m_attributes;
+  std::vector<Openssl::AttributePtr> m_attributes;
 };

@@ -16,6 +16,7 @@
 #include "core/CryptoBase.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
+#include "core/OpensslPtr.h"
 #include "core/PinCache.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
@@ -76,10 +77,6 @@ bool pinOperationTaken(int result) {
 unsigned long categoryOf(const PKCS11_CERT& record) {
   return static_cast<unsigned long>(static_cast<long>(record.category));
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 }  // namespace
 
@@ -635,7 +632,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
     PKCS11_KEY* keys = nullptr;
     unsigned int keyCount = 0;
     if (tokenLib()->enumerate_keys(m_slot->token, &keys, &keyCount) != 0) throwOpenssl();
-    const std::unique_ptr<EVP_PKEY, PkeyFree> certKey(certificate.publicKey());
+    const Openssl::PkeyPtr certKey(certificate.publicKey());
     bool found = false;
     for (unsigned int i = 0; i < keyCount && !found; ++i) {
       EVP_PKEY* keyPublic = tokenLib()->get_public_key(&keys[i]);

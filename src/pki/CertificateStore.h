@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/OpensslPtr.h"
+
 typedef std::string CertHash;
 
 namespace CertificateStore {
 
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-typedef std::unique_ptr<X509, X509Free> X509UniquePtr;
+typedef Openssl::X509Ptr X509UniquePtr;
 
 X509UniquePtr makeX509UniquePtr(X509* certificate);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/OpensslPtr.h"
 
 namespace CmsText {
 
@@ -135,8 +136,7 @@ std::string embed(CMS_ContentInfo* detached, std::size_t length, WriteContent&& 
   unsigned char* der = nullptr;
   const int derLength = i2d_CMS_ContentInfo(detached, &der);
   if (derLength < 1) BOOST_THROW_EXCEPTION(OpensslException());
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-      der, [](unsigned char* p) { OPENSSL_free(p); });
+  const Openssl::BytesPtr owned(der);
   const unsigned char* const end = der + derLength;
 
   // ContentInfo { contentType, [0] { SignedData { version, digestAlgorithms,
@@ -221,8 +221,7 @@ std::string encode(CMS_ContentInfo* cms) {
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms, &der);
   if (length < 1) BOOST_THROW_EXCEPTION(OpensslException());
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-      der, [](unsigned char* p) { OPENSSL_free(p); });
+  const Openssl::BytesPtr owned(der);
   return base64Lines(der, static_cast<std::size_t>(length));
 }
 

@@ -17,6 +17,7 @@
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Exception.h"
+#include "core/OpensslPtr.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
 #include "pki/CmsSource.h"
@@ -25,30 +26,12 @@
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-struct CmsDeleter {
-  void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsDeleter>;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
 bool option(const KestrionCore::Flags& options, const char* name) {
   const auto found = options.find(name);
   return found != options.end() && found->second;
 }
 
 void x509Free(X509* certificate) { X509_free(certificate); }
-
-struct OpensslFree {
-  void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
-};
 
 // Reads the header of the next element when it has the given tag and class and
 // the form they imply; only definite lengths, as re-encoded DER has.
@@ -88,7 +71,7 @@ bool gostContentParamsDecode(CMS_ContentInfo* message) {
   if (size <= 0) {
     return false;
   }
-  const std::unique_ptr<unsigned char, OpensslFree> owner(encoded);
+  const Openssl::BytesPtr owner(encoded);
   const unsigned char* p = encoded;
   const unsigned char* end = encoded + size;
   constexpr int kUniversal = V_ASN1_UNIVERSAL;
@@ -108,8 +91,7 @@ bool gostContentParamsDecode(CMS_ContentInfo* message) {
       !nextElement(&p, end, V_ASN1_OBJECT, kUniversal, false)) {
     return false;
   }
-  const std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> algorithm(
-      d2i_X509_ALGOR(nullptr, &p, end - p), &X509_ALGOR_free);
+  const Openssl::AlgorithmPtr algorithm(d2i_X509_ALGOR(nullptr, &p, end - p));
   if (!algorithm) {
     return false;
   }
@@ -137,8 +119,7 @@ bool gostContentParamsDecode(CMS_ContentInfo* message) {
     return false;
   }
   // The contents must decode as well.
-  const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> paramSet(
-      d2i_ASN1_OBJECT(nullptr, &oidStart, paramsEnd - oidStart), &ASN1_OBJECT_free);
+  const Openssl::Asn1ObjectPtr paramSet(d2i_ASN1_OBJECT(nullptr, &oidStart, paramsEnd - oidStart));
   return paramSet != nullptr;
 }
 
@@ -191,7 +172,7 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
       BOOST_THROW_EXCEPTION(BadParamsException());
     }
     const auto certificate = std::make_shared<Certificate>(text, Certificate::CERT_CATEGORY_UNSPEC);
-    const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(certificate->publicKey());
+    const Openssl::PkeyPtr key(certificate->publicKey());
     const bool isRsa = EVP_PKEY_id(key.get()) == EVP_PKEY_RSA;
     if (certificates.size() == 0) {
       rsa = isRsa;
@@ -234,7 +215,7 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
   if (content.size() > static_cast<std::size_t>(INT_MAX)) {
     BOOST_THROW_EXCEPTION(DataLenRangeException());
   }
-  BioPtr source(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  Openssl::BioChainPtr source(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   if (!source) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
@@ -242,7 +223,7 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
   // Recipients are added one by one with their key context kept: the GOST
   // key transport needs it to build its parameters.
   const unsigned int flags = CMS_STREAM | CMS_BINARY;
-  CmsPtr cms(CMS_encrypt(nullptr, nullptr, contentCipher, flags | CMS_PARTIAL));
+  Openssl::CmsPtr cms(CMS_encrypt(nullptr, nullptr, contentCipher, flags | CMS_PARTIAL));
   if (!cms) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
@@ -255,7 +236,7 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
 
   std::string text;
   text.reserve(envelopeTextSize(content.size(), static_cast<std::size_t>(certificates.size())));
-  BioPtr output(BIO_new(BIO_f_base64()));
+  Openssl::BioChainPtr output(BIO_new(BIO_f_base64()));
   if (!output) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
@@ -285,8 +266,8 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
   // The encrypted content is read from the text while it is deciphered; an envelope
   // of another shape is decoded whole.
   CmsSource::Split split;
-  CmsPtr message(CmsSource::parseInPlace(cms, NID_pkcs7_enveloped, &split));
-  BioPtr encrypted;
+  Openssl::CmsPtr message(CmsSource::parseInPlace(cms, NID_pkcs7_enveloped, &split));
+  Openssl::BioChainPtr encrypted;
   std::size_t room = 0;
   if (message) {
     encrypted.reset(CmsSource::contentSource(split));
@@ -303,7 +284,7 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
   // The content is no longer than its envelope's encrypted content.
   std::string content;
   content.reserve(room);
-  BioPtr sink(CmsText::stringSink(&content));
+  Openssl::BioChainPtr sink(CmsText::stringSink(&content));
 
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(message.get());
   if (infos == nullptr) {

@@ -19,6 +19,7 @@
 #include "core/Certificate.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
+#include "core/OpensslPtr.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
 #include "pki/CmsSource.h"
@@ -225,10 +226,7 @@ Bytes elementDer(const ASN1_TYPE* element) {
   return Bytes(bytes, bytes + ASN1_STRING_length(string));
 }
 
-struct SequenceAnyFree {
-  void operator()(ASN1_SEQUENCE_ANY* items) const { sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free); }
-};
-typedef std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceAnyFree> AnyList;
+typedef Openssl::AnySequencePtr AnyList;
 
 AnyList parseAnyList(const Bytes& der, bool set) {
   const unsigned char* in = der.data();
@@ -473,8 +471,7 @@ std::string KestrionCore::sign(
   // A new attached message is signed as a detached one and its text written with the
   // content embedded: the same message without a copy of the content inside it.
   const bool embedLater = message.empty() && !inPlace && !detached && format != DATA_FORMAT_HASH;
-  const std::unique_ptr<BIO, decltype(&BIO_free_all)> digested(
-      inPlace ? CmsSource::contentSource(split) : nullptr, &BIO_free_all);
+  const Openssl::BioChainPtr digested(inPlace ? CmsSource::contentSource(split) : nullptr);
   CMS_ContentInfo* result = cmsSign(certificate->x509(), key, extra.get(), input,
                                     inPlace ? split.detached : message,
                                     flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo,
@@ -483,8 +480,7 @@ std::string KestrionCore::sign(
   const auto resultGuard = makeScopeExit([result] { CMS_ContentInfo_free(result); });
   if (embedLater) return CmsText::encodeEmbedding(result, input.data(), input.size());
   if (inPlace) {
-    const std::unique_ptr<BIO, decltype(&BIO_free_all)> embedded(CmsSource::contentSource(split),
-                                                                 &BIO_free_all);
+    const Openssl::BioChainPtr embedded(CmsSource::contentSource(split));
     return CmsText::encodeEmbedding(result, embedded.get(), split.contentLength);
   }
   // The decoded inputs are done with before the output takes its room.

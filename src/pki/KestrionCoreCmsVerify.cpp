@@ -16,6 +16,7 @@
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Exception.h"
+#include "core/OpensslPtr.h"
 #include "core/OpensslStack.h"
 #include "pki/CmsSource.h"
 #include "pki/KestrionCore.h"
@@ -23,25 +24,6 @@
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-struct CmsFree {
-  void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct CertsFree {
-  void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
-};
-struct CrlsFree {
-  void operator()(STACK_OF(X509_CRL) * crls) const { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
-};
 
 bool option(const KestrionCore::Flags& options, const char* name, bool fallback) {
   const auto found = options.find(name);
@@ -59,7 +41,7 @@ BIO* memorySource(const void* bytes, std::size_t length) {
 // memory source into one of its own and loses that copy when it cannot set
 // up the message's digests; a source of another type it reads as it is.
 BIO* contentSource(const void* bytes, std::size_t length) {
-  std::unique_ptr<BIO, BioFree> source(memorySource(bytes, length));
+  Openssl::BioChainPtr source(memorySource(bytes, length));
   BIO* filter = BIO_new(BIO_f_null());
   if (filter == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
   return BIO_push(filter, source.release());
@@ -106,13 +88,13 @@ int skipCaWithoutCrl(int ok, X509_STORE_CTX* context) {
   }
   if (!allSet) CMS_set1_signers_certs(cms, certificates, flags);
 
-  const std::unique_ptr<STACK_OF(X509), CertsFree> untrusted(CMS_get1_certs(cms));
-  const std::unique_ptr<STACK_OF(X509_CRL), CrlsFree> crls(CMS_get1_crls(cms));
+  const Openssl::X509StackPtr untrusted(CMS_get1_certs(cms));
+  const Openssl::CrlStackPtr crls(CMS_get1_crls(cms));
   for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
     X509* signer = nullptr;
     CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, &signer, nullptr,
                              nullptr);
-    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    const Openssl::StoreContextPtr context(X509_STORE_CTX_new());
     if (!context || signer == nullptr ||
         X509_STORE_CTX_init(context.get(), store, signer, untrusted.get()) != 1) {
       BOOST_THROW_EXCEPTION(InternalErrorException());
@@ -145,8 +127,8 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   // An attached message's content is read from the text while it is digested;
   // any other message is decoded whole.
   CmsSource::Split split;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> message(CmsSource::parseInPlace(cms, NID_pkcs7_signed, &split));
-  std::unique_ptr<BIO, BioFree> embedded;
+  Openssl::CmsPtr message(CmsSource::parseInPlace(cms, NID_pkcs7_signed, &split));
+  Openssl::BioChainPtr embedded;
   if (message) {
     embedded.reset(CmsSource::contentSource(split));
   } else {
@@ -168,7 +150,7 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
 
   // Plain data is read where it lies.
   Bytes content;
-  std::unique_ptr<BIO, BioFree> external;
+  Openssl::BioChainPtr external;
   if (!data.empty()) {
     if (option(options, "base64", false)) {
       content = Base64::decode<Bytes>(data);
@@ -190,14 +172,14 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
     others.push(copy);
   }
 
-  const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  const Openssl::StorePtr store(X509_STORE_new());
   if (!store) BOOST_THROW_EXCEPTION(OpensslException());
   for (const std::string& text : caCertificates) {
     Certificate ca(text, Certificate::CERT_CATEGORY_CA);
     addCaCertificate(store.get(), ca.x509());
   }
   for (const std::string& text : crls) {
-    const std::unique_ptr<BIO, BioFree> source(memorySource(text.data(), text.size()));
+    const Openssl::BioChainPtr source(memorySource(text.data(), text.size()));
     X509_CRL* crl = PEM_read_bio_X509_CRL(source.get(), nullptr, nullptr, nullptr);
     if (crl == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
     const int added = X509_STORE_add_crl(store.get(), crl);

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include "core/OpensslPtr.h"
 #include "engine/qxgost.h"
 #include "tokenlib/tokenlib_crypto.h"
 #include "tokenlib/tokenlib_internal.h"
@@ -128,13 +129,7 @@ bool token_from_maker(const PKCS11_TOKEN *token) {
          std::strcmp(token->manufacturer, PKCS11_MAKER_MANUFACTURER) == 0;
 }
 
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX *b) const { BN_CTX_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnPtr = Openssl::BignumPtr;
 
 BnPtr hex_bn(const char *text) {
   BIGNUM *bn = nullptr;
@@ -148,7 +143,7 @@ EC_GROUP *make_group(int nid) {
   const CurveRow *row = R3410_paramsets;
   while (row->nid != 0 && row->nid != nid) ++row;
   if (row->nid == 0) return nullptr;
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Openssl::BignumContextPtr ctx(BN_CTX_new());
   BnPtr a = hex_bn(row->a), b = hex_bn(row->b), p = hex_bn(row->p), q = hex_bn(row->q),
         x = hex_bn(row->x), y = hex_bn(row->y);
   if (!ctx || !a || !b || !p || !q || !x || !y) return nullptr;

@@ -10,6 +10,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "core/OpensslPtr.h"
 #include "tokenlib/tokenlib_crypto.h"
 #include "tokenlib/tokenlib_internal.h"
 
@@ -57,10 +58,6 @@ const CK_MECHANISM gost3411_12_512_hash_soft = {CKM_QX_GOSTR3411_12_512,
 const unsigned char kGost28147ParamsetA[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
                                              0x02, 0x02, 0x1F, 0x01};
 
-struct X509SigFree {
-  void operator()(X509_SIG *s) const { X509_SIG_free(s); }
-};
-
 // Symmetric encryption and decryption share every step but the calls.
 int symmetric(PKCS11_TOKEN *token, unsigned long keyHandle, const unsigned char *data,
               unsigned long length, unsigned char *out, unsigned long *outLength,
@@ -103,7 +100,7 @@ int PKCS11_sign(int nid, const unsigned char *hash, unsigned int length, unsigne
   } else {
     ASN1_OBJECT *oid = OBJ_nid2obj(nid);
     if (oid == nullptr || OBJ_length(oid) == 0) return 0;
-    std::unique_ptr<X509_SIG, X509SigFree> digestInfo(X509_SIG_new());
+    Openssl::SigPtr digestInfo(X509_SIG_new());
     X509_ALGOR *algorithm = nullptr;
     ASN1_OCTET_STRING *digest = nullptr;
     if (!digestInfo) return 0;

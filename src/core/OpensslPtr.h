@@ -1,0 +1,58 @@
+// Owning pointers for OpenSSL objects: one type per object type, each freeing
+// with that type's own free function.
+#pragma once
+
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace Openssl {
+
+// Calls Free on the held pointer; OpenSSL's free functions accept null.
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+
+// Stacks free their elements too; OpenSSL's stack functions are macros.
+inline void freeCertificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+inline void freeCrls(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
+inline void freeAnySequence(ASN1_SEQUENCE_ANY* items) { sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free); }
+// Memory OpenSSL handed out (an encoding, a text).
+inline void freeBytes(unsigned char* bytes) { OPENSSL_free(bytes); }
+
+// A single BIO. A chain of BIOs is freed as a whole by BioChainPtr: the owner
+// of a filter on top of a source must free both.
+using BioPtr = std::unique_ptr<BIO, FreeWith<&BIO_free>>;
+using BioChainPtr = std::unique_ptr<BIO, FreeWith<&BIO_free_all>>;
+
+using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, FreeWith<&ASN1_OBJECT_free>>;
+using Asn1StringPtr = std::unique_ptr<ASN1_STRING, FreeWith<&ASN1_STRING_free>>;
+using Asn1TypePtr = std::unique_ptr<ASN1_TYPE, FreeWith<&ASN1_TYPE_free>>;
+using AnySequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, FreeWith<&freeAnySequence>>;
+using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<&BN_free>>;
+using BignumContextPtr = std::unique_ptr<BN_CTX, FreeWith<&BN_CTX_free>>;
+using BytesPtr = std::unique_ptr<unsigned char, FreeWith<&freeBytes>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, FreeWith<&CMS_ContentInfo_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<&EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, FreeWith<&X509_free>>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), FreeWith<&freeCertificates>>;
+using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), FreeWith<&freeCrls>>;
+using AlgorithmPtr = std::unique_ptr<X509_ALGOR, FreeWith<&X509_ALGOR_free>>;
+using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, FreeWith<&X509_ATTRIBUTE_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, FreeWith<&X509_NAME_free>>;
+using RequestPtr = std::unique_ptr<X509_REQ, FreeWith<&X509_REQ_free>>;
+using SigPtr = std::unique_ptr<X509_SIG, FreeWith<&X509_SIG_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, FreeWith<&X509_STORE_free>>;
+using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, FreeWith<&X509_STORE_CTX_free>>;
+
+}  // namespace Openssl
