@@ -120,7 +120,69 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
+std::string describe(const FB::variant& value) {
+  std::string out;
+  if (value.is_of_type<FB::VariantList>()) {
+    out = "[";
+    for (const FB::variant& item : value.getList()) out += describe(item) + ",";
+    return out + "]";
+  }
+  if (value.is_of_type<FB::VariantMap>()) {
+    out = "{";
+    for (const auto& entry : value.getMap()) out += entry.first + ":" + describe(entry.second) + ",";
+    return out + "}";
+  }
+  out = value.typeName() + ":";
+  try {
+    out += value.toString();
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 namespace {
+
+std::string pemOf(int (*write)(BIO*, void*), void* object) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!out || write(out.get(), object) != 1) throw std::runtime_error("fuzz: cannot write PEM");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+// A CRL from the token's GOST certificate, signed on the token.
+std::string tokenCrl(Crypto& crypto, unsigned long device, const std::string& keyId,
+                     const std::string& certificate) {
+  std::lock_guard<CryptoBase> lock(crypto);
+  Pkcs11DeviceBase* d = crypto.device(device, true);
+  if (!crypto.useDevice(d)) throw std::runtime_error("fuzz: cannot use the token");
+  const std::shared_ptr<PrivateKeyBase> key = d->key(keyId);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())),
+                                               &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> issuer(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                    &X509_free);
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, -60), &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, 365 * 24 * 3600),
+                                                             &ASN1_TIME_free);
+  X509_REVOKED* revoked = X509_REVOKED_new();
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(ASN1_INTEGER_new(), &ASN1_INTEGER_free);
+  if (!issuer || !crl || !now || !next || revoked == nullptr || !serial || !ASN1_INTEGER_set(serial.get(), 8) ||
+      !X509_REVOKED_set_serialNumber(revoked, serial.get()) || !X509_REVOKED_set_revocationDate(revoked, now.get()) ||
+      !X509_CRL_add0_revoked(crl.get(), revoked)) {
+    X509_REVOKED_free(revoked);
+    throw std::runtime_error("fuzz: cannot make a CRL");
+  }
+  X509_CRL_set_version(crl.get(), 1);
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get()));
+  X509_CRL_set1_lastUpdate(crl.get(), now.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  X509_CRL_sort(crl.get());
+  if (!X509_CRL_sign(crl.get(), key->getEvpPkey(), EVP_get_digestbynid(NID_id_GostR3411_2012_256)))
+    throw std::runtime_error("fuzz: cannot sign the CRL");
+  return pemOf([](BIO* out, void* object) { return PEM_write_bio_X509_CRL(out, static_cast<X509_CRL*>(object)); },
+               crl.get());
+}
 
 // A self-signed certificate for the key pair on the token, signed there.
 std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::string& keyId) {
@@ -139,7 +201,8 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
                              reinterpret_cast<const unsigned char*>("Fuzz signer"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
-  if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256)))
+  const int digest = EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA ? NID_sha256 : NID_id_GostR3411_2012_256;
+  if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(digest)))
     throw std::runtime_error("fuzz: cannot sign the token's certificate");
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_X509(out.get(), cert.get());
@@ -169,6 +232,11 @@ struct Environment {
                                         FB::VariantMap{{"publicKeyAlgorithm", 2}});
     token.certificate = tokenCertificate(*crypto, 0, token.keyId);
     token.handle = impl->importCertificate(0, token.certificate, 1);
+    token.rsaKeyId = impl->generateKeyPair(
+        0, boost::none, "fuzz-rsa", FB::VariantMap{{"publicKeyAlgorithm", 8}, {"signatureSize", 1024}});
+    token.rsaCertificate = tokenCertificate(*crypto, 0, token.rsaKeyId);
+    token.rsaHandle = impl->importCertificate(0, token.rsaCertificate, 1);
+    token.crl = tokenCrl(*crypto, 0, token.keyId, token.certificate);
   }
 };
 

@@ -29,15 +29,23 @@ bool pageValueFromJson(const unsigned char* data, std::size_t size, FB::variant&
 // The base64 text of the bytes, in one line.
 std::string base64(const std::vector<unsigned char>& bytes);
 
+// A page value written out whole (kinds, texts, lists and maps), to compare two.
+std::string describe(const FB::variant& value);
+
 // The device manager over an emulated token in slot 0, logged in, holding a
-// GOST R 34.10-2012 (256) key pair and a self-signed certificate for it
-// (category user). Built on first use; lives until the process ends.
+// GOST R 34.10-2012 (256) key pair and an RSA (1024) key pair, each with a
+// self-signed certificate (category user). Built on first use; lives until the
+// process ends.
 struct Token {
   KestrionImpl* impl = nullptr;
   unsigned long device = 0;
   std::string keyId;
   std::string certificate;  // PEM
   std::string handle;
+  std::string rsaKeyId;
+  std::string rsaCertificate;  // PEM
+  std::string rsaHandle;
+  std::string crl;  // PEM, issued with the GOST key; revokes serial 8 only
 };
 Token& token();
 

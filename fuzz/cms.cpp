@@ -5,7 +5,8 @@
 // instead alters a message the token itself made (an envelope to its own
 // certificate, or its signature), so the token's key gets to open and the
 // engine to parse what the fuzzer changed: two bytes of offset, then bytes
-// XORed in from there.
+// XORed in from there. With 0x40 set an envelope is opened with the token's
+// RSA key (the token library's RSA method) and the altered one is made for it.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -17,11 +18,12 @@
 
 namespace {
 
-std::vector<unsigned char> tokenMessage(bool envelope) {
+std::vector<unsigned char> tokenMessage(bool envelope, bool rsa = false) {
   fuzz::Token& t = fuzz::token();
   const std::string text =
-      envelope ? t.impl->cmsEncrypt(t.device, "", t.certificate, "hello", FB::VariantMap())
-               : t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap());
+      !envelope ? t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap())
+      : rsa     ? t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, "hello", FB::VariantMap{{"cipherAlgorithm", 16}})
+                : t.impl->cmsEncrypt(t.device, "", t.certificate, "hello", FB::VariantMap());
   return Base64::decode<std::vector<unsigned char>>(text);
 }
 
@@ -38,6 +40,11 @@ const std::vector<unsigned char>& envelope() {
   return der;
 }
 
+const std::vector<unsigned char>& rsaEnvelope() {
+  static const std::vector<unsigned char> der = tokenMessage(true, true);
+  return der;
+}
+
 const std::vector<unsigned char>& signature() {
   static const std::vector<unsigned char> der = tokenMessage(false);
   return der;
@@ -47,6 +54,7 @@ const std::vector<unsigned char>& signature() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   envelope();
+  rsaEnvelope();
   signature();
   return 0;
 }
@@ -56,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   fuzz::Token& t = fuzz::token();
   const unsigned char mode = data[0];
   const std::string cms = fuzz::base64(
-      (mode & 0x20) ? altered((mode % 3 == 1) ? envelope() : signature(), data + 1, size - 1)
+      (mode & 0x20) ? altered((mode % 3 == 1) ? ((mode & 0x40) ? rsaEnvelope() : envelope()) : signature(),
+                              data + 1, size - 1)
                     : std::vector<unsigned char>(data + 1, data + size));
   // The token's own message, unaltered, must open, verify without other data
   // and take another signature in the same form.
@@ -74,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         break;
       }
       case 1:
-        if (t.impl->cmsDecrypt(t.device, t.keyId, cms, FB::VariantMap()) != "hello" && untouched)
+        if (t.impl->cmsDecrypt(t.device, (mode & 0x40) ? t.rsaKeyId : t.keyId, cms, FB::VariantMap()) != "hello" &&
+            untouched)
           std::abort();
         break;
       default: {

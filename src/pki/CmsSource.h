@@ -49,4 +49,10 @@ CMS_ContentInfo* parseInPlace(const std::string& text, int nid, Split* out);
 // A read-only source over the content's pieces (the text must outlive it).
 BIO* contentSource(const Split& split);
 
+#ifdef KESTRION_FUZZ_SEAMS
+// Off: parseInPlace takes no message, so every caller decodes the text whole
+// (fuzz builds only, to compare the two ways).
+void setInPlaceReading(bool on);
+#endif
+
 }  // namespace CmsSource
