@@ -139,7 +139,7 @@ bool parseAsn1Time(const ASN1_TIME* time, std::tm* fields) {
 boost::posix_time::ptime asn1TimeToPtime(const ASN1_TIME* time) {
   std::tm fields;
   if (!parseAsn1Time(time, &fields)) {
-    BOOST_THROW_EXCEPTION(OpensslException());
+    BOOST_THROW_EXCEPTION(OpensslException("Time in a form that cannot be read"));
   }
   const boost::gregorian::date date(static_cast<unsigned short>(fields.tm_year + 1900),
                                     static_cast<unsigned short>(fields.tm_mon + 1),

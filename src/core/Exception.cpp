@@ -1,6 +1,7 @@
 #include "core/Exception.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 
 #include <openssl/cms.h>
@@ -26,13 +27,29 @@ KESTRION_COMMENT_EXCEPTIONS(KESTRION_DEFINE_DESTRUCTOR)
 KESTRION_X509_EXCEPTIONS(KESTRION_DEFINE_X509_DESTRUCTOR)
 BadParamsException::~BadParamsException() noexcept = default;
 
-OpensslException::OpensslException() : OpensslException(ERR_get_error()) {}
+namespace {
 
-OpensslException::OpensslException(unsigned long error) {
+// For a throw site that names no reason of its own.
+const char kNoReason[] = "Unknown error";
+
+}  // namespace
+
+OpensslException::OpensslException() : OpensslException(ERR_get_error(), kNoReason) {}
+
+OpensslException::OpensslException(const char* reason) : OpensslException(ERR_get_error(), reason) {}
+
+OpensslException::OpensslException(unsigned long error) : OpensslException(error, kNoReason) {}
+
+OpensslException::OpensslException(unsigned long error, const char* reason) {
   // Only the described entry counts; anything still queued is stale.
   ERR_clear_error();
   m_code = OpensslErrorHandler::instance().lookup(error);
-  ERR_error_string_n(error, m_text, sizeof m_text);
+  if (error != 0) {
+    ERR_error_string_n(error, m_text, sizeof m_text);
+  } else {
+    // OpenSSL's text for no entry names no library and no reason.
+    std::snprintf(m_text, sizeof m_text, "%s", reason);
+  }
 }
 
 OpensslException::~OpensslException() noexcept = default;

@@ -181,6 +181,9 @@ class OpensslException : public Exception {
  public:
   // Describes the earliest queued entry; the whole queue is emptied.
   OpensslException();
+  // As above; with nothing queued, number 1 with `reason` as the text, so a
+  // failure that leaves no entry still says what failed.
+  explicit OpensslException(const char* reason);
   // Describes the given packed error value; the queue is emptied as well.
   explicit OpensslException(unsigned long error);
   ~OpensslException() noexcept override;
@@ -189,6 +192,8 @@ class OpensslException : public Exception {
   qx_pc_error_code errorCode() const noexcept override { return m_code; }
 
  private:
+  OpensslException(unsigned long error, const char* reason);
+
   qx_pc_error_code m_code;
   char m_text[256];
 };

@@ -297,7 +297,7 @@ void Pkcs10Request::sign(std::shared_ptr<PrivateKeyBase> key, int digestNid) {
   const EVP_MD* digest = name != nullptr ? EVP_get_digestbyname(name) : nullptr;
   ERR_pop_to_mark();
   if (digest == nullptr) {
-    throwOpenssl();
+    BOOST_THROW_EXCEPTION(OpensslException("Unknown digest"));
   }
   if (X509_REQ_sign(m_request.get(), pkey, digest) <= 0) {
     throwOpenssl();

@@ -59,6 +59,11 @@ const Bytes gost3411_2012_512_cryptopro_der_oid = {0x06, 0x08, 0x2A, 0x85, 0x03,
 std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 [[noreturn]] void throwOpenssl() { BOOST_THROW_EXCEPTION(OpensslException()); }
+// For a token-library call that may refuse without an entry (a token of
+// another maker, a token without the maker's objects).
+[[noreturn]] void throwOpenssl(const char* reason) {
+  BOOST_THROW_EXCEPTION(OpensslException(reason));
+}
 
 bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorrect; }
 
@@ -411,7 +416,7 @@ unsigned long Pkcs11Device::speed() const {
 Pkcs11DeviceBase::Features Pkcs11Device::features() const {
   const PKCS11_token_info_st info = tokenInfo();
   PKCS11_hw_attributes_st hw = {};
-  if (tokenLib()->get_hw_attrs(m_slot, &hw) != 0) throwOpenssl();
+  if (tokenLib()->get_hw_attrs(m_slot, &hw) != 0) throwOpenssl("The token has no feature information");
   const bool pinPad = type() == TOKEN_TYPE_VELMORA_DAKEL_2;
 
   Features result;
@@ -590,7 +595,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
-  if (!pinOperationTaken(result)) throwOpenssl();
+  if (!pinOperationTaken(result)) throwOpenssl("The token cannot generate this key pair");
   return toHex(id.begin(), id.end());
 }
 
@@ -712,7 +717,9 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
 std::vector<unsigned char> Pkcs11Device::digest(const unsigned char* data, std::size_t length,
                                                 HashAlgorithm algorithm, bool hardware) {
   if (length > UINT_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
-  if (tokenLib()->digest_init(m_slot->token, algorithm, hardware ? 0 : 1) != 0) throwOpenssl();
+  if (tokenLib()->digest_init(m_slot->token, algorithm, hardware ? 0 : 1) != 0) {
+    throwOpenssl("The token cannot compute this digest");
+  }
   if (tokenLib()->digest_update(m_slot->token, data, static_cast<unsigned int>(length)) != 0) {
     throwOpenssl();
   }

@@ -29,7 +29,7 @@ void PrivateKey::setLabel(const std::string& label) {
 
 EVP_PKEY* PrivateKey::getEvpPkey() {
   EVP_PKEY* key = m_crypto->tokenLib()->get_private_key(m_key);
-  if (key == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+  if (key == nullptr) BOOST_THROW_EXCEPTION(OpensslException("The key cannot be used on this token"));
   return key;
 }
 

@@ -61,6 +61,12 @@ void KestrionCore::checkLoggedOut(Pkcs11DeviceBase* device) const {
   if (device->isLoggedIn()) throw AlreadyLoggedInException();
 }
 
+void KestrionCore::checkWholeText(const std::string& text, const char* name) {
+  if (text.find('\0') != std::string::npos) {
+    BOOST_THROW_EXCEPTION(BadParamsException((std::string(name) + " holds a zero byte").c_str()));
+  }
+}
+
 std::vector<unsigned long> KestrionCore::enumerateDevices() {
   const auto guard = lock();
   return m_cryptoBase->enumerateDevices();
@@ -161,7 +167,10 @@ bool KestrionCore::getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_FKN_SUPPORTED, boo
 void KestrionCore::changePin(unsigned long deviceId, const std::string& oldPin,
                              const std::string& newPin) {
   const auto guard = lock();
-  deviceById(deviceId)->changePin(oldPin, newPin);
+  Pkcs11DeviceBase* device = deviceById(deviceId);
+  checkWholeText(oldPin, "PIN");
+  checkWholeText(newPin, "New PIN");
+  device->changePin(oldPin, newPin);
 }
 
 void KestrionCore::changePin(unsigned long deviceId) {
@@ -174,6 +183,8 @@ void KestrionCore::initPin(unsigned long deviceId, const std::string& adminPin,
   const auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
   checkLoggedOut(device);
+  checkWholeText(adminPin, "Administrator PIN");
+  checkWholeText(newUserPin, "New PIN");
   device->initPin(adminPin, newUserPin);
 }
 
@@ -181,6 +192,7 @@ void KestrionCore::unblockUserPin(unsigned long deviceId, const std::string& adm
   const auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
   checkLoggedOut(device);
+  checkWholeText(adminPin, "Administrator PIN");
   device->unblockUserPin(adminPin);
 }
 
@@ -188,6 +200,7 @@ void KestrionCore::login(unsigned long deviceId, const std::string& pin) {
   const auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
   checkLoggedOut(device);
+  checkWholeText(pin, "PIN");
   device->login(pin);
   m_loggedIn[deviceId] = true;
 }
@@ -225,5 +238,9 @@ void KestrionCore::formatToken(unsigned long deviceId,
   const auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
   const auto label = options.find("label");
-  device->format(adminPin, userPin, label != options.end() ? label->second : device->label());
+  const std::string newLabel = label != options.end() ? label->second : device->label();
+  checkWholeText(adminPin, "Administrator PIN");
+  checkWholeText(userPin, "New PIN");
+  checkWholeText(newLabel, "Label");
+  device->format(adminPin, userPin, newLabel);
 }

@@ -193,6 +193,9 @@ class KestrionCore {
   Pkcs11DeviceBase* loggedInDevice(unsigned long deviceId);
   // AlreadyLoggedInException when the device is logged in.
   void checkLoggedOut(Pkcs11DeviceBase* device) const;
+  // BadParamsException when `text`, which goes on as a C string, holds a zero
+  // byte: everything after it would be dropped without a word.
+  static void checkWholeText(const std::string& text, const char* name);
 
   // The certificate-field parser; takes no lock.
   CertFields parseCertificate(const std::shared_ptr<CertificateBase>& certificate) const;

@@ -68,8 +68,10 @@ std::string KestrionCore::importCertificate(unsigned long deviceId, const std::s
                                             unsigned long category) {
   const auto guard = lock();
   Pkcs11DeviceBase* device = loggedInDevice(deviceId);
-  Certificate object(certificate, category);
-  return device->importCertificate(object);
+  const auto object = std::make_shared<Certificate>(certificate, category);
+  // A certificate the field parser refuses would be stored but never read back.
+  parseCertificate(object);
+  return device->importCertificate(*object);
 }
 
 std::vector<std::string> KestrionCore::enumerateCertificates(unsigned long deviceId,

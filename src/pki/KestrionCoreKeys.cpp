@@ -87,6 +87,8 @@ std::vector<std::string> KestrionCore::enumerateKeys(unsigned long deviceId,
                                                      const std::string& marker) {
   const auto guard = lock();
   Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+  // No stored marker holds a zero byte: it could match none.
+  checkWholeText(marker, "Marker");
   return device->enumerateKeys(marker);
 }
 
@@ -104,6 +106,7 @@ std::string KestrionCore::generateKeyPair(unsigned long deviceId,
 
   const auto guard = lock();
   Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+  checkWholeText(marker, "Marker");
   return device->generateKeyPair(paramSet, marker, keyId, algorithm, signatureSize, flags);
 }
 
@@ -117,6 +120,7 @@ void KestrionCore::setKeyLabel(unsigned long deviceId, const std::string& keyId,
                                const std::string& label) {
   const auto guard = lock();
   Pkcs11DeviceBase* device = loggedInDevice(deviceId);
+  checkWholeText(label, "Label");
   device->key(keyId)->setLabel(label);
 }
 

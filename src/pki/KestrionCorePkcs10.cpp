@@ -15,6 +15,17 @@ std::string KestrionCore::createPkcs10(unsigned long deviceId, const std::string
   m_cryptoBase->useHardwareHash(true);
   const std::shared_ptr<PrivateKeyBase> key = device->key(keyId);
   if (subject.empty()) BOOST_THROW_EXCEPTION(BadParamsException("empty subject array"));
+  // Names, object identifiers and extension texts go to OpenSSL as C strings;
+  // values go with their lengths.
+  for (const auto& entry : subject) {
+    const auto rdn = entry.find("rdn");
+    if (rdn != entry.end()) checkWholeText(rdn->second, "Name attribute");
+  }
+  for (const auto& extension : extensions)
+    for (const std::string& name : extension.second.second) checkWholeText(name, "Extension value");
+  if (subjectSignTool) checkWholeText(subjectSignTool->second, "Sign tool");
+  for (const auto& extension : customExtensions) checkWholeText(extension.first, "Extension OID");
+  for (const auto& attribute : customAttributes) checkWholeText(attribute.first, "Attribute OID");
 
   const std::shared_ptr<Pkcs10RequestBase> request(m_cryptoBase->pkcs10());
   for (const auto& entry : subject) {

@@ -132,7 +132,7 @@ std::vector<unsigned char> KestrionCore::signHash(
     }
     const int size = tokenLib->get_key_size(key.pkcs11Key());
     if (size <= 0) {
-      BOOST_THROW_EXCEPTION(OpensslException());
+      BOOST_THROW_EXCEPTION(OpensslException("The key's size cannot be read"));
     }
     Bytes signature(static_cast<std::size_t>(size));
     unsigned int length = static_cast<unsigned int>(size);
@@ -151,7 +151,7 @@ std::vector<unsigned char> KestrionCore::signHash(
   unsigned long length = signature.size();
   if (tokenLib->sign_GOST3410(hash.data(), hash.size(), signature.data(), &length,
                               key.pkcs11Key(), hashAlgorithm ? *hashAlgorithm : keyHash) != 0) {
-    BOOST_THROW_EXCEPTION(OpensslException());
+    BOOST_THROW_EXCEPTION(OpensslException("The token cannot sign with this key"));
   }
   return signature;
 }
@@ -190,7 +190,7 @@ std::vector<unsigned char> KestrionCore::derive(PrivateKeyBase& key,
   if (m_cryptoBase->tokenLib()->VKO_GOST3410(publicKey.data(), publicKey.size(), ukm.data(),
                                              ukm.size(), value.data(), &length, key.pkcs11Key(),
                                              hash) != 0) {
-    BOOST_THROW_EXCEPTION(OpensslException());
+    BOOST_THROW_EXCEPTION(OpensslException("The token cannot derive with this key"));
   }
   return value;
 }
@@ -210,7 +210,7 @@ std::string KestrionCore::getPublicKeyValue(unsigned long deviceId, const std::s
   Bytes value(gostValueSize(keyType));
   if (m_cryptoBase->tokenLib()->get_GOST_public_key_value(key->pkcs11Key(), value.data(),
                                                           value.size()) != 1) {
-    BOOST_THROW_EXCEPTION(OpensslException());
+    BOOST_THROW_EXCEPTION(OpensslException("The key's public value cannot be read"));
   }
   return toHex(value.begin(), value.end());
 }

@@ -82,6 +82,7 @@ TEST(CoreAsn1Time, RefusesMalformedAndShortTimesWithoutReadingPastThem) {
       ADD_FAILURE() << "accepted";
     } catch (const OpensslException& e) {
       EXPECT_EQ(e.errorCode(), 1u);
+      EXPECT_STREQ(e.what(), "Time in a form that cannot be read");
     }
   }
   std::tm fields;

@@ -184,12 +184,25 @@ TEST(CoreOpensslError, EarliestEntryIsDescribedAndQueueEmptied) {
 }
 
 TEST(CoreOpensslError, EmptyQueueAndGivenValues) {
+  // Without an entry: number 1, and the throw site's reason where OpenSSL
+  // would name no library and no reason.
   ERR_clear_error();
   OpensslException empty;
   EXPECT_EQ(empty.errorCode(), 1u);
+  EXPECT_STREQ(empty.what(), "Unknown error");
+  EXPECT_STREQ(OpensslException(0ul).what(), "Unknown error");
+  OpensslException reasoned("The token has no feature information");
+  EXPECT_EQ(reasoned.errorCode(), 1u);
+  EXPECT_STREQ(reasoned.what(), "The token has no feature information");
+  EXPECT_STREQ(OpensslException(std::string(300, 'x').c_str()).what(), std::string(255, 'x').c_str());
+  // An entry, when there is one, is described instead of the reason.
+  ERR_tokenlib_error(2, 160, __FILE__, __LINE__);
+  const unsigned long queued = ERR_peek_error();
+  OpensslException withEntry("not shown");
+  EXPECT_EQ(withEntry.errorCode(), 17u);
   char expected[256];
-  ERR_error_string_n(0, expected, sizeof expected);
-  EXPECT_STREQ(empty.what(), expected);
+  ERR_error_string_n(queued, expected, sizeof expected);
+  EXPECT_STREQ(withEntry.what(), expected);
 
   // A given value is described; whatever is queued is discarded.
   readPem("hello");

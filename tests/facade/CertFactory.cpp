@@ -88,9 +88,22 @@ std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY
       X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0) == 1,
       "issuer");
-  check(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), spec.notBefore.c_str()) == 1 &&
-            ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), spec.notAfter.c_str()) == 1,
-        "validity");
+  if (spec.rawTimes) {
+    const auto rawTime = [](const std::string& text) {
+      std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(
+          ASN1_STRING_type_new(V_ASN1_UTCTIME), &ASN1_TIME_free);
+      check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1,
+            "raw time");
+      return time;
+    };
+    check(X509_set1_notBefore(cert.get(), rawTime(spec.notBefore).get()) == 1 &&
+              X509_set1_notAfter(cert.get(), rawTime(spec.notAfter).get()) == 1,
+          "raw validity");
+  } else {
+    check(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), spec.notBefore.c_str()) == 1 &&
+              ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), spec.notAfter.c_str()) == 1,
+          "validity");
+  }
   check(X509_set_pubkey(cert.get(), subjectKey) == 1, "public key");
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);

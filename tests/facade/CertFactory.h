@@ -24,6 +24,8 @@ struct CertSpec {
   std::vector<std::pair<std::string, std::string>> subject{{"CN", "Test"}};
   std::string notBefore = "20170301120000Z";
   std::string notAfter = "20370301120000Z";
+  // The two times stored as given, unchecked, as UTCTime.
+  bool rawTimes = false;
   long serial = 0x0102ab;
   // (extension name, configuration text), e.g. ("keyUsage", "digitalSignature").
   std::vector<std::pair<std::string, std::string>> extensions;

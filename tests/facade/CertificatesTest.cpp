@@ -156,6 +156,30 @@ TEST_F(FacadeCertificates, FieldParser) {
             0u);
 }
 
+TEST_F(FacadeCertificates, ImportRefusesWhatTheFieldParserRefuses) {
+  KestrionCore& a = page();
+  a.login(kId, kPin);
+  std::string keyId;
+  userCertificate(a, &keyId);
+  PkeyPtr publicKey;
+  {
+    std::lock_guard<CryptoBase> held(crypto());
+    publicKey = publicCopy(crypto().device(kId, true)->key(keyId)->getEvpPkey());
+  }
+  CertSpec spec;
+  spec.rawTimes = true;
+  spec.notBefore = "170301120000Z";
+  spec.notAfter = "2612update05Z";
+  const std::string user = makeCertificate(spec, publicKey.get(), m_issuer.get());
+  const std::string parsed = messageOf([&] { a.parseCertificateFromString(user); });
+  EXPECT_EQ(parsed, "Time in a form that cannot be read");
+  for (unsigned long category : {0ul, 1ul, 2ul, 3ul}) {
+    EXPECT_EQ(errorOf([&] { a.importCertificate(kId, user, category); }), 1u) << category;
+    EXPECT_EQ(messageOf([&] { a.importCertificate(kId, user, category); }), parsed) << category;
+    EXPECT_TRUE(a.enumerateCertificates(kId, category).empty()) << category;
+  }
+}
+
 TEST(FacadeTimeText, UtcFormat) {
   using boost::posix_time::ptime;
   using boost::posix_time::time_from_string;

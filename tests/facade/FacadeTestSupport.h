@@ -23,6 +23,7 @@
 namespace facadetest {
 
 using testsupport::errorOf;
+using testsupport::messageOf;
 using testsupport::MemoryPinCache;
 using TempFolder = testsupport::TempDir;
 

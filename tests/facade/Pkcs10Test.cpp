@@ -1,6 +1,7 @@
 // Certificate requests signed on the token, checked by the openssl command in
 // a separate process.
 #include <openssl/bio.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 
 #include "FacadeTestSupport.h"
@@ -103,6 +104,18 @@ TEST_F(FacadePkcs10, FailuresInOrder) {
             QX_PC_BAD_PARAMS);
   EXPECT_NO_THROW(request(gost, D::HASH_TYPE_GOST3411_12_256,
                           {{{"rdn", "CN"}}, {{"rdn", "CN"}, {"value", "x"}, {"extra", "y"}}}));
+}
+
+TEST_F(FacadePkcs10, AnAttributeOidWithAZeroByteIsRefusedNotCut) {
+  const std::string keyId = generate(D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512);
+  const CustomAttributesMap attributes = {{std::string("1.2.3.77\0.1", 11), {{0x05, 0x00}}}};
+  EXPECT_EQ(badParamsComment([&] {
+              m_page.createPkcs10(kId, keyId, kSubject, {}, boost::none,
+                                  D::HASH_TYPE_GOST3411_12_256, {}, attributes);
+            }),
+            "Attribute OID holds a zero byte");
+  // Cut short, the text would have named a new object.
+  EXPECT_EQ(OBJ_txt2nid("1.2.3.77"), NID_undef);
 }
 
 TEST_F(FacadePkcs10, SignToolAndCustomItems) {

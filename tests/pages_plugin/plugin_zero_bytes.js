@@ -71,3 +71,47 @@ test("large texts of any characters cross whole", async () => {
     assert.ok(back === text, "queued round trip");
   }
 });
+
+test("texts the token takes as C strings are refused with a zero byte, and the token is not asked", async () => {
+  const key = api.generateKeyPair(0, null, "whole", { publicKeyAlgorithm: 2 });
+  api.setKeyLabel(0, key, "label");
+  const keys = api.enumerateKeys(0, "");
+  const label = api.getDeviceLabel(0);
+  const pkcs10 = (subject, extensions, options) =>
+    () => api.createPkcs10(0, key, subject, extensions, { hashAlgorithm: 2, ...options });
+  const CN = [{ rdn: "commonName", value: "v" }];
+  const loggedIn = [
+    ["enumerateKeys marker", () => api.enumerateKeys(0, "whole\0x")],
+    ["generateKeyPair marker", () => api.generateKeyPair(0, null, "m\0x", { publicKeyAlgorithm: 2 })],
+    ["setKeyLabel", () => api.setKeyLabel(0, key, "ab\0cd")],
+    ["changePin old", () => api.changePin(0, USER_PIN + "\0x", "12345678", {})],
+    ["changePin new", () => api.changePin(0, USER_PIN, "12345678\0x", {})],
+    ["formatToken adminPin", () => api.formatToken(0, { adminPin: ADMIN_PIN + "\0x" })],
+    ["formatToken newUserPin", () => api.formatToken(0, { newUserPin: USER_PIN + "\0x" })],
+    ["formatToken label", () => api.formatToken(0, { label: "L\0hidden" })],
+    ["createPkcs10 name", pkcs10([{ rdn: "commonName\0x", value: "v" }], {}, {})],
+    ["createPkcs10 key usage", pkcs10(CN, { keyUsage: ["digitalSignature\0,keyCertSign"] }, {})],
+    ["createPkcs10 policy", pkcs10(CN, { certificatePolicies: ["1.2.643.100.113.1\0.5"] }, {})],
+    ["createPkcs10 sign tool", pkcs10(CN, {}, { subjectSignTool: "tool\0x" })],
+    ["createPkcs10 extension", pkcs10(CN, {}, { customExtensions: [{ oid: "1.2.3\0.4", value: "BQA=", criticality: false }] })],
+  ];
+  for (const [what, call] of loggedIn) assert.equal(thrown(call), "2", what);
+  assert.deepEqual((await queued(api, "setKeyLabel", 0, key, "ab\0cd")).args, [2, "Bad parameters"]);
+  assert.deepEqual(api.enumerateKeys(0, ""), keys, "no key made or lost");
+  assert.equal(api.getKeyLabel(0, key), "label");
+  assert.equal(api.getDeviceLabel(0), label);
+
+  api.logout(0);
+  const loggedOut = [
+    ["login", () => api.login(0, USER_PIN + "\0garbage")],
+    ["login with a wrong PIN", () => api.login(0, "00000000\0")],
+    ["initPin admin", () => api.changePin(0, ADMIN_PIN + "\0x", "12345678", { useAdminPin: true })],
+    ["initPin new", () => api.changePin(0, ADMIN_PIN, "12345678\0x", { useAdminPin: true })],
+    ["unblockUserPin", () => api.unblockUserPin(0, ADMIN_PIN + "\0x")],
+  ];
+  for (const [what, call] of loggedOut) assert.equal(thrown(call), "2", what);
+  assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), false);
+  assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_PIN_RETRIES_LEFT), 10, "no try used");
+  api.login(0, USER_PIN);
+  api.deleteKeyPair(0, key);
+});
