@@ -81,9 +81,13 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   const TokenLibWrapper* tokenLib() const;
-  // Removes the token's cache entry if it still holds the refused PIN; a
-  // failure is left for removePin.
-  void forgetCachedPin(const std::string& serial, const std::string& refused);
+  // Removes the token's cache entry: only if it still holds the refused PIN
+  // when one is given (another process may have saved the right one since),
+  // else whatever it holds. A failure is left for removePin.
+  void forgetCachedPin(const std::string& serial,
+                       const boost::optional<std::string>& refused = boost::none);
+  // Saves the remembered PIN; the device counts as cached only once it is saved.
+  void recachePin();
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;
   // The administrator's logout after a PIN operation; its failure is raised
