@@ -163,12 +163,14 @@ std::vector<unsigned long> Crypto::rebuild(const std::set<std::string>& serialsW
     if (!serial.empty() && serialsWithoutPin.count(serial) == 0) pins[serial] = pin;
   }
 
+  for (const auto& entry : m_devices) m_unreported.insert(entry.first);
   releaseDevices();
   if (m_tokenLib->enumerate_slots(m_ctx, &m_slots, &m_slotCount) == -1) {
     m_slots = nullptr;
     m_slotCount = 0;
     BOOST_THROW_EXCEPTION(OpensslException());
   }
+  m_unreported.clear();
 
   std::vector<unsigned long> ids;
   for (unsigned int i = 0; i < m_slotCount; ++i) {
@@ -192,7 +194,11 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
   std::vector<unsigned long>& disconnected = result["disconnected"];
 
   if (m_slots == nullptr) {
+    const std::set<unsigned long> listed = m_unreported;
     connected = enumerateDevices();
+    for (unsigned long id : listed) {
+      if (m_devices.count(id) == 0) disconnected.push_back(id);
+    }
     return result;
   }
 

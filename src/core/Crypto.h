@@ -62,4 +62,7 @@ class Crypto : public CryptoBase {
   unsigned int m_slotCount = 0;
   std::map<unsigned long, std::unique_ptr<Pkcs11Device>> m_devices;
   PinCacheBase* const m_pinCache;
+  // Devices dropped by a full enumeration that failed: the next update
+  // reports those whose token is gone as disconnected.
+  std::set<unsigned long> m_unreported;
 };

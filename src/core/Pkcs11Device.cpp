@@ -202,7 +202,16 @@ void Pkcs11Device::login(const std::string& pin) {
   const bool newPin = pin != m_pin;
   m_pin = pin;
   m_pinRefused = false;
-  if (m_pinCached && newPin) savePin();
+  if (m_pinCached && newPin) {
+    try {
+      recachePin();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      // The token took the PIN: the login stands, and the device is no longer
+      // cached, as the file does not hold its PIN.
+    }
+  }
 }
 
 void Pkcs11Device::logout() {
@@ -241,7 +250,7 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   }
   m_pin = newPin;
   m_pinRefused = false;
-  if (m_pinCached) savePin();
+  if (m_pinCached) recachePin();
 }
 
 void Pkcs11Device::changePin() {
@@ -281,11 +290,18 @@ void Pkcs11Device::savePin() {
   m_pinCached = true;
 }
 
-bool Pkcs11Device::removePin() {
-  const bool removed = m_crypto->pinCache()->remove(serialNumber());
-  // Another process may have removed the entry first: not cached either way.
+void Pkcs11Device::recachePin() {
+  // The cache still holds the old PIN, or nothing readable, until the save is done.
   m_pinCached = false;
-  return removed;
+  savePin();
+}
+
+bool Pkcs11Device::removePin() {
+  const std::string serial = serialNumber();
+  // Not cached whatever the file's state (a damaged file is still reported),
+  // and another process may have removed the entry first.
+  m_pinCached = false;
+  return m_crypto->pinCache()->remove(serial);
 }
 
 void Pkcs11Device::setFormatDefaults(const std::string& adminPin, const std::string& userPin) {
@@ -316,18 +332,21 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
   // formatted token has a new label, PINs and no objects: the device starts
   // over with a new session, a fresh token record and no login.
   m_loggedIn = false;
+  m_certificates.clear();  // the library drops its records
   if (formatted) {
     m_pin.clear();
     m_pinRefused = false;
+    // The cached PIN was the old token's: trying it would use up a retry.
+    m_pinCached = false;
+    forgetCachedPin(serialNumber());
   }
-  const bool restarted = tokenLib()->open_session(m_slot) == 0 &&
-                         // The slot still counts the login the module dropped.
-                         tokenLib()->logout(m_slot) == 0 && tokenLib()->reload_token(m_slot) == 0;
-  if (refused) {
-    ERR_clear_error();
-    BOOST_THROW_EXCEPTION(*refused);
-  }
-  if (!restarted) throwOpenssl();
+  // The slot may still count the login the module dropped. A step that fails
+  // here is made again by the next operation (the session) or the slot's next
+  // update (the token record): the format is done, and that is the result.
+  if (tokenLib()->open_session(m_slot) == 0) tokenLib()->logout(m_slot);
+  tokenLib()->reload_token(m_slot);
+  ERR_clear_error();
+  if (refused) BOOST_THROW_EXCEPTION(*refused);
 }
 
 // ---- random, journal ---------------------------------------------------------

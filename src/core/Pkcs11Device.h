@@ -83,6 +83,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   const TokenLibWrapper* tokenLib() const;
   // Removes the token's cache entry; a failure is left for removePin.
   void forgetCachedPin(const std::string& serial);
+  // Saves the remembered PIN; the device counts as cached only once it is saved.
+  void recachePin();
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;
   // The administrator's logout after a PIN operation; its failure is raised

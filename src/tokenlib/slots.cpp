@@ -229,25 +229,26 @@ void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int 
 
 int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *count) {
   CK_FUNCTION_LIST_PTR f = CTX_FUNCS(ctx);
-  bool changed[kEventSlots] = {};
+  // The module hands each event out once: it stays marked here until a look
+  // reports it, also when this look fails.
+  unsigned long &changed = PRIVCTX(ctx)->changedSlots;
   CK_SLOT_ID id;
   CK_RV rv;
   while ((rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr)) == CKR_OK) {
-    if (id < kEventSlots) changed[id] = true;
+    if (id < kEventSlots) changed |= 1UL << id;
   }
   if (rv != CKR_NO_EVENT) {
     CKRerr(PKCS11_F_PKCS11_WAIT_FOR_SLOT_EVENT, rv);
     return -1;
   }
-  const unsigned long unread = PRIVCTX(ctx)->changedSlots;
   CK_SLOT_ID ids[kEventSlots];
   unsigned n = 0;
   for (unsigned i = 0; i < kEventSlots; ++i)
-    if (changed[i] || (unread & (1UL << i))) ids[n++] = i;
+    if (changed & (1UL << i)) ids[n++] = i;
 
   PKCS11_SLOT *array = nullptr;
   if (n > 0 && init_slots(ctx, ids, n, &array) != 0) return -1;
-  PRIVCTX(ctx)->changedSlots = 0;
+  changed = 0;
   *slots = array;
   *count = n;
   return 0;

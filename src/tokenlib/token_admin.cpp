@@ -146,6 +146,10 @@ int PKCS11_format_token(PKCS11_SLOT *slot, const char *adminPin, unsigned long a
     CKRerr(PKCS11_F_PKCS11_FORMAT_TOKEN, rv);
     return -1;
   }
+  // The slot's session and its login are gone, whatever the format does.
+  pkcs11_drop_caches(slot->token);
+  PRIVSLOT(slot)->sessionOpen = 0;
+  PRIVSLOT(slot)->userLoggedIn = 0;
   QX_INIT_PARAMETERS params;
   memset(&params, 0, sizeof(params));
   params.ulSizeofThisStructure = QX_INIT_PARAMETERS_SIZE;

@@ -28,8 +28,9 @@ struct PKCS11_ctx_private {
   CK_FUNCTION_LIST_PTR functions;
   QX_FUNCTION_LIST_EXTENDED_PTR extFunctions;
   char *initArgs;
-  /* Slots (bit = id, below 16) whose token record could not be read again:
-   * the next look for changed slots reports them. */
+  /* Slots (bit = id, below 16) with an event not reported yet or a token
+   * record that could not be read again: the next look for changed slots
+   * reports them. */
   unsigned long changedSlots;
 };
 

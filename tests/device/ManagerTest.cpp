@@ -95,17 +95,29 @@ TEST_F(DeviceManager, SlotUnknownToTheLastEnumeration) {
   EXPECT_EQ(crypto().updateDevices(), changes({}, {3}));
 }
 
+// A slot the last enumeration did not know forces a full one; when that one
+// fails, the next update reports the removal all the same.
 TEST_F(DeviceManager, RemovalReportedWhenAnUnknownSlotForcesAFullEnumeration) {
   m_state.setSlotCount(2);
-  m_state.addToken(qxemu::Profile::Sorna, 0u);
-  m_state.addToken(qxemu::Profile::Trel, 1u);
-  EXPECT_EQ(crypto().updateDevices(), changes({0, 1}, {}));
+  const qxemu::Token removed = m_state.addToken(qxemu::Profile::Trel, 1u);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "enumeration fails" : "enumeration works");
+    m_state.setSlotCount(2);
+    if (!m_state.tokenIn(1)) m_state.insert(removed.name(), 1);
+    Crypto manager(TokenLibWrapper::instance(), &m_cache, pluginFolder());
+    EXPECT_EQ(manager.updateDevices(), changes({1}, {}));
 
-  m_state.remove(1);
-  m_state.setSlotCount(4);
-  m_state.addToken(qxemu::Profile::Dakel2, 3u);
-  EXPECT_EQ(crypto().updateDevices(), changes({3}, {1}));
-  EXPECT_EQ(errorOf([&] { crypto().device(1, false); }), QX_PC_DEVICE_NOT_FOUND);
+    m_state.remove(1);
+    m_state.setSlotCount(4);
+    m_state.addToken(qxemu::Profile::Dakel2, 3u);
+    if (fails) {
+      m_state.injectFault(qxemu::Fault("C_GetSlotList", CKR_DEVICE_ERROR));
+      EXPECT_EQ(errorOf([&] { manager.updateDevices(); }), QX_PC_DEVICE_ERROR);
+    }
+    EXPECT_EQ(manager.updateDevices(), changes({3}, {1}));
+    EXPECT_EQ(errorOf([&] { manager.device(1, false); }), QX_PC_DEVICE_NOT_FOUND);
+    m_state.remove(3);
+  }
 }
 
 TEST_F(DeviceManager, PinCarriedOverEnumerationNotOverInsertion) {
@@ -152,12 +164,12 @@ TEST_F(DeviceManager, FailedQueries) {
   EXPECT_NE(crypto().device(0, false), nullptr);
 
   // A failed enumeration has already released the devices; the next
-  // update enumerates afresh.
+  // update enumerates afresh and reports the token that went meanwhile.
   m_state.injectFault(qxemu::Fault("C_GetSlotList", CKR_DEVICE_ERROR));
   EXPECT_EQ(errorOf([&] { crypto().enumerateDevices(); }), QX_PC_DEVICE_ERROR);
   EXPECT_EQ(errorOf([&] { crypto().device(0, false); }), QX_PC_DEVICE_NOT_FOUND);
   m_state.addToken(qxemu::Profile::Trel, 1u);
-  EXPECT_EQ(crypto().updateDevices(), changes({1}, {}));
+  EXPECT_EQ(crypto().updateDevices(), changes({1}, {0}));
 }
 
 TEST_F(DeviceManager, UnreadablePinCacheHidesNoToken) {

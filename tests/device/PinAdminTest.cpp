@@ -104,6 +104,8 @@ TEST_F(DevicePins, ChangedPinOfACachedDeviceThatCannotBeSaved) {
   EXPECT_TRUE(m_token.userPinIs("13572468"));
   EXPECT_TRUE(dev.isLoggedIn());
   EXPECT_EQ(dev.getPin(), "13572468");
+  // The file still holds the old PIN: the device is no longer cached.
+  EXPECT_FALSE(dev.pins().isPinCached);
 }
 
 TEST_F(DevicePins, FormatDefaults) {
@@ -171,18 +173,40 @@ TEST_F(DevicePins, FormattedTokenWorksAtOnce) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-// A cached token that is formatted: the next login with the new PIN is made
-// and cached in place of the old one.
-TEST_F(DevicePins, FormattedCachedTokenLogsInWithTheNewPin) {
-  Pkcs11Device& dev = open();
-  dev.login(kUserPin);
-  dev.savePin();
-  dev.format("", "13572468", "");
-  EXPECT_FALSE(dev.isLoggedIn());
-  dev.login("13572468");
-  EXPECT_TRUE(dev.isLoggedIn());
-  EXPECT_TRUE(dev.pins().isPinCached);
-  EXPECT_EQ(m_cache.pins[m_token.serial()], "13572468");
+// A format forgets the old token's cached PIN, also when a step after it
+// fails: no start tries the old PIN, the device is not cached, and the next
+// update of the slot shows the formatted token.
+TEST_F(DevicePins, FormatForgetsTheCachedPin) {
+  const std::string kNewPin = "13572468";
+  const struct {
+    const char* what;
+    const char* function;  // fails once after the format; null for none
+  } cases[] = {{"format", nullptr}, {"no new session", "C_OpenSession"}, {"no re-read", "C_GetTokenInfo"}};
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_token.setUserPin(kUserPin);
+    m_token.setLabel("old");
+    crypto().enumerateDevices();
+    Pkcs11Device& dev = *device(0);
+    dev.login(kUserPin);
+    dev.savePin();
+    if (c.function != nullptr) m_state.injectFault(qxemu::Fault(c.function, CKR_DEVICE_ERROR));
+    EXPECT_EQ(errorOf([&] { dev.format("", kNewPin, "fresh"); }), 0u);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_TRUE(m_cache.pins.empty());
+    EXPECT_FALSE(dev.pins().isPinCached);
+    EXPECT_FALSE(dev.isLoggedIn());
+    crypto().updateDevices();
+    EXPECT_EQ(device(0)->label(), "fresh");
+    // A new start does not try the old PIN; the new one logs in.
+    crypto().enumerateDevices();
+    EXPECT_FALSE(device(0)->isLoggedIn());
+    device(0)->login(kNewPin);
+    EXPECT_FALSE(device(0)->pins().isPinCached);
+    EXPECT_EQ(m_token.userRetries(), 10u);
+    EXPECT_EQ(m_state.pendingFaults(), 0u);
+  }
 }
 
 TEST_F(DevicePins, RandomAndJournal) {

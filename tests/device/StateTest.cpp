@@ -174,6 +174,41 @@ TEST_F(DeviceState, LoginOfALostCachedDeviceUpdatesTheCache) {
   EXPECT_EQ(m_cache.pins[m_token.serial()], kNewPin);
 }
 
+// A cache that cannot be written (or read) never leaves the cached mark
+// claiming a PIN the file does not hold.
+TEST_F(DeviceState, UnwritableCacheEndsTheCachedState) {
+  struct Case {
+    const char* what;
+    bool damaged;  // the file cannot be read either
+  };
+  for (const Case c : {Case{"save refused", false}, Case{"damaged file", true}}) {
+    SCOPED_TRACE(c.what);
+    m_token.setUserPin(kPin);
+    m_cache.failLoad = m_cache.failSave = false;
+    // A lost cached login, then a login with the PIN the token now has: it
+    // stands, but the file keeps the old PIN, so the device is not cached.
+    Pkcs11Device& dev = enter(S::D);
+    m_token.setUserPin(kNewPin);
+    (c.damaged ? m_cache.failLoad : m_cache.failSave) = true;
+    EXPECT_EQ(errorOf([&] { dev.login(kNewPin); }), 0u);
+    EXPECT_STREQ(name(observed(dev)), "B");
+    EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
+    dev.updateState(false);
+    EXPECT_STREQ(name(observed(dev)), "A");
+  }
+
+  // Removing the PIN of a cached device while the file is damaged: the error
+  // is reported, and the marks govern the login again.
+  m_token.setUserPin(kPin);
+  m_cache.failLoad = false;
+  Pkcs11Device& dev = enter(S::C);
+  m_cache.failLoad = true;
+  EXPECT_EQ(errorOf([&] { dev.removePin(); }), QX_PC_INTERNAL_ERROR);
+  EXPECT_STREQ(name(observed(dev)), "B");
+  dev.updateState(false);
+  EXPECT_STREQ(name(observed(dev)), "A");
+}
+
 // Another process removed the cached PIN first: the device is no longer
 // cached all the same, and the result says nothing was removed.
 TEST_F(DeviceState, PinRemovedElsewhereStillEndsTheCachedState) {

@@ -140,6 +140,30 @@ TEST_F(FacadeCachedPin, LoginRefusedLogoutAccepted) {
   EXPECT_FALSE(a.removePin(kId));
 }
 
+// A cache file that cannot be written or read: the login a page makes holds,
+// and removing the PIN hands the login back to the marks.
+TEST_F(FacadeCachedPin, CacheFileThatFailsLeavesTheMarksInCharge) {
+  KestrionCore& a = page();
+  KestrionCore& b = page();
+  m_token.setUserPin(kNewPin);
+  m_token.logoutBehindItsBack();
+  EXPECT_EQ(errorOf([&] { loggedIn(a); }), QX_PC_SESSION_INVALID);
+  m_cache.failSave = true;
+  EXPECT_EQ(errorOf([&] { a.login(kId, kNewPin); }), 0u);
+  EXPECT_TRUE(loggedIn(a));
+  EXPECT_FALSE(loggedIn(b));  // not cached: B's lookup logs out
+  EXPECT_TRUE(loggedIn(a));
+  EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
+
+  m_cache.failSave = false;
+  a.savePin(kId);
+  m_cache.failLoad = true;
+  EXPECT_EQ(errorOf([&] { a.removePin(kId); }), QX_PC_INTERNAL_ERROR);
+  a.logout(kId);
+  EXPECT_FALSE(loggedIn(b));
+  EXPECT_FALSE(loggedIn(a));
+}
+
 class FacadeSerial : public FacadeTest {
  protected:
   FacadeSerial() : FacadeTest(6) {}

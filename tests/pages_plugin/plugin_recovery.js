@@ -18,7 +18,8 @@ test("format, then log in with the new PIN at once", async () => {
   api.login(0, NEW_PIN);
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), true);
   assert.deepEqual(api.enumerateKeys(0, ""), [], "the login is real");
-  assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_PIN_CACHED), true);
+  assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_PIN_CACHED), false, "the old PIN is forgotten");
+  api.savePin(0);
 
   // A refused format leaves a device that works as well.
   assert.equal(thrown(() => api.formatToken(0, { adminPin: "00000000" })), "17");

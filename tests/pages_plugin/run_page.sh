@@ -8,6 +8,8 @@
 # prints is issued by a fresh GOST CA (openssl with the stock gost engine, in its own
 # process), and the page then finds ISSUED = {ca, certificates: [...]} defined.
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
+# Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
+# on the same plug-in folder and token state (a later start of the browser).
 browser=$1 plugin=$2 module=$3 QXTOKEN=$4 harness=$5 page=$6
 dir=$(dirname "$page")
 work=$(mktemp -d) || exit 1
@@ -59,4 +61,7 @@ printf '%s\n' "$out"
 [ $status -eq 0 ] || exit $status
 sed -n 's|^// stdout: ||p' "$page" | while IFS= read -r line; do
   printf '%s\n' "$out" | grep -qxF "$line" || { echo "missing on standard output: $line"; exit 1; }
+done || exit 1
+for next in $(sed -n 's|^// then: ||p' "$page"); do
+  run_browser "$harness" "$dir/common.js" $extra "$dir/$next" || exit 1
 done

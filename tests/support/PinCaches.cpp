@@ -5,6 +5,7 @@
 namespace testsupport {
 
 void MemoryPinCache::save(const std::string& serial, const std::string& pin) {
+  if (failLoad) BOOST_THROW_EXCEPTION(InternalErrorException());
   if (failSave) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
   pins[serial] = pin;
 }
@@ -16,6 +17,9 @@ boost::optional<std::string> MemoryPinCache::load(const std::string& serial) {
   return found->second;
 }
 
-bool MemoryPinCache::remove(const std::string& serial) { return pins.erase(serial) != 0; }
+bool MemoryPinCache::remove(const std::string& serial) {
+  if (failLoad) BOOST_THROW_EXCEPTION(InternalErrorException());
+  return pins.erase(serial) != 0;
+}
 
 }  // namespace testsupport

@@ -117,11 +117,11 @@ TEST_F(TokenLibAdmin, FormatSetsPinsAndLabelAndLeavesTheSlotRecordAlone) {
   EXPECT_EQ("Formatted", tok_->label());
   EXPECT_TRUE(tok_->journal().empty());
   EXPECT_FALSE(tok_->object(data).has_value());
-  // The library keeps its flags; the module closed the session under it.
-  EXPECT_EQ(1, s_->privateData->sessionOpen);
-  EXPECT_EQ(1, s_->privateData->userLoggedIn);
-  EXPECT_EQ(-1, PKCS11_check_session(s_));
-  drainErrors();
+  // The library closed the slot's sessions: no session, no login left to
+  // undo, and the next operation opens a new session.
+  EXPECT_EQ(0, s_->privateData->sessionOpen);
+  EXPECT_EQ(0, s_->privateData->userLoggedIn);
+  EXPECT_EQ(0, PKCS11_login(s_, 0, "13572468"));
 }
 
 TEST_F(TokenLibAdmin, FormatRecordAndRefusals) {

@@ -182,6 +182,31 @@ TEST_F(TokenLibSlotEvents, RepeatedAndOutOfRangeIdsGiveOneRecord) {
   EXPECT_TRUE(seen[0].serial.has_value());
 }
 
+// The module hands an event out once: a look that fails while reading one
+// changed slot leaves every drained event for the next look.
+TEST_F(TokenLibSlotEvents, EventsOfAFailedLookAreReportedByTheNext) {
+  qxemu::Token first = state_.addToken(Profile::Sorna, 0u);
+  state_.addToken(Profile::Trel, 1u);
+  ctx();
+  state_.remove(1);
+  state_.fakeSlotEvent(0);
+  qxemu::Fault broken = fault("C_GetTokenInfo", CKR_DEVICE_ERROR);
+  broken.slot = 0;
+  state_.injectFault(broken);
+  PKCS11_SLOT *records = nullptr;
+  unsigned count = 0;
+  EXPECT_EQ(-1, PKCS11_enumerate_changed_slots(ctx(), &records, &count));
+  EXPECT_TRUE(onlyError(0x30, "PKCS11_check_token"));
+
+  const std::vector<Seen> seen = changed();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(0u, seen[0].id);
+  EXPECT_EQ(first.serial(), seen[0].serial.value_or(""));
+  EXPECT_EQ(1u, seen[1].id);
+  EXPECT_FALSE(seen[1].serial.has_value());
+  EXPECT_TRUE(changed().empty());
+}
+
 TEST_F(TokenLibSlotEvents, PollRefusal) {
   ctx();
   state_.injectFault(fault("C_WaitForSlotEvent", CKR_DEVICE_REMOVED));

@@ -16,7 +16,7 @@ class MemoryPinCache : public PinCacheBase {
   bool remove(const std::string& serial) override;
 
   std::map<std::string, std::string> pins;
-  bool failLoad = false;
+  bool failLoad = false;  // a damaged file: every call reads it first
   bool failSave = false;
 };
 
