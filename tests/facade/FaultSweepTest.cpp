@@ -221,6 +221,16 @@ const std::vector<Flow>& flows() {
                       returned ? "told unblocked, PIN still locked" : "told failed, PIN unblocked");
          w.m_userTries = w.m_token.userRetries();
        }},
+      {"formatToken", loginAndCache,
+       [](World& w) {
+         w.page().formatToken(kId, {{"adminPin", kSoPin}, {"newUserPin", kNewPin}, {"label", "Formatted"}});
+       },
+       [](World& w, bool returned, std::vector<std::string>& faults) {
+         const bool formatted = w.m_token.label() == "Formatted";
+         SWEEP_EXPECT(!returned || formatted, "told formatted, token is not");
+         SWEEP_EXPECT(formatted == w.m_token.userPinIs(kNewPin), "format half done");
+         SWEEP_EXPECT(formatted == (w.userObjects() == 0), "format half done (objects)");
+       }},
       {"savePin", loginFirst, [](World& w) { w.page().savePin(kId); }, nullptr},
       {"removePin", loginAndCache, [](World& w) { w.page().removePin(kId); }, nullptr},
       {"generateKeyPair", loginFirst,
