@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kTextBuffer = 256;  // label: values up to 255 bytes
-constexpr unsigned kDigestLength = 20;
 
 int encode_name(void *object, unsigned char **out) {
   return i2d_X509_NAME(static_cast<X509_NAME *>(object), out);

@@ -3,6 +3,7 @@
 // a worker.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 
 struct Probe {
     std::atomic<bool> readStarted{false};
-    std::atomic<bool> workerDone{false};
+    std::promise<void> workerFinished;
+    std::shared_future<void> workerDone = workerFinished.get_future().share();
     std::atomic<bool> destroyed{false};
     std::atomic<bool> destroyedDuringRead{false};
 };
@@ -47,9 +49,9 @@ private:
         boost::shared_ptr<Probe> probe = m_probe;  // not through this once the worker may have let go
         probe->readStarted = true;
         getHost()->shutdown();
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (!probe->workerDone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(probe->workerDone) << "teardown releases the waiting worker";
+        // Only a guard against a hang: a loaded machine may take long to run the worker.
+        bool done = probe->workerDone.wait_for(120s) == std::future_status::ready;
+        EXPECT_TRUE(done) << "teardown releases the waiting worker";
         if (probe->destroyed) probe->destroyedDuringRead = true;
     }
 
@@ -74,7 +76,7 @@ TEST(BrowserHost, TeardownInsideAWorkersReadLeavesTheReadWhatItUses) {
                 failed = true;
             }
             value = FB::variant();  // the worker's last reference to the page object
-            probe->workerDone = true;
+            probe->workerFinished.set_value();
         });
         while (!probe->readStarted) {
             host->runPosted();

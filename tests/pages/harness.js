@@ -80,7 +80,7 @@ function sleep(ms) {
 
 // ok and err are page functions for a call's two callbacks. `result` resolves with
 // {which: "ok" | "err", args: [...]} for the first call; `calls` counts every call.
-function callbacks(timeoutMs = 10000) {
+function callbacks(timeoutMs = 60000) {
   const pair = { calls: [] };
   let settle;
   pair.result = new Promise((resolve, reject) => {

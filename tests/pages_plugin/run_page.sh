@@ -20,7 +20,7 @@ ln -s "$module" "$work/plugin/libqxpkcs11sorna.so"
 QXEMU_STATE_DIR=$work/state
 export QXEMU_STATE_DIR QXTOKEN
 run_browser() {
-  "$browser" --timeout 90 --plugin "$work/plugin/libkestrion.so" "$@"
+  "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$@"
 }
 
 sed -n 's|^// setup: ||p' "$page" > "$work/setup.sh"

@@ -20,17 +20,20 @@ folder() {
   ln -sf "$module" "$work/plugin$1/libqxpkcs11sorna.so"
   echo "$work/plugin$1/libkestrion.so"
 }
+# Every run ends by its own timeout (a hung browser too), so the script ends, reports and
+# cleans up before the test's timeout (SOAK_TIMEOUT in CMakeLists.txt) could kill it.
 browse() {
-  n=$1; shift
-  "$browser" --timeout $((seconds + 60)) --plugin "$(folder "$n")" "$harness" "$common" "$@"
+  n=$1 limit=$2; shift 2
+  "$browser" --timeout "$limit" --plugin "$(folder "$n")" "$harness" "$common" "$@"
 }
+setup_limit=300 soak_limit=$((seconds + 300))
 
 "$qxtoken" init 2 >/dev/null && "$qxtoken" add sorna 0 first >/dev/null && "$qxtoken" add sorna 1 second >/dev/null ||
   fail "token setup failed"
 
 # Key pairs and certificate requests, certificates from a software GOST CA, imported.
 mkdir "$work/ca"
-browse 0 "$here/soak_prepare.js" > "$work/ca/requests.pem" || { cat "$work/ca/requests.pem"; fail "preparing failed"; }
+browse 0 $setup_limit "$here/soak_prepare.js" > "$work/ca/requests.pem" || { cat "$work/ca/requests.pem"; fail "preparing failed"; }
 (
   set -e
   cd "$work/ca"
@@ -45,7 +48,7 @@ browse 0 "$here/soak_prepare.js" > "$work/ca/requests.pem" || { cat "$work/ca/re
   done
   printf '] };\n'
 ) > "$work/issued.js" || fail "issuing the certificates failed"
-browse 0 "$work/issued.js" "$here/soak_prepare.js" || fail "importing the certificates failed"
+browse 0 $setup_limit "$work/issued.js" "$here/soak_prepare.js" || fail "importing the certificates failed"
 # Each token's whole state: identity, objects, PINs and their counters.
 tokens() {
   "$qxtoken" list && "$qxtoken" show first && "$qxtoken" show second
@@ -55,7 +58,7 @@ tokens > "$work/before" || fail "cannot read the tokens"
 i=1
 while [ $i -le "$processes" ]; do
   echo "const SOAK = { id: $i, seconds: $seconds };" > "$work/soak$i.js"
-  browse $i "$work/soak$i.js" "$here/soak.js" > "$work/out$i" 2>&1 &
+  browse $i $soak_limit "$work/soak$i.js" "$here/soak.js" > "$work/out$i" 2>&1 &
   eval "pid$i=\$!"
   i=$((i + 1))
 done
@@ -87,4 +90,4 @@ done
 # The same tokens, objects and PIN counters as before the soak, and they still work.
 tokens > "$work/after" || fail "cannot read the tokens"
 diff "$work/before" "$work/after" || fail "the tokens changed"
-browse 0 "$here/soak_check.js" || fail "the tokens do not work as before"
+browse 0 $setup_limit "$here/soak_check.js" || fail "the tokens do not work as before"

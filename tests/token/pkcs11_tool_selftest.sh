@@ -31,10 +31,15 @@ head -c 32 /dev/urandom >"$dir/h32"
 head -c 64 /dev/urandom >"$dir/h64"
 check() {  # id mechanism input
   p11 --login --pin $pin --sign --id "$1" -m "$2" -i "$3" -o "$dir/sig" >/dev/null
-  p11 --verify --id "$1" -m "$2" -i "$3" --signature-file "$dir/sig" | grep -q 'Signature is valid'
-  # One changed byte must be refused.
-  printf '\x01' | dd of="$dir/sig" bs=1 seek=5 conv=notrunc status=none
-  if p11 --verify --id "$1" -m "$2" -i "$3" --signature-file "$dir/sig" 2>&1 | grep -q 'Signature is valid'; then
+  # Whole outputs, not pipes into grep -q: a tool still writing when grep has left would
+  # fail the pipeline.
+  out=$(p11 --verify --id "$1" -m "$2" -i "$3" --signature-file "$dir/sig" 2>&1) || true
+  grep -q 'Signature is valid' <<<"$out" || { echo "$out"; echo "a $2 signature was refused" >&2; exit 1; }
+  # One changed byte must be refused: one bit flipped, so the byte surely changes.
+  byte=$(od -An -tu1 -j5 -N1 "$dir/sig" | tr -d ' ')
+  printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of="$dir/sig" bs=1 seek=5 conv=notrunc status=none
+  out=$(p11 --verify --id "$1" -m "$2" -i "$3" --signature-file "$dir/sig" 2>&1) || true
+  if grep -q 'Signature is valid' <<<"$out"; then
     echo "a changed $2 signature was accepted" >&2
     exit 1
   fi

@@ -2,6 +2,7 @@
 // A plug-in callback that throws is an uncaught error of the page, even when every case passes.
 test("passes, but leaves a throwing callback behind", async () => {
   const api = embed("application/x-kestrion-test").object;
-  api.add(1, 2, () => { throw new Error("thrown in a callback"); }, () => {});
-  await sleep(100);
+  await new Promise((called) => {
+    api.add(1, 2, () => { called(); throw new Error("thrown in a callback"); }, () => {});
+  });
 });
