@@ -9,11 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#ifdef QXEMU_HAVE_CRYPTO
 #include "token_crypto.h"
-#else
-#include <sys/random.h>
-#endif
 
 namespace qxemu::mod {
 
@@ -155,8 +151,6 @@ void dropOperations(Session& s) {
   s.encrypt.reset();
   s.decrypt.reset();
 }
-
-#ifdef QXEMU_HAVE_CRYPTO
 
 namespace cr = qxtoken::crypto;
 
@@ -950,11 +944,5 @@ CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG u
 void randomFill(std::uint8_t* out, size_t len) {
   crypto([&] { cr::randomBytes(out, len); });
 }
-
-#else  // without the crypto library every mechanism is refused
-
-#include "mechanism_stubs.inc"
-
-#endif
 
 }  // namespace qxemu::mod
