@@ -148,6 +148,103 @@ std::size_t envelopeTextSize(std::size_t content, std::size_t recipients) {
   return der / 48 * 65 + 66;
 }
 
+// The recipients' certificates; all hold RSA keys or all GOST keys. True for RSA.
+bool readRecipients(const std::vector<std::string>& recipients,
+                    Openssl::Stack<X509>* certificates) {
+  bool rsa = false;
+  for (const std::string& text : recipients) {
+    if (text.empty()) {
+      BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+    const auto certificate = std::make_shared<Certificate>(text, Certificate::CERT_CATEGORY_UNSPEC);
+    const Openssl::PkeyPtr key(certificate->publicKey());
+    const bool isRsa = EVP_PKEY_id(key.get()) == EVP_PKEY_RSA;
+    if (certificates->size() == 0) {
+      rsa = isRsa;
+    } else if (isRsa != rsa) {
+      BOOST_THROW_EXCEPTION(BadParamsException("Mix of recipients with RSA and GOST keys"));
+    }
+    X509* copy = certificate->x509_dup();
+    if (copy == nullptr) {
+      BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    certificates->push(copy);
+  }
+  // A message for nobody could never be opened: the content would be lost.
+  if (certificates->size() == 0) {
+    BOOST_THROW_EXCEPTION(BadParamsException("No recipients"));
+  }
+  return rsa;
+}
+
+// GOST 28147-89 for GOST recipients; the caller's choice for RSA recipients.
+const EVP_CIPHER* chooseContentCipher(
+    bool rsa, const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher) {
+  if (rsa) {
+    if (!cipher) {
+      BOOST_THROW_EXCEPTION(BadParamsException("Specify cipher algorithm for RSA keys"));
+    }
+    return opensslCipher(*cipher);
+  }
+  if (cipher) {
+    BOOST_THROW_EXCEPTION(BadParamsException("Do not specify cipher algorithm for GOST keys"));
+  }
+  const EVP_CIPHER* gost = EVP_get_cipherbyname("gost89");
+  if (gost == nullptr) {
+    ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  return gost;
+}
+
+// A read-only source over the content, which must outlive it.
+Openssl::BioChainPtr contentSource(const std::string& content) {
+  // A length beyond int would make the source stop at the first zero byte.
+  if (content.size() > static_cast<std::size_t>(INT_MAX)) {
+    BOOST_THROW_EXCEPTION(DataLenRangeException());
+  }
+  Openssl::BioChainPtr source(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!source) {
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  return source;
+}
+
+// Recipients are added one by one with their key context kept: the GOST
+// key transport needs it to build its parameters.
+Openssl::CmsPtr newEnvelope(const EVP_CIPHER* cipher, const Openssl::Stack<X509>& certificates,
+                   unsigned int flags) {
+  Openssl::CmsPtr cms(CMS_encrypt(nullptr, nullptr, cipher, flags | CMS_PARTIAL));
+  if (!cms) {
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  for (int i = 0; i < certificates.size(); ++i) {
+    if (CMS_add1_recipient_cert(cms.get(), sk_X509_value(certificates.get(), i), CMS_KEY_PARAM) ==
+        nullptr) {
+      BOOST_THROW_EXCEPTION(OpensslException());
+    }
+  }
+  return cms;
+}
+
+// The envelope's base64 text, the content enciphered as it is streamed in.
+std::string writeEnvelope(CMS_ContentInfo* cms, BIO* source, unsigned int flags,
+                          std::size_t contentSize, std::size_t recipients) {
+  std::string text;
+  text.reserve(envelopeTextSize(contentSize, recipients));
+  Openssl::BioChainPtr output(BIO_new(BIO_f_base64()));
+  if (!output) {
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  BIO_push(output.get(), CmsText::stringSink(&text));
+  if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms), source,
+                          static_cast<int>(flags), ASN1_ITEM_rptr(CMS_ContentInfo)) != 1 ||
+      BIO_flush(output.get()) <= 0) {
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& reserved,
@@ -166,87 +263,19 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
   m_cryptoBase->useHardwareHash(false);
 
   Openssl::Stack<X509> certificates(&x509Free);
-  bool rsa = false;
-  for (const std::string& text : recipients) {
-    if (text.empty()) {
-      BOOST_THROW_EXCEPTION(BadParamsException());
-    }
-    const auto certificate = std::make_shared<Certificate>(text, Certificate::CERT_CATEGORY_UNSPEC);
-    const Openssl::PkeyPtr key(certificate->publicKey());
-    const bool isRsa = EVP_PKEY_id(key.get()) == EVP_PKEY_RSA;
-    if (certificates.size() == 0) {
-      rsa = isRsa;
-    } else if (isRsa != rsa) {
-      BOOST_THROW_EXCEPTION(BadParamsException("Mix of recipients with RSA and GOST keys"));
-    }
-    X509* copy = certificate->x509_dup();
-    if (copy == nullptr) {
-      BOOST_THROW_EXCEPTION(OpensslException());
-    }
-    certificates.push(copy);
-  }
-  // A message for nobody could never be opened: the content would be lost.
-  if (certificates.size() == 0) {
-    BOOST_THROW_EXCEPTION(BadParamsException("No recipients"));
-  }
-
-  const EVP_CIPHER* contentCipher = nullptr;
-  if (!rsa) {
-    if (cipher) {
-      BOOST_THROW_EXCEPTION(BadParamsException("Do not specify cipher algorithm for GOST keys"));
-    }
-    contentCipher = EVP_get_cipherbyname("gost89");
-    if (contentCipher == nullptr) {
-      ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
-      BOOST_THROW_EXCEPTION(OpensslException());
-    }
-  } else {
-    if (!cipher) {
-      BOOST_THROW_EXCEPTION(BadParamsException("Specify cipher algorithm for RSA keys"));
-    }
-    contentCipher = opensslCipher(*cipher);
-  }
+  const bool rsa = readRecipients(recipients, &certificates);
+  const EVP_CIPHER* contentCipher = chooseContentCipher(rsa, cipher);
 
   // Plain data is read where it lies.
   std::string decoded;
   if (option(options, "base64")) decoded = Base64::decode<std::string>(data);
   const std::string& content = option(options, "base64") ? decoded : data;
-  // A length beyond int would make the source stop at the first zero byte.
-  if (content.size() > static_cast<std::size_t>(INT_MAX)) {
-    BOOST_THROW_EXCEPTION(DataLenRangeException());
-  }
-  Openssl::BioChainPtr source(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!source) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
+  const Openssl::BioChainPtr source = contentSource(content);
 
-  // Recipients are added one by one with their key context kept: the GOST
-  // key transport needs it to build its parameters.
   const unsigned int flags = CMS_STREAM | CMS_BINARY;
-  Openssl::CmsPtr cms(CMS_encrypt(nullptr, nullptr, contentCipher, flags | CMS_PARTIAL));
-  if (!cms) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  for (int i = 0; i < certificates.size(); ++i) {
-    if (CMS_add1_recipient_cert(cms.get(), sk_X509_value(certificates.get(), i), CMS_KEY_PARAM) ==
-        nullptr) {
-      BOOST_THROW_EXCEPTION(OpensslException());
-    }
-  }
-
-  std::string text;
-  text.reserve(envelopeTextSize(content.size(), static_cast<std::size_t>(certificates.size())));
-  Openssl::BioChainPtr output(BIO_new(BIO_f_base64()));
-  if (!output) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  BIO_push(output.get(), CmsText::stringSink(&text));
-  if (i2d_ASN1_bio_stream(output.get(), reinterpret_cast<ASN1_VALUE*>(cms.get()), source.get(),
-                          static_cast<int>(flags), ASN1_ITEM_rptr(CMS_ContentInfo)) != 1 ||
-      BIO_flush(output.get()) <= 0) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  return text;
+  const Openssl::CmsPtr cms = newEnvelope(contentCipher, certificates, flags);
+  return writeEnvelope(cms.get(), source.get(), flags, content.size(),
+                       static_cast<std::size_t>(certificates.size()));
 }
 
 std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& keyId,

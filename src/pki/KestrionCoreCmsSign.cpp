@@ -371,6 +371,86 @@ CMS_ContentInfo* withSignerDigestKeepingContent(CMS_ContentInfo* cms, CMS_Signer
   return patched;
 }
 
+// The hash algorithm is the caller's for an RSA key and the key's own for GOST.
+void requireHashChoice(bool rsa, const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash) {
+  if (rsa && !hash) {
+    BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
+  }
+  if (!rsa && hash) {
+    BOOST_THROW_EXCEPTION(BadParamsException("Do not specify hash algorithm when using GOST keys"));
+  }
+}
+
+// The CMS flags the options ask for.
+unsigned int signFlags(const KestrionCore::Flags& options, KestrionCore::DataFormat format,
+                       bool* detached, bool* addSystemInfo) {
+  *detached = option(options, "detached", false);
+  if (!*detached && format == KestrionCore::DATA_FORMAT_HASH) {
+    BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
+  }
+  unsigned int flags = CMS_BINARY;
+  if (*detached) flags |= CMS_DETACHED;
+  if (!option(options, "addUserCertificate", true)) flags |= CMS_NOCERTS;
+
+  const bool addSignTime = option(options, "addSignTime", false);
+  *addSystemInfo = option(options, "addSystemInfo", false);
+  if (*addSystemInfo && !addSignTime) {
+    BOOST_THROW_EXCEPTION(BadParamsException("addSystemInfo == true requires addSignTime == true"));
+  }
+  flags |= addSignTime ? CMS_NOSMIMECAP : CMS_NOATTR;
+  return flags;
+}
+
+// The data to sign: plain data where it lies, the other formats decoded into
+// `bytes`.
+ByteView readSignInput(const std::string& data, KestrionCore::DataFormat format, Bytes* bytes) {
+  switch (format) {
+    case KestrionCore::DATA_FORMAT_PLAIN:
+      break;
+    case KestrionCore::DATA_FORMAT_BASE64:
+      *bytes = Base64::decode<Bytes>(data);
+      break;
+    case KestrionCore::DATA_FORMAT_HASH:
+      *bytes = fromHex<Bytes>(data);
+      break;
+    default:
+      BOOST_THROW_EXCEPTION(BadParamsException());
+  }
+  const ByteView input =
+      format == KestrionCore::DATA_FORMAT_PLAIN
+          ? ByteView(reinterpret_cast<const unsigned char*>(data.data()), data.size())
+          : ByteView(*bytes);
+  // Data given as text but decoding to nothing is no data to sign; taken as
+  // absent it would turn a co-signature into the attached kind.
+  if (!data.empty() && input.size() == 0) BOOST_THROW_EXCEPTION(BadParamsException());
+  return input;
+}
+
+// An attached message to co-sign is read where it lies: the message without its
+// content is parsed, the content digested and written out from the text. False
+// when the message is to be decoded whole.
+bool readCoSignedInPlace(const std::string& cms, const std::string& data, bool detached,
+                         CmsSource::Split* split) {
+  if (cms.empty() || !data.empty() || detached) return false;
+  CMS_ContentInfo* parsed = CmsSource::parseInPlace(cms, NID_pkcs7_signed, split);
+  const bool inPlace = parsed != nullptr;
+  CMS_ContentInfo_free(parsed);
+  return inPlace;
+}
+
+const EVP_MD* signDigest(EVP_PKEY* key, bool rsa,
+                         const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash) {
+  int digestNid = NID_undef;
+  if (rsa) {
+    digestNid = opensslHashAlgorithm(EVP_PKEY_RSA, *hash);
+  } else if (EVP_PKEY_get_default_digest_nid(key, &digestNid) < 1) {
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  const EVP_MD* md = EVP_get_digestbyname(OBJ_nid2sn(digestNid));
+  if (md == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+  return md;
+}
+
 }  // namespace
 
 std::string KestrionCore::sign(
@@ -392,29 +472,11 @@ std::string KestrionCore::sign(
   EVP_PKEY* key = privateKey->getEvpPkey();
   if (key == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
   const bool rsa = EVP_PKEY_id(key) == EVP_PKEY_RSA;
+  requireHashChoice(rsa, hashAlgorithm);
 
-  if (rsa && !hashAlgorithm) {
-    BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
-  }
-  if (!rsa && hashAlgorithm) {
-    BOOST_THROW_EXCEPTION(BadParamsException("Do not specify hash algorithm when using GOST keys"));
-  }
-
-  const bool detached = option(options, "detached", false);
-  if (!detached && format == DATA_FORMAT_HASH) {
-    BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
-  }
-  unsigned int flags = CMS_BINARY;
-  if (detached) flags |= CMS_DETACHED;
-  if (!option(options, "addUserCertificate", true)) flags |= CMS_NOCERTS;
-
-  const bool addSignTime = option(options, "addSignTime", false);
-  const bool addSystemInfo = option(options, "addSystemInfo", false);
-  if (addSystemInfo && !addSignTime) {
-    BOOST_THROW_EXCEPTION(BadParamsException("addSystemInfo == true requires addSignTime == true"));
-  }
-  flags |= addSignTime ? CMS_NOSMIMECAP : CMS_NOATTR;
-
+  bool detached = false;
+  bool addSystemInfo = false;
+  const unsigned int flags = signFlags(options, format, &detached, &addSystemInfo);
   const bool hardwareHash = option(options, "useHardwareHash", false);
   if (rsa && hardwareHash) {
     BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
@@ -429,44 +491,12 @@ std::string KestrionCore::sign(
     extra.push(copy);
   }
 
-  // Plain data is signed where it lies; the other formats are decoded first.
   Bytes bytes;
-  ByteView input(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  switch (format) {
-    case DATA_FORMAT_PLAIN:
-      break;
-    case DATA_FORMAT_BASE64:
-      bytes = Base64::decode<Bytes>(data);
-      break;
-    case DATA_FORMAT_HASH:
-      bytes = fromHex<Bytes>(data);
-      break;
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
-  }
-  if (format != DATA_FORMAT_PLAIN) input = ByteView(bytes);
-  // Data given as text but decoding to nothing is no data to sign; taken as
-  // absent it would turn a co-signature into the attached kind.
-  if (!data.empty() && input.size() == 0) BOOST_THROW_EXCEPTION(BadParamsException());
-  // An attached message to co-sign is read where it lies: the message without its
-  // content is parsed, the content digested and written out from the text.
+  const ByteView input = readSignInput(data, format, &bytes);
   CmsSource::Split split;
-  bool inPlace = false;
-  if (!cms.empty() && data.empty() && !detached) {
-    CMS_ContentInfo* parsed = CmsSource::parseInPlace(cms, NID_pkcs7_signed, &split);
-    inPlace = parsed != nullptr;
-    CMS_ContentInfo_free(parsed);
-  }
+  const bool inPlace = readCoSignedInPlace(cms, data, detached, &split);
   Bytes message = inPlace ? Bytes() : Base64::decode<Bytes>(cms);
-
-  int digestNid = NID_undef;
-  if (rsa) {
-    digestNid = opensslHashAlgorithm(EVP_PKEY_RSA, *hashAlgorithm);
-  } else if (EVP_PKEY_get_default_digest_nid(key, &digestNid) < 1) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  const EVP_MD* md = EVP_get_digestbyname(OBJ_nid2sn(digestNid));
-  if (md == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+  const EVP_MD* md = signDigest(key, rsa, hashAlgorithm);
 
   // A new attached message is signed as a detached one and its text written with the
   // content embedded: the same message without a copy of the content inside it.

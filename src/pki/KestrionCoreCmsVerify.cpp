@@ -111,35 +111,34 @@ int skipCaWithoutCrl(int ok, X509_STORE_CTX* context) {
   BOOST_THROW_EXCEPTION(CertificateVerificationException());
 }
 
-}  // namespace
-
-bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const std::string& data,
-                          const std::vector<std::string>& certificates,
-                          const std::vector<std::string>& caCertificates,
-                          const std::vector<std::string>& crls, const Flags& options) {
-  const auto guard = lock();
-  Pkcs11DeviceBase* device = deviceById(deviceId);
-  if (!m_cryptoBase->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
-  const bool hardwareHash = option(options, "useHardwareHash", false);
-  m_cryptoBase->useHardwareHash(hardwareHash);
-
-  if (cms.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
-  // An attached message's content is read from the text while it is digested;
-  // any other message is decoded whole.
-  CmsSource::Split split;
-  Openssl::CmsPtr message(CmsSource::parseInPlace(cms, NID_pkcs7_signed, &split));
+// The message to verify and, for an attached message read in place, its content.
+struct SignedMessage {
+  Openssl::CmsPtr cms;
   Openssl::BioChainPtr embedded;
-  if (message) {
-    embedded.reset(CmsSource::contentSource(split));
-  } else {
-    const Bytes der = Base64::decode<Bytes>(cms);
-    if (der.size() > LONG_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
-    const unsigned char* in = der.data();
-    message.reset(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
-    if (!message) BOOST_THROW_EXCEPTION(OpensslException());
-  }
+};
 
-  const int detached = embedded ? 0 : CMS_is_detached(message.get());
+// An attached message's content is read from the text while it is digested;
+// any other message is decoded whole.
+SignedMessage readSignedMessage(const std::string& text) {
+  if (text.empty()) BOOST_THROW_EXCEPTION(BadParamsException("CMS is empty"));
+  SignedMessage message;
+  CmsSource::Split split;
+  message.cms.reset(CmsSource::parseInPlace(text, NID_pkcs7_signed, &split));
+  if (message.cms) {
+    message.embedded.reset(CmsSource::contentSource(split));
+    return message;
+  }
+  const Bytes der = Base64::decode<Bytes>(text);
+  if (der.size() > LONG_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
+  const unsigned char* in = der.data();
+  message.cms.reset(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
+  if (!message.cms) BOOST_THROW_EXCEPTION(OpensslException());
+  return message;
+}
+
+// The signed content comes with the message or from the caller, never both.
+void requireOneContent(const SignedMessage& message, const std::string& data) {
+  const int detached = message.embedded ? 0 : CMS_is_detached(message.cms.get());
   if (detached < 0) BOOST_THROW_EXCEPTION(OpensslException());
   if (detached == 1 && data.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
@@ -147,32 +146,31 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   if (detached == 0 && !data.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException("Signed data is passed in both CMS and options"));
   }
+}
 
-  // Plain data is read where it lies.
-  Bytes content;
-  Openssl::BioChainPtr external;
-  if (!data.empty()) {
-    if (option(options, "base64", false)) {
-      content = Base64::decode<Bytes>(data);
-      // Text that decodes to nothing is no signed data, as when none is given.
-      if (content.empty()) {
-        BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
-      }
-      external.reset(contentSource(content.data(), content.size()));
-    } else {
-      external.reset(contentSource(data.data(), data.size()));
+// The caller's content, if any: plain data is read where it lies, base64 data
+// from its decoding in `decoded`, which must outlive the source.
+Openssl::BioChainPtr externalContent(const std::string& data, bool base64,
+                                              Bytes* decoded) {
+  Openssl::BioChainPtr source;
+  if (data.empty()) return source;
+  if (base64) {
+    *decoded = Base64::decode<Bytes>(data);
+    // Text that decodes to nothing is no signed data, as when none is given.
+    if (decoded->empty()) {
+      BOOST_THROW_EXCEPTION(BadParamsException("No signed was passed data in CMS or options"));
     }
+    source.reset(contentSource(decoded->data(), decoded->size()));
+  } else {
+    source.reset(contentSource(data.data(), data.size()));
   }
+  return source;
+}
 
-  Openssl::Stack<X509> others(X509_free);
-  for (const std::string& text : certificates) {
-    Certificate other(text, Certificate::CERT_CATEGORY_OTHER);
-    X509* copy = other.x509_dup();
-    if (copy == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-    others.push(copy);
-  }
-
-  const Openssl::StorePtr store(X509_STORE_new());
+// The trust store of the caller's CA certificates and CRLs.
+Openssl::StorePtr buildStore(const std::vector<std::string>& caCertificates,
+                                                  const std::vector<std::string>& crls) {
+  Openssl::StorePtr store(X509_STORE_new());
   if (!store) BOOST_THROW_EXCEPTION(OpensslException());
   for (const std::string& text : caCertificates) {
     Certificate ca(text, Certificate::CERT_CATEGORY_CA);
@@ -192,32 +190,31 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     X509_STORE_set_verify_cb(store.get(), skipCaWithoutCrl);
   }
+  return store;
+}
 
+// Adds the device's CA certificates to the store; false when it has none.
+bool addDeviceCaCertificates(X509_STORE* store, Pkcs11DeviceBase* device) {
   const std::vector<std::string> deviceCas = device->enumerateCertificates(Certificate::CERT_CATEGORY_CA);
   for (const std::string& handle : deviceCas) {
-    addCaCertificate(store.get(), device->certificate(handle)->x509());
+    addCaCertificate(store, device->certificate(handle)->x509());
   }
+  return !deviceCas.empty();
+}
 
-  const bool verifyCertificate = option(options, "verifyCertificate", true);
-  if (verifyCertificate && caCertificates.empty() && deviceCas.empty()) {
-    BOOST_THROW_EXCEPTION(NoCaCertificatesFoundException(
-        "CA certificates not found, but verifyCertificate option is true"));
-  }
-
-  // Entries left by the successful steps above are no part of the verdict.
+// CMS_verify, its failure mapped: a signature that does not match is false, a
+// chain that does not verify or a signer not found is an error of its own.
+bool verifyAndMapReason(CMS_ContentInfo* message, STACK_OF(X509) * others, X509_STORE* store,
+                        BIO* content, unsigned int flags, bool hardwareHash) {
+  // Entries left by the successful steps before are no part of the verdict.
   ERR_clear_error();
   ERR_set_mark();
-  if (hardwareHash && sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(message.get())) > 1) {
+  if (hardwareHash && sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(message)) > 1) {
     ERR_clear_last_mark();
     BOOST_THROW_EXCEPTION(CantHardwareVerifyCMSException(
         "Hardware CMS verification with multiple signers is not supported"));
   }
-
-  unsigned int flags = CMS_BINARY;
-  if (!certificates.empty()) flags |= CMS_NOINTERN;
-  if (!verifyCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
-  BIO* signedContent = embedded ? embedded.get() : external.get();
-  if (CMS_verify(message.get(), others.get(), store.get(), signedContent, nullptr, flags) == 1) {
+  if (CMS_verify(message, others, store, content, nullptr, flags) == 1) {
     ERR_pop_to_mark();
     return true;
   }
@@ -227,7 +224,7 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   ERR_pop_to_mark();
   switch (reason) {
     case CMS_R_CERTIFICATE_VERIFY_ERROR:
-      throwChainError(message.get(), others.get(), store.get(), flags);
+      throwChainError(message, others, store, flags);
     case CMS_R_CONTENT_VERIFY_ERROR:
     case CMS_R_VERIFICATION_FAILURE:
       return false;
@@ -236,4 +233,45 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
     default:
       BOOST_THROW_EXCEPTION(OpensslException(earliest));
   }
+}
+
+}  // namespace
+
+bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const std::string& data,
+                          const std::vector<std::string>& certificates,
+                          const std::vector<std::string>& caCertificates,
+                          const std::vector<std::string>& crls, const Flags& options) {
+  const auto guard = lock();
+  Pkcs11DeviceBase* device = deviceById(deviceId);
+  if (!m_cryptoBase->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+  const bool hardwareHash = option(options, "useHardwareHash", false);
+  m_cryptoBase->useHardwareHash(hardwareHash);
+
+  const SignedMessage message = readSignedMessage(cms);
+  requireOneContent(message, data);
+  Bytes decoded;
+  const Openssl::BioChainPtr external =
+      externalContent(data, option(options, "base64", false), &decoded);
+
+  Openssl::Stack<X509> others(X509_free);
+  for (const std::string& text : certificates) {
+    Certificate other(text, Certificate::CERT_CATEGORY_OTHER);
+    X509* copy = other.x509_dup();
+    if (copy == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+    others.push(copy);
+  }
+  const Openssl::StorePtr store = buildStore(caCertificates, crls);
+  const bool deviceHasCas = addDeviceCaCertificates(store.get(), device);
+  const bool verifyCertificate = option(options, "verifyCertificate", true);
+  if (verifyCertificate && caCertificates.empty() && !deviceHasCas) {
+    BOOST_THROW_EXCEPTION(NoCaCertificatesFoundException(
+        "CA certificates not found, but verifyCertificate option is true"));
+  }
+
+  unsigned int flags = CMS_BINARY;
+  if (!certificates.empty()) flags |= CMS_NOINTERN;
+  if (!verifyCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
+  BIO* signedContent = message.embedded ? message.embedded.get() : external.get();
+  return verifyAndMapReason(message.cms.get(), others.get(), store.get(), signedContent, flags,
+                            hardwareHash);
 }

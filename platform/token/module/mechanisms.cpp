@@ -9,11 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#ifdef QXEMU_HAVE_CRYPTO
 #include "token_crypto.h"
-#else
-#include <sys/random.h>
-#endif
 
 namespace qxemu::mod {
 
@@ -155,8 +151,6 @@ void dropOperations(Session& s) {
   s.encrypt.reset();
   s.decrypt.reset();
 }
-
-#ifdef QXEMU_HAVE_CRYPTO
 
 namespace cr = qxtoken::crypto;
 
@@ -469,6 +463,130 @@ CallInfo outputCall(const char* fn, CK_SESSION_HANDLE hSession, CK_BYTE_PTR out,
   return info;
 }
 
+// The caller's templates of a key pair, each of its class and without a value.
+void keyPairTemplates(CK_ATTRIBUTE_PTR pPublicTemplate, CK_ULONG ulPublicCount, CK_ATTRIBUTE_PTR pPrivateTemplate,
+                      CK_ULONG ulPrivateCount, json& pub, json& priv) {
+  pub = objectFromTemplate(pPublicTemplate, ulPublicCount);
+  priv = objectFromTemplate(pPrivateTemplate, ulPrivateCount);
+  requireValue(pub, CKA_CLASS, state::ulongBytes(CKO_PUBLIC_KEY));
+  requireValue(priv, CKA_CLASS, state::ulongBytes(CKO_PRIVATE_KEY));
+  state::setObjAttr(pub, CKA_CLASS, state::ulongBytes(CKO_PUBLIC_KEY));
+  state::setObjAttr(priv, CKA_CLASS, state::ulongBytes(CKO_PRIVATE_KEY));
+  if (state::objAttr(pub, CKA_VALUE) || state::objAttr(priv, CKA_VALUE)) fail(CKR_TEMPLATE_INCONSISTENT);
+}
+
+// What a GOST key pair's templates ask for: either template may give the
+// parameters, and both must agree.
+struct GostPairParams {
+  CK_ULONG type;
+  Bytes params;
+  std::optional<Bytes> hash;
+  cr::GostAlg alg;
+  const cr::GostParamSet* ps;
+};
+
+GostPairParams gostPairParams(CK_MECHANISM_TYPE mech, json& pub, json& priv) {
+  GostPairParams p{};
+  p.type = mech == CKM_GOSTR3410_KEY_PAIR_GEN ? CKK_GOSTR3410 : CKK_QX_GOSTR3410_512;
+  p.alg = cr::GostAlg::R2012_512;
+  requireValue(pub, CKA_KEY_TYPE, state::ulongBytes(p.type));
+  requireValue(priv, CKA_KEY_TYPE, state::ulongBytes(p.type));
+  auto params = state::objAttr(pub, CKA_GOSTR3410_PARAMS);
+  if (!params) params = state::objAttr(priv, CKA_GOSTR3410_PARAMS);
+  if (!params) fail(CKR_TEMPLATE_INCOMPLETE);
+  p.params = std::move(*params);
+  requireValue(pub, CKA_GOSTR3410_PARAMS, p.params);
+  requireValue(priv, CKA_GOSTR3410_PARAMS, p.params);
+  p.hash = state::objAttr(pub, CKA_GOSTR3411_PARAMS);
+  if (!p.hash) p.hash = state::objAttr(priv, CKA_GOSTR3411_PARAMS);
+  if (p.type == CKK_GOSTR3410) {
+    // A 2001 key's hash parameters are implied when none are given.
+    if (!p.hash) p.hash = kOid94;
+    if (*p.hash == kOid94)
+      p.alg = cr::GostAlg::R2001;
+    else if (*p.hash == kOid12_256)
+      p.alg = cr::GostAlg::R2012_256;
+    else
+      fail(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  p.ps = cr::findGostParamSet(p.params);
+  if (!p.ps) fail(CKR_ATTRIBUTE_VALUE_INVALID);
+  if (!p.ps->accepts(p.alg)) fail(CKR_TEMPLATE_INCONSISTENT);
+  return p;
+}
+
+// A GOST key pair to the templates; `made` is made once, without the directory
+// lock, and kept for a run again under it.
+void makeGostKeyPair(Tx& tx, CK_MECHANISM_TYPE mech, json& pub, json& priv, std::optional<cr::GostKeyPair>& made) {
+  const GostPairParams p = gostPairParams(mech, pub, priv);
+  if (!made) {
+    tx.store().unlockForWork();
+    made = crypto([&] { return cr::gostGenerateKeyPair(p.alg, *p.ps); });
+  }
+  for (json* o : {&pub, &priv}) {
+    state::setObjAttr(*o, CKA_KEY_TYPE, state::ulongBytes(p.type));
+    state::setObjAttr(*o, CKA_GOSTR3410_PARAMS, p.params);
+    if (p.hash) state::setObjAttr(*o, CKA_GOSTR3411_PARAMS, *p.hash);
+    commonKeyDefaults(*o, mech);
+  }
+  state::setObjAttr(pub, CKA_VALUE, made->publicKey);
+  state::setObjAttr(priv, CKA_VALUE, made->privateKey);
+  setDefault(priv, CKA_DERIVE, state::boolBytes(false));
+}
+
+// The modulus size the public template asks for, within the token's range, with
+// the one public exponent the token makes.
+CK_ULONG rsaModulusBits(Tx& tx, const Session& s, CK_MECHANISM_TYPE mech, const json& pub, const json& priv) {
+  requireValue(pub, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
+  requireValue(priv, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
+  auto bits = state::objUlong(pub, CKA_MODULUS_BITS);
+  if (!bits) fail(CKR_TEMPLATE_INCOMPLETE);
+  CK_ULONG mn = 0, mx = 0;
+  for (auto& x : tx.store().token(s.token)["mechanisms"])
+    if (state::ju64(x, "type") == mech) {
+      mn = state::ju64(x, "min");
+      mx = state::ju64(x, "max");
+    }
+  if (*bits < mn || *bits > mx) fail(CKR_KEY_SIZE_RANGE);
+  auto exp = state::objAttr(pub, CKA_PUBLIC_EXPONENT);
+  if (exp && *exp != Bytes{0x01, 0x00, 0x01}) fail(CKR_TEMPLATE_INCONSISTENT);
+  return *bits;
+}
+
+// As makeGostKeyPair, for RSA.
+void makeRsaKeyPair(Tx& tx, const Session& s, CK_MECHANISM_TYPE mech, json& pub, json& priv,
+                    std::optional<cr::RsaKeyPair>& made) {
+  const CK_ULONG bits = rsaModulusBits(tx, s, mech, pub, priv);
+  if (!made) {
+    tx.store().unlockForWork();
+    made = crypto([&] { return cr::rsaGenerateKeyPair(static_cast<unsigned>(bits)); });
+  }
+  for (json* o : {&pub, &priv}) {
+    state::setObjAttr(*o, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
+    state::setObjAttr(*o, CKA_MODULUS, made->modulus);
+    state::setObjAttr(*o, CKA_PUBLIC_EXPONENT, made->publicExponent);
+    commonKeyDefaults(*o, mech);
+  }
+  state::setObjAttr(pub, CKA_MODULUS_BITS, state::ulongBytes(bits));
+  state::setObjAttr(priv, CKA_VALUE, made->privateKeyDer);
+  setDefault(pub, CKA_ENCRYPT, state::boolBytes(true));
+  setDefault(priv, CKA_DECRYPT, state::boolBytes(true));
+  setDefault(priv, CKA_DERIVE, state::boolBytes(false));
+}
+
+// The defaults of every key pair, then both keys stored.
+void storeKeyPair(Tx& tx, Session& s, json& pub, json& priv, CK_OBJECT_HANDLE_PTR phPublicKey,
+                  CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  setDefault(pub, CKA_PRIVATE, state::boolBytes(false));
+  setDefault(pub, CKA_VERIFY, state::boolBytes(true));
+  setDefault(priv, CKA_SIGN, state::boolBytes(true));
+  privateKeyDefaults(priv);
+  requireWritable(tx, s, pub);
+  requireWritable(tx, s, priv);
+  *phPublicKey = storeObject(tx, s, std::move(pub));
+  *phPrivateKey = storeObject(tx, s, std::move(priv));
+}
+
 }  // namespace
 
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicTemplate,
@@ -489,95 +607,16 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
     requireUser(tx, s);
     requireMechanism(tx, s, pMechanism, CKF_GENERATE_KEY_PAIR);
     noParameter(pMechanism);
-    json pub = objectFromTemplate(pPublicTemplate, ulPublicCount);
-    json priv = objectFromTemplate(pPrivateTemplate, ulPrivateCount);
-    requireValue(pub, CKA_CLASS, state::ulongBytes(CKO_PUBLIC_KEY));
-    requireValue(priv, CKA_CLASS, state::ulongBytes(CKO_PRIVATE_KEY));
-    state::setObjAttr(pub, CKA_CLASS, state::ulongBytes(CKO_PUBLIC_KEY));
-    state::setObjAttr(priv, CKA_CLASS, state::ulongBytes(CKO_PRIVATE_KEY));
-    if (state::objAttr(pub, CKA_VALUE) || state::objAttr(priv, CKA_VALUE)) return CKR_TEMPLATE_INCONSISTENT;
+    json pub, priv;
+    keyPairTemplates(pPublicTemplate, ulPublicCount, pPrivateTemplate, ulPrivateCount, pub, priv);
     CK_MECHANISM_TYPE mech = pMechanism->mechanism;
-
-    if (mech == CKM_GOSTR3410_KEY_PAIR_GEN || mech == CKM_QX_GOSTR3410_512_KEY_PAIR_GEN) {
-      CK_ULONG type = mech == CKM_GOSTR3410_KEY_PAIR_GEN ? CKK_GOSTR3410 : CKK_QX_GOSTR3410_512;
-      requireValue(pub, CKA_KEY_TYPE, state::ulongBytes(type));
-      requireValue(priv, CKA_KEY_TYPE, state::ulongBytes(type));
-      auto params = state::objAttr(pub, CKA_GOSTR3410_PARAMS);
-      if (!params) params = state::objAttr(priv, CKA_GOSTR3410_PARAMS);
-      if (!params) return CKR_TEMPLATE_INCOMPLETE;
-      requireValue(pub, CKA_GOSTR3410_PARAMS, *params);
-      requireValue(priv, CKA_GOSTR3410_PARAMS, *params);
-      auto hash = state::objAttr(pub, CKA_GOSTR3411_PARAMS);
-      if (!hash) hash = state::objAttr(priv, CKA_GOSTR3411_PARAMS);
-      cr::GostAlg alg = cr::GostAlg::R2012_512;
-      if (type == CKK_GOSTR3410) {
-        // A 2001 key's hash parameters are implied when none are given.
-        if (!hash) hash = kOid94;
-        if (*hash == kOid94)
-          alg = cr::GostAlg::R2001;
-        else if (*hash == kOid12_256)
-          alg = cr::GostAlg::R2012_256;
-        else
-          return CKR_ATTRIBUTE_VALUE_INVALID;
-      }
-      const cr::GostParamSet* ps = cr::findGostParamSet(*params);
-      if (!ps) return CKR_ATTRIBUTE_VALUE_INVALID;
-      if (!ps->accepts(alg)) return CKR_TEMPLATE_INCONSISTENT;
-      if (!gostMade) {
-        tx.store().unlockForWork();
-        gostMade = crypto([&] { return cr::gostGenerateKeyPair(alg, *ps); });
-      }
-      const cr::GostKeyPair& pair = *gostMade;
-      for (json* o : {&pub, &priv}) {
-        state::setObjAttr(*o, CKA_KEY_TYPE, state::ulongBytes(type));
-        state::setObjAttr(*o, CKA_GOSTR3410_PARAMS, *params);
-        if (hash) state::setObjAttr(*o, CKA_GOSTR3411_PARAMS, *hash);
-        commonKeyDefaults(*o, mech);
-      }
-      state::setObjAttr(pub, CKA_VALUE, pair.publicKey);
-      state::setObjAttr(priv, CKA_VALUE, pair.privateKey);
-      setDefault(priv, CKA_DERIVE, state::boolBytes(false));
-    } else if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN) {
-      requireValue(pub, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
-      requireValue(priv, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
-      auto bits = state::objUlong(pub, CKA_MODULUS_BITS);
-      if (!bits) return CKR_TEMPLATE_INCOMPLETE;
-      CK_ULONG mn = 0, mx = 0;
-      for (auto& x : tx.store().token(s.token)["mechanisms"])
-        if (state::ju64(x, "type") == mech) {
-          mn = state::ju64(x, "min");
-          mx = state::ju64(x, "max");
-        }
-      if (*bits < mn || *bits > mx) return CKR_KEY_SIZE_RANGE;
-      auto exp = state::objAttr(pub, CKA_PUBLIC_EXPONENT);
-      if (exp && *exp != Bytes{0x01, 0x00, 0x01}) return CKR_TEMPLATE_INCONSISTENT;
-      if (!rsaMade) {
-        tx.store().unlockForWork();
-        rsaMade = crypto([&] { return cr::rsaGenerateKeyPair(static_cast<unsigned>(*bits)); });
-      }
-      const cr::RsaKeyPair& pair = *rsaMade;
-      for (json* o : {&pub, &priv}) {
-        state::setObjAttr(*o, CKA_KEY_TYPE, state::ulongBytes(CKK_RSA));
-        state::setObjAttr(*o, CKA_MODULUS, pair.modulus);
-        state::setObjAttr(*o, CKA_PUBLIC_EXPONENT, pair.publicExponent);
-        commonKeyDefaults(*o, mech);
-      }
-      state::setObjAttr(pub, CKA_MODULUS_BITS, state::ulongBytes(*bits));
-      state::setObjAttr(priv, CKA_VALUE, pair.privateKeyDer);
-      setDefault(pub, CKA_ENCRYPT, state::boolBytes(true));
-      setDefault(priv, CKA_DECRYPT, state::boolBytes(true));
-      setDefault(priv, CKA_DERIVE, state::boolBytes(false));
-    } else {
+    if (mech == CKM_GOSTR3410_KEY_PAIR_GEN || mech == CKM_QX_GOSTR3410_512_KEY_PAIR_GEN)
+      makeGostKeyPair(tx, mech, pub, priv, gostMade);
+    else if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN)
+      makeRsaKeyPair(tx, s, mech, pub, priv, rsaMade);
+    else
       return CKR_MECHANISM_INVALID;
-    }
-    setDefault(pub, CKA_PRIVATE, state::boolBytes(false));
-    setDefault(pub, CKA_VERIFY, state::boolBytes(true));
-    setDefault(priv, CKA_SIGN, state::boolBytes(true));
-    privateKeyDefaults(priv);
-    requireWritable(tx, s, pub);
-    requireWritable(tx, s, priv);
-    *phPublicKey = storeObject(tx, s, std::move(pub));
-    *phPrivateKey = storeObject(tx, s, std::move(priv));
+    storeKeyPair(tx, s, pub, priv, phPublicKey, phPrivateKey);
     return CKR_OK;
   });
 }
@@ -950,11 +989,5 @@ CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG u
 void randomFill(std::uint8_t* out, size_t len) {
   crypto([&] { cr::randomBytes(out, len); });
 }
-
-#else  // without the crypto library every mechanism is refused
-
-#include "mechanism_stubs.inc"
-
-#endif
 
 }  // namespace qxemu::mod

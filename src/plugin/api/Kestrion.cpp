@@ -29,12 +29,12 @@ Kestrion::Kestrion() = default;
 Kestrion::~Kestrion() {
   releaseRootJSAPI();
   if (m_host) m_host->freeRetainedObjects();
-  // m_pool drains and joins as it goes.
+  // m_worker drains and joins as it goes.
 }
 
 bool Kestrion::HandleEvent(FB::PluginEvent*, FB::PluginEventSource*) { return false; }
 
-void Kestrion::shutdown() { m_pool.waitIdle(); }
+void Kestrion::shutdown() { m_worker.waitIdle(); }
 
 bool Kestrion::isWindowless() { return true; }
 
@@ -62,9 +62,9 @@ void Kestrion::setFSPath(const std::string& path) {
   m_crypto.reset(new Crypto(TokenLibWrapper::instance(), gPinCache.get(), folder));
 }
 
-void Kestrion::schedule(const boost::function<void()>& task) { m_pool.schedule(task); }
+void Kestrion::schedule(const boost::function<void()>& task) { m_worker.schedule(task); }
 
-void Kestrion::schedule(boost::function<void()>&& task) { m_pool.schedule(std::move(task)); }
+void Kestrion::schedule(boost::function<void()>&& task) { m_worker.schedule(std::move(task)); }
 
 void Kestrion::StaticInitialize() {}
 

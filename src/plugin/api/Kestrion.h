@@ -40,7 +40,7 @@ class Kestrion : public FB::PluginCore {
   static PinCacheBase* pinCache();
 
  private:
-  TaskQueue m_pool;
+  TaskQueue m_worker;
   // Shared by every instance of the process.
   static std::unique_ptr<CryptoBase> m_crypto;
 };
