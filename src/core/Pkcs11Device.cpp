@@ -278,6 +278,18 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
   // The administrator always logs out; the oldest queued error is reported.
   adminLogout(set);
   if (!set) throwOpenssl();
+  if (newUserPin != m_pin) forgetReplacedPin();
+}
+
+void Pkcs11Device::forgetReplacedPin() {
+  // The token no longer takes the remembered PIN: a login with it, now or
+  // at the next start from the cache, would only use up a retry. Pages that
+  // logged in with it are told the PIN changed.
+  if (m_pinCached) {
+    m_pinCached = false;
+    forgetCachedPin(serialNumber(), m_pin);
+  }
+  if (!m_pin.empty()) m_pinRefused = true;
 }
 
 void Pkcs11Device::adminLogout(bool pinOperationDone) {

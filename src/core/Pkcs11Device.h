@@ -86,6 +86,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // else whatever it holds. A failure is left for removePin.
   void forgetCachedPin(const std::string& serial,
                        const boost::optional<std::string>& refused = boost::none);
+  // Stops using the remembered PIN, and drops its cache entry, once the token has another.
+  void forgetReplacedPin();
   // Saves the remembered PIN; the device counts as cached only once it is saved.
   void recachePin();
   // The maker's extended information; OpensslException on failure.

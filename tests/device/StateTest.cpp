@@ -73,6 +73,7 @@ TEST_F(DeviceState, Table) {
   const Event changeBad = [](Pkcs11Device& d) { d.changePin(kWrongPin, kNewPin); };
   const Event save = [](Pkcs11Device& d) { d.savePin(); };
   const Event remove = [](Pkcs11Device& d) { d.removePin(); };
+  const Event init = [](Pkcs11Device& d) { d.initPin(qxemu::kFactorySoPin, kNewPin); };
   const char* P = kPin.c_str();
   const char* N = kNewPin.c_str();
 
@@ -113,6 +114,10 @@ TEST_F(DeviceState, Table) {
       {"removePin", remove, S::B, S::B, 0, 0, 0, nullptr},
       {"removePin", remove, S::C, S::B, 0, 0, 0, nullptr},
       {"removePin", remove, S::D, S::A, 0, 0, 0, nullptr},
+      // A PIN set by the administrator ends the old one, in memory and in the cache.
+      {"initPin", init, S::A, S::A, 1, 1, 0, nullptr},
+      {"initPin", init, S::Apin, S::A, 1, 1, 0, nullptr},
+      {"initPin", init, S::D, S::A, 1, 1, 0, nullptr},
   };
   m_state.enableTrace();
   for (const Row& row : rows) {

@@ -33,8 +33,10 @@ TEST_F(FacadeAdminPins, InitPinThenLoginWithTheNewPin) {
   b.initPin(kId, kSoPin, kNewPin);
   EXPECT_TRUE(m_token.userPinIs(kNewPin));
   EXPECT_FALSE(loggedIn(b));
-  // A's kept PIN is now wrong: its re-login drops its mark.
+  // A's kept PIN is now wrong: its lookup drops its mark without trying it.
+  const CK_ULONG tries = m_token.userRetries();
   EXPECT_EQ(errorOf([&] { a.enumerateKeys(kId, ""); }), QX_PC_PIN_CHANGED);
+  EXPECT_EQ(m_token.userRetries(), tries);
   b.login(kId, kNewPin);
   EXPECT_TRUE(loggedIn(b));
   EXPECT_NO_THROW(b.enumerateKeys(kId, ""));
