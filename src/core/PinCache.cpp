@@ -526,5 +526,3 @@ void EmptyPinCache::save(const std::string&, const std::string&) {
 boost::optional<std::string> EmptyPinCache::load(const std::string&) { return boost::none; }
 
 bool EmptyPinCache::remove(const std::string&) { return false; }
-
-bool EmptyPinCache::removeIfHolds(const std::string&, const std::string&) { return false; }

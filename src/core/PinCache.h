@@ -110,5 +110,4 @@ class EmptyPinCache : public PinCacheBase {
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
-  bool removeIfHolds(const std::string& serial, const std::string& pin) override;
 };

@@ -69,9 +69,10 @@ bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorre
 
 // A change's result from the token library (a PIN operation, a key pair, a
 // certificate): -1 refused; 1 the token took it but could not be read again,
-// which the next lookup or slot update catches up on, so it still counts as done. The failed re-read's entry is
-// dropped so that no later error is reported with it (the system keeps no log).
-bool pinOperationTaken(int result) {
+// which the next lookup or slot update catches up on, so it still counts as
+// done. The failed re-read's entry is dropped so that no later error is
+// reported with it (the system keeps no log).
+bool changeTaken(int result) {
   if (result < 0) return false;
   if (result > 0) ERR_clear_error();
   return true;
@@ -259,7 +260,7 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   m_loggedIn = false;
   if (tokenLib()->login(m_slot, 0, oldPin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;
-  if (!pinOperationTaken(tokenLib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()))) {
+  if (!changeTaken(tokenLib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()))) {
     throwOpenssl();
   }
   m_pin = newPin;
@@ -274,7 +275,7 @@ void Pkcs11Device::changePin() {
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
-  const bool set = pinOperationTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
+  const bool set = changeTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
   // The administrator always logs out; the oldest queued error is reported.
   adminLogout(set);
   if (!set) throwOpenssl();
@@ -306,7 +307,7 @@ void Pkcs11Device::adminLogout(bool pinOperationDone) {
 
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
-  const bool unblocked = pinOperationTaken(tokenLib()->unblock_user_pin(m_slot));
+  const bool unblocked = changeTaken(tokenLib()->unblock_user_pin(m_slot));
   adminLogout(unblocked);
   if (!unblocked) throwOpenssl();
 }
@@ -630,7 +631,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
-  if (!pinOperationTaken(result)) throwOpenssl("The token cannot generate this key pair");
+  if (!changeTaken(result)) throwOpenssl("The token cannot generate this key pair");
   return toHex(id.begin(), id.end());
 }
 
@@ -696,7 +697,7 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   certificate.setId(id);
 
   PKCS11_CERT* stored = nullptr;
-  if (!pinOperationTaken(tokenLib()->store_certificate(m_slot->token, certificate.x509(),
+  if (!changeTaken(tokenLib()->store_certificate(m_slot->token, certificate.x509(),
                                                        kCertificateLabel, id.data(), id.size(),
                                                        category, &stored))) {
     throwOpenssl();
