@@ -7,6 +7,7 @@
 namespace {
 
 constexpr CK_ULONG kBignumBuffer = 1024;
+constexpr CK_ULONG kTextBuffer = 256;  // texts: values up to 255 bytes
 
 int getattr_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                 CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length) {
@@ -58,6 +59,41 @@ int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
                      void *buffer, CK_ULONG size) {
   memset(buffer, 0, size);
   return pkcs11_getattr(token, object, type, buffer, size);
+}
+
+int pkcs11_getattr_opt(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                       void *buffer, CK_ULONG *length) {
+  CK_ATTRIBUTE attr = {type, buffer, *length};
+  CK_RV rv = TOKEN_FUNCS(token)->C_GetAttributeValue(token_session(token), object, &attr, 1);
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return 1;
+  if (rv != CKR_OK) {
+    CKRerr(PKCS11_F_PKCS11_GETATTR, rv);
+    return -1;
+  }
+  *length = attr.ulValueLen;
+  return 0;
+}
+
+int pkcs11_read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                     char **text) {
+  *text = nullptr;
+  // The last byte stays zero: a value of the full 255 bytes is still terminated.
+  unsigned char buffer[kTextBuffer] = {};
+  CK_ULONG length = kTextBuffer - 1;
+  CK_ATTRIBUTE attr = {type, buffer, length};
+  CK_RV rv = TOKEN_FUNCS(token)->C_GetAttributeValue(token_session(token), object, &attr, 1);
+  // A longer value is not kept, like a missing one: the object is usable without it.
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL) return 0;
+  if (rv != CKR_OK) {
+    CKRerr(PKCS11_F_PKCS11_GETATTR, rv);
+    return -1;
+  }
+  *text = OPENSSL_strdup(reinterpret_cast<const char *>(buffer));
+  if (*text == nullptr) {
+    PKCS11err(PKCS11_F_PKCS11_GETATTR, PKCS11_R_INSUFFICIENT_MEMORY);
+    return -1;
+  }
+  return 0;
 }
 
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,

@@ -12,25 +12,11 @@
 
 namespace {
 
-constexpr size_t kTextBuffer = 256;  // label: values up to 255 bytes
-
 int encode_name(void *object, unsigned char **out) {
   return i2d_X509_NAME(static_cast<X509_NAME *>(object), out);
 }
 int encode_cert(void *object, unsigned char **out) {
   return i2d_X509(static_cast<X509 *>(object), out);
-}
-
-// Optional attributes: a read that fails leaves no entry behind.
-template <typename Read>
-bool read_optional(Read read) {
-  ERR_set_mark();
-  if (read() != 0) {
-    ERR_pop_to_mark();
-    return false;
-  }
-  ERR_clear_last_mark();
-  return true;
 }
 
 void free_record(PKCS11_CERT *record) {
@@ -41,44 +27,22 @@ void free_record(PKCS11_CERT *record) {
 // Reads the whole certificate list from the token into the empty cache.
 int read_cache(PKCS11_TOKEN *token) {
   PKCS11_token_private *tpriv = PRIVTOKEN(token);
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
   tpriv->certCount = 0;
-  bool ok = false;
-  if (pkcs11_ensure_session(slot) == 0) {
-    CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
-    const CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE certType = CKC_X_509;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
-                             {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)}};
-    CK_RV rv = f->C_FindObjectsInit(session, search, 2);
-    if (rv != CKR_OK) {
-      CKRerr(PKCS11_F_PKCS11_ENUM_CERTS, rv);
-    } else {
-      for (;;) {
-        CK_OBJECT_HANDLE object = 0;
-        CK_ULONG found = 0;
-        rv = f->C_FindObjects(session, &object, 1, &found);
-        if (rv != CKR_OK) {
-          CKRerr(PKCS11_F_PKCS11_ENUM_CERTS, rv);
-          break;
-        }
-        if (found == 0) {
-          ok = true;
-          break;
-        }
-        // An object that is not a readable certificate is skipped.
-        PKCS11_CERT *record = nullptr;
-        if (!read_optional([&] { return pkcs11_read_cert(token, object, &record); })) continue;
-        const int appended = pkcs11_append_cert(token, record, nullptr);
-        if (appended != 0) pkcs11_destroy_cert(record);  // not taken into the cache
-        OPENSSL_free(record);
-        if (appended != 0) break;
-      }
-      f->C_FindObjectsFinal(session);
-    }
-  }
-  if (!ok) {
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE certType = CKC_X_509;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                           {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)}};
+  const int found = pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, 2,
+                                     [token](CK_OBJECT_HANDLE object) {
+                                       PKCS11_CERT *record = nullptr;
+                                       const int read = pkcs11_read_cert(token, object, &record);
+                                       if (read != 0) return read > 0 ? 0 : -1;
+                                       const int appended = pkcs11_append_cert(token, record, nullptr);
+                                       if (appended != 0) pkcs11_destroy_cert(record);  // not taken
+                                       OPENSSL_free(record);
+                                       return appended != 0 ? -1 : 0;
+                                     });
+  if (found != 0) {
     pkcs11_destroy_certs(token);
     return -1;
   }
@@ -111,15 +75,16 @@ int pkcs11_read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
   record->privateData = priv;
   record->category = -1;
 
-  // The last byte stays zero: a label of the full 255 bytes is still terminated.
-  unsigned char label[kTextBuffer] = {};
-  if (read_optional([&] { return pkcs11_getattr_s(token, object, CKA_LABEL, label, kTextBuffer - 1); }))
-    record->label = OPENSSL_strdup(reinterpret_cast<const char *>(label));
-
-  CK_ULONG length = 0;
-  if (pkcs11_getattr_var(token, object, CKA_VALUE, nullptr, &length) != 0) {
+  if (pkcs11_read_text(token, object, CKA_LABEL, &record->label) != 0) {
     free_record(record);
     return -1;
+  }
+
+  CK_ULONG length = 0;
+  const int present = pkcs11_getattr_opt(token, object, CKA_VALUE, nullptr, &length);
+  if (present != 0) {
+    free_record(record);
+    return present;  // without a value it is no certificate
   }
   auto *der = static_cast<unsigned char *>(OPENSSL_malloc(length > 0 ? length : 1));
   if (der == nullptr || pkcs11_getattr_var(token, object, CKA_VALUE, der, &length) != 0) {
@@ -129,12 +94,15 @@ int pkcs11_read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
     return -1;
   }
   const unsigned char *p = der;
+  ERR_set_mark();
   record->x509 = d2i_X509(nullptr, &p, static_cast<long>(length));
   OPENSSL_free(der);
   if (record->x509 == nullptr) {
+    ERR_pop_to_mark();
     free_record(record);
-    return -1;
+    return 1;  // a value that does not parse is no certificate either
   }
+  ERR_clear_last_mark();
 
   record->digest = static_cast<unsigned char *>(OPENSSL_malloc(EVP_MAX_MD_SIZE));
   unsigned int digestLength = 0;
@@ -147,8 +115,12 @@ int pkcs11_read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
   record->digestLength = digestLength;
 
   CK_ULONG idLength = 0;
-  if (read_optional([&] { return pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLength); }) &&
-      idLength > 0 && idLength != CK_UNAVAILABLE_INFORMATION) {
+  const int hasId = pkcs11_getattr_opt(token, object, CKA_ID, nullptr, &idLength);
+  if (hasId < 0) {
+    free_record(record);
+    return -1;
+  }
+  if (hasId == 0 && idLength > 0 && idLength != CK_UNAVAILABLE_INFORMATION) {
     record->id = static_cast<unsigned char *>(malloc(idLength));
     if (record->id == nullptr) {
       PKCS11err(PKCS11_F_PKCS11_ENUM_CERTS, PKCS11_R_INSUFFICIENT_MEMORY);
@@ -163,10 +135,14 @@ int pkcs11_read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT *
   }
 
   CK_ULONG category = 0;
-  if (read_optional([&] {
-        return pkcs11_getattr(token, object, CKA_CERTIFICATE_CATEGORY, &category, sizeof(category));
-      }))
-    record->category = static_cast<short>(category & 0xFFFF);
+  CK_ULONG categoryLength = sizeof(category);
+  const int hasCategory =
+      pkcs11_getattr_opt(token, object, CKA_CERTIFICATE_CATEGORY, &category, &categoryLength);
+  if (hasCategory < 0) {
+    free_record(record);
+    return -1;
+  }
+  if (hasCategory == 0) record->category = static_cast<short>(category & 0xFFFF);
 
   *out = record;
   return 0;
@@ -272,7 +248,9 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *certificate, const char 
     }
   } else {
     PKCS11_CERT *shell = nullptr;
-    if (pkcs11_read_cert(token, object, &shell) != 0) {
+    const int read = pkcs11_read_cert(token, object, &shell);
+    if (read != 0) {
+      if (read > 0) PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, PKCS11_R_CERT_NOT_FOUND);
       pkcs11_destroy_certs(token);
       return 1;
     }

@@ -6,14 +6,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "tokenlib/tokenlib_internal.h"
 
 namespace {
 
-constexpr size_t kTextBuffer = 256;  // label and marker: values up to 255 bytes
 constexpr CK_ULONG kHashParamsBuffer = 100;
 constexpr unsigned kTemplateSize = 32;
 
@@ -24,20 +22,6 @@ constexpr unsigned char kHashOid12_256[] = {0x06, 0x08, 0x2A, 0x85, 0x03,
 
 bool same_id(const PKCS11_KEY &key, const unsigned char *id, unsigned long length) {
   return key.idLength == length && (length == 0 || memcmp(key.id, id, length) == 0);
-}
-
-// Reads an optional text attribute; a value that cannot be read leaves no
-// entry behind, as the key itself is still usable.
-char *read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-  // The last byte stays zero: a value of the full 255 bytes is still terminated.
-  unsigned char buffer[kTextBuffer] = {};
-  ERR_set_mark();
-  if (pkcs11_getattr_s(token, object, type, buffer, kTextBuffer - 1) != 0) {
-    ERR_pop_to_mark();
-    return nullptr;
-  }
-  ERR_clear_last_mark();
-  return OPENSSL_strdup(reinterpret_cast<const char *>(buffer));
 }
 
 const PKCS11_KEY_ops *choose_ops(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, bool *skip) {
@@ -147,37 +131,11 @@ int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *
 }
 
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS keyClass) {
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  if (pkcs11_ensure_session(slot) != 0) return -1;
-  CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
   CK_ATTRIBUTE search = {CKA_CLASS, &keyClass, sizeof(keyClass)};
-  CK_RV rv = f->C_FindObjectsInit(PRIVSLOT(slot)->session, &search, 1);
-  if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_ENUM_KEYS, rv);
-    return -1;
-  }
-  int result = 0;
-  for (;;) {
-    if (pkcs11_ensure_session(slot) != 0) {
-      result = -1;
-      break;
-    }
-    CK_OBJECT_HANDLE object = 0;
-    CK_ULONG found = 0;
-    rv = f->C_FindObjects(PRIVSLOT(slot)->session, &object, 1, &found);
-    if (rv != CKR_OK) {
-      CKRerr(PKCS11_F_PKCS11_ENUM_KEYS, rv);
-      result = -1;
-      break;
-    }
-    if (found == 0) break;
-    if (pkcs11_init_key(token, object, keyClass) != 0) {
-      result = -1;
-      break;
-    }
-  }
-  f->C_FindObjectsFinal(PRIVSLOT(slot)->session);
-  return result;
+  return pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_KEYS, &search, 1,
+                          [token, keyClass](CK_OBJECT_HANDLE object) {
+                            return pkcs11_init_key(token, object, keyClass) != 0 ? -1 : 0;
+                          });
 }
 
 int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS keyClass) {
@@ -199,21 +157,17 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
   kpriv->object = object;
   kpriv->ops = ops;
   record.privateData = kpriv;
-  record.label = read_text(token, object, CKA_LABEL);
-  record.marker = read_text(token, object, CKA_SUBJECT);
-
+  // Only a key without an attribute goes without it: a key whose id could not
+  // be read would be taken for another key (and a pair's deletion miss its half).
   CK_ULONG idLength = 0;
-  ERR_set_mark();
-  const bool idRead = pkcs11_getattr_var(token, object, CKA_ID, nullptr, &idLength) == 0;
-  // Only a key without the attribute has no id: a key whose id could not be
-  // read would be taken for another key (and a pair's deletion miss its half).
-  if (!idRead && ERR_GET_REASON(ERR_peek_last_error()) != CKR_ATTRIBUTE_TYPE_INVALID) {
-    ERR_clear_last_mark();
+  int idAbsent = -1;
+  if (pkcs11_read_text(token, object, CKA_LABEL, &record.label) != 0 ||
+      pkcs11_read_text(token, object, CKA_SUBJECT, &record.marker) != 0 ||
+      (idAbsent = pkcs11_getattr_opt(token, object, CKA_ID, nullptr, &idLength)) < 0) {
     pkcs11_destroy_key(&record);
     return -1;
   }
-  ERR_pop_to_mark();
-  const bool hasId = idRead && idLength > 0 && idLength != CK_UNAVAILABLE_INFORMATION;
+  const bool hasId = idAbsent == 0 && idLength > 0 && idLength != CK_UNAVAILABLE_INFORMATION;
   if (hasId) {
     record.id = static_cast<unsigned char *>(malloc(idLength));
     if (record.id == nullptr) {

@@ -85,6 +85,28 @@ int init_slots(PKCS11_CTX *ctx, const CK_SLOT_ID *ids, unsigned count, PKCS11_SL
   return 0;
 }
 
+CK_RV open_rw_session(PKCS11_SLOT *slot, CK_SESSION_HANDLE *session) {
+  return SLOT_FUNCS(slot)->C_OpenSession(PRIVSLOT(slot)->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                         nullptr, nullptr, session);
+}
+
+// Puts a new session in place of the slot's. The new one opens first: the
+// token keeps the login while the application has a session.
+void replace_session(PKCS11_SLOT *slot) {
+  PKCS11_slot_private *priv = PRIVSLOT(slot);
+  pkcs11_drop_caches(slot->token);  // key objects hold the old session
+  CK_SESSION_HANDLE fresh = 0;
+  const bool opened = open_rw_session(slot, &fresh) == CKR_OK;
+  SLOT_FUNCS(slot)->C_CloseSession(priv->session);
+  if (opened) {
+    priv->session = fresh;
+    return;
+  }
+  // The next call opens one; the login went with the last session.
+  priv->sessionOpen = 0;
+  priv->userLoggedIn = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -270,8 +292,7 @@ int PKCS11_open_session(PKCS11_SLOT *slot) {
     f->C_CloseSession(priv->session);
     priv->sessionOpen = 0;
   }
-  CK_RV rv = f->C_OpenSession(priv->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                              &priv->session);
+  CK_RV rv = open_rw_session(slot, &priv->session);
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_OPEN_SESSION, rv);
     return -1;
@@ -283,6 +304,47 @@ int PKCS11_open_session(PKCS11_SLOT *slot) {
 int pkcs11_ensure_session(PKCS11_SLOT *slot) {
   return PRIVSLOT(slot)->sessionOpen ? 0 : PKCS11_open_session(slot);
 }
+
+}  // extern "C"
+
+int pkcs11_find_objects(PKCS11_SLOT *slot, int function, CK_ATTRIBUTE *search, CK_ULONG count,
+                        int (*visit)(void *context, CK_OBJECT_HANDLE object), void *context) {
+  if (pkcs11_ensure_session(slot) != 0) return -1;
+  CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
+  const CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
+  CK_RV rv = f->C_FindObjectsInit(session, search, count);
+  if (rv != CKR_OK) {
+    CKRerr(function, rv);
+    return -1;
+  }
+  int result = 0;
+  for (;;) {
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    rv = f->C_FindObjects(session, &object, 1, &found);
+    if (rv != CKR_OK) {
+      CKRerr(function, rv);
+      result = -1;
+      break;
+    }
+    if (found == 0) break;
+    const int visited = visit(context, object);
+    if (visited != 0) {
+      result = visited < 0 ? -1 : 0;
+      break;
+    }
+  }
+  rv = f->C_FindObjectsFinal(session);
+  if (rv == CKR_OK) return result;
+  if (result == 0) CKRerr(function, rv);  // else the search's own failure is the one told
+  // A search left open refuses every later one on the session: a second end
+  // either ends it or finds it ended, else the session goes.
+  rv = f->C_FindObjectsFinal(session);
+  if (rv != CKR_OK && rv != CKR_OPERATION_NOT_INITIALIZED) replace_session(slot);
+  return -1;
+}
+
+extern "C" {
 
 int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin) {
   PKCS11_slot_private *priv = PRIVSLOT(slot);

@@ -204,28 +204,19 @@ int PKCS11_get_token_info(PKCS11_SLOT *slot, PKCS11_TOKEN_INFO *out) {
 }
 
 int PKCS11_get_hw_attrs(PKCS11_SLOT *slot, PKCS11_HW_ATTRIBUTES *out) {
-  if (pkcs11_ensure_session(slot) != 0) return -1;
-  CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
-  const CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
-
   CK_OBJECT_CLASS hwClass = CKO_HW_FEATURE;
   CK_HW_FEATURE_TYPE hwType = CKH_QX_TOKEN_FEATURES;
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &hwClass, sizeof(hwClass)},
                            {CKA_HW_FEATURE_TYPE, &hwType, sizeof(hwType)}};
-  CK_RV rv = f->C_FindObjectsInit(session, search, 2);
-  if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_GET_HW_ATTRS, rv);
-    return -1;
-  }
   CK_OBJECT_HANDLE object = 0;
-  CK_ULONG found = 0;
-  CK_RV findRv = f->C_FindObjects(session, &object, 1, &found);
-  CK_RV finalRv = f->C_FindObjectsFinal(session);
-  if (findRv != CKR_OK || finalRv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_GET_HW_ATTRS, findRv != CKR_OK ? findRv : finalRv);
+  bool found = false;
+  if (pkcs11_find_each(slot, PKCS11_F_PKCS11_GET_HW_ATTRS, search, 2, [&](CK_OBJECT_HANDLE o) {
+        object = o;
+        found = true;
+        return 1;
+      }) != 0)
     return -1;
-  }
-  if (found != 1) return -1;
+  if (!found) return -1;
 
   CK_ATTRIBUTE attrs[] = {
       {CKA_QX_SM_TYPE, &out->smType, sizeof(out->smType)},
@@ -238,7 +229,8 @@ int PKCS11_get_hw_attrs(PKCS11_SLOT *slot, PKCS11_HW_ATTRIBUTES *out) {
       {CKA_QX_FEATURE_8, &out->attribute80003008, sizeof(out->attribute80003008)},
       {CKA_QX_FEATURE_9, &out->attribute80003009, sizeof(out->attribute80003009)},
   };
-  rv = f->C_GetAttributeValue(session, object, attrs, sizeof(attrs) / sizeof(attrs[0]));
+  CK_RV rv = SLOT_FUNCS(slot)->C_GetAttributeValue(PRIVSLOT(slot)->session, object, attrs,
+                                                   sizeof(attrs) / sizeof(attrs[0]));
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_GET_HW_ATTRS, rv);
     return -1;

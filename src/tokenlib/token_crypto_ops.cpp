@@ -336,10 +336,6 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, const char *label,
                                     unsigned long labelLength, unsigned long *handles,
                                     unsigned long *count, unsigned long maxCount) {
   if (token == nullptr) return -1;
-  PKCS11_SLOT *slot = TOKEN2SLOT(token);
-  if (pkcs11_ensure_session(slot) != 0) return -1;
-  CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
-  CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
   CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
   CK_KEY_TYPE gost28147 = CKK_GOST28147;
   CK_ATTRIBUTE search[] = {
@@ -347,18 +343,14 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, const char *label,
       {CKA_LABEL, const_cast<char *>(label), labelLength},
       {CKA_KEY_TYPE, &gost28147, sizeof(gost28147)},
   };
-  CK_RV rv = f->C_FindObjectsInit(session, search, 3);
-  if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT, rv);
-    return -1;
-  }
   CK_ULONG found = 0;
-  rv = f->C_FindObjects(session, handles, maxCount, &found);
-  CK_RV finalRv = f->C_FindObjectsFinal(session);
-  if (rv != CKR_OK || finalRv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT, rv != CKR_OK ? rv : finalRv);
+  if (pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT, search, 3,
+                       [&](CK_OBJECT_HANDLE object) {
+                         if (found == maxCount) return 1;
+                         handles[found++] = object;
+                         return found == maxCount ? 1 : 0;
+                       }) != 0)
     return -1;
-  }
   *count = found;
   return 0;
 }

@@ -139,6 +139,14 @@ int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
                      void *buffer, CK_ULONG size);
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                       BIGNUM **result);
+/* An attribute the object may lack: 0 read, 1 absent (only the token's answer
+ * that the object has no such attribute; no entry), -1 failed. */
+int pkcs11_getattr_opt(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                       void *buffer, CK_ULONG *length);
+/* A text attribute of up to 255 bytes into *text (OPENSSL_malloc): 0 with the
+ * text, or null when the object lacks it or it is longer; -1 failed. */
+int pkcs11_read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                     char **text);
 int pkcs11_getattr2(QX_GE_KEY_DATA *link, CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length);
 int pkcs11_getattr2_bn(QX_GE_KEY_DATA *link, CK_ATTRIBUTE_TYPE type, BIGNUM **result);
 
@@ -165,6 +173,8 @@ int pkcs11_get_sig_size(QX_GE_KEY_DATA *link);
 void pkcs11_free_qx_ge_session(QX_GE_P11_SESSION *holder);
 
 /* Certificates */
+/* 0 with the record, 1 for an object that is no certificate (no value, or one
+ * that does not parse; no entry), -1 failed. */
 int pkcs11_read_cert(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, PKCS11_CERT **record);
 int pkcs11_append_cert(PKCS11_TOKEN *token, PKCS11_CERT *record, PKCS11_CERT **out);
 void pkcs11_destroy_cert(PKCS11_CERT *cert);
@@ -177,6 +187,22 @@ void pkcs11_destroy_certs(PKCS11_TOKEN *token);
  * records, keeping the order of the rest; an emptied array is freed. It cannot
  * fail: shrinking the block only saves memory, and when that fails the larger
  * block stays in use, valid for the smaller count. */
+/* Runs a search with the template on the slot's session (opened if needed),
+ * handing each object found to visit: 0 goes on, 1 is enough, -1 failed (its
+ * entry pushed). The search is always ended, if need be by a new session in
+ * place of the slot's; a refusal pushes function f with the mapped reason. A
+ * failed end fails the search too. Returns 0 or -1. */
+int pkcs11_find_objects(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG count,
+                        int (*visit)(void *context, CK_OBJECT_HANDLE object), void *context);
+
+template <typename Visit>
+int pkcs11_find_each(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG count, Visit visit) {
+  return pkcs11_find_objects(
+      slot, f, search, count,
+      [](void *context, CK_OBJECT_HANDLE object) { return (*static_cast<Visit *>(context))(object); },
+      &visit);
+}
+
 template <typename Record>
 void pkcs11_remove_record(Record *&array, int &count, int index) {
   const int remaining = count - 1;

@@ -278,6 +278,46 @@ TEST_F(TokenLibCerts, Refusals) {
   EXPECT_TRUE(onlyError(PKCS11_R_CERT_NOT_FOUND, "func(27)"));
 }
 
+// Only the token's answer that an object lacks an attribute lets the listing go
+// on without it (or without the object, for a missing value). Any other failed
+// read, whichever it is, fails the listing with the token's error and leaves
+// the cache to be read again, so no certificate goes missing from a list.
+TEST_F(TokenLibCerts, AFailedReadIsNoMissingAttribute) {
+  X509Ptr a = makeCert("Alice"), b = makeCert("Bob");
+  Attrs withAll = certObject(der(a.get()));
+  withAll[CKA_ID] = {0x0A};
+  withAll[CKA_LABEL] = qxemu::textValue("Alice's");
+  withAll[CKA_CERTIFICATE_CATEGORY] = qxemu::ulongValue(1);
+  Attrs noValue = certObject({});
+  noValue.erase(CKA_VALUE);
+  tok_->addObject(withAll);
+  tok_->addObject(noValue);
+  tok_->addObject(certObject(der(b.get())));  // no id, label or category
+  PKCS11_TOKEN *t = slot(0)->token;
+  ASSERT_EQ(2u, list(t).size());  // and the session is open: each listing makes the same calls
+  EXPECT_TRUE(noErrors());
+  const std::vector<AttributeRead> reads = attributeReads(state_, [&] {
+    pkcs11_drop_caches(t);
+    list(t);
+  });
+  // Label, value (length and bytes), id (the same), category; label and value
+  // of the object without one; label, value twice, id and category of Bob's.
+  ASSERT_EQ(13u, reads.size());
+  for (const AttributeRead &read : reads) {
+    SCOPED_TRACE(testing::Message() << "call " << read.call << ", attribute " << read.type);
+    pkcs11_drop_caches(t);
+    state_.injectFault(qxemu::Fault::atCallNumber(read.call, CKR_DEVICE_ERROR));
+    PKCS11_CERT *certs = nullptr;
+    unsigned count = 0;
+    EXPECT_EQ(-1, PKCS11_enumerate_certs(t, &certs, &count));
+    EXPECT_TRUE(onlyError(CKR_DEVICE_ERROR));
+    EXPECT_EQ(-1, t->privateData->certCount);
+    EXPECT_EQ(nullptr, t->privateData->certs);
+    ASSERT_EQ(2u, list(t).size());
+    EXPECT_EQ("Alice's", str(byDigest(t, a.get())->label));
+  }
+}
+
 // The token stored the certificate but reading it back failed, into a read
 // cache and into an unread one: 1, the read's error, the certificate on the
 // token and a cache that the next lookup reads again.

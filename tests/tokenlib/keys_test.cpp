@@ -141,6 +141,39 @@ TEST_F(TokenLibKeys, TextsUpTo255BytesAreKept) {
   EXPECT_TRUE(noErrors());
 }
 
+// A key's label, marker and id are left out only when the token answers that
+// the key lacks them: any other failed read fails the listing with the token's
+// error, leaving the cache to be read again.
+TEST_F(TokenLibKeys, AFailedReadIsNoMissingAttribute) {
+  Attrs priv = gostKey(CKO_PRIVATE_KEY, {0x01}, kHash94);
+  priv[CKA_LABEL] = qxemu::textValue("signing");
+  priv[CKA_SUBJECT] = qxemu::textValue("marked");
+  addPair(priv, gostKey(CKO_PUBLIC_KEY, {0x01}, kHash94));  // no label or marker
+  PKCS11_TOKEN *t = loggedIn();
+  ASSERT_EQ(1u, privateKeys(t).size());
+  EXPECT_TRUE(noErrors());
+  const std::vector<AttributeRead> reads = attributeReads(state_, [&] {
+    pkcs11_drop_caches(t);
+    privateKeys(t);
+  });
+  ASSERT_EQ(12u, reads.size()) << "type, hash parameters, label, marker, id twice, of each";
+  for (const AttributeRead &read : reads) {
+    SCOPED_TRACE(testing::Message() << "call " << read.call << ", attribute " << read.type);
+    pkcs11_drop_caches(t);
+    state_.injectFault(qxemu::Fault::atCallNumber(read.call, CKR_DEVICE_ERROR));
+    PKCS11_KEY *keys = nullptr;
+    unsigned count = 0;
+    EXPECT_EQ(-1, PKCS11_enumerate_keys(t, &keys, &count));
+    EXPECT_TRUE(onlyError(CKR_DEVICE_ERROR));
+    EXPECT_EQ(-1, t->privateData->keyCount);
+    EXPECT_EQ(nullptr, t->privateData->keys);
+    const std::vector<PKCS11_KEY *> listed = privateKeys(t);
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ("signing", str(listed[0]->label));
+    EXPECT_EQ("marked", str(listed[0]->marker));
+  }
+}
+
 TEST_F(TokenLibKeys, AnUnusableGostKeyFailsTheWholeListing) {
   struct Case {
     const char *name;

@@ -127,6 +127,29 @@ inline std::vector<CK_OBJECT_HANDLE> handles(const qxemu::Token &token) {
   return out;
 }
 
+// One attribute read of a run: its call number counted from the run's first
+// call (as Fault::atCallNumber counts) and the attribute's type.
+struct AttributeRead {
+  unsigned long call = 0;
+  CK_ATTRIBUTE_TYPE type = 0;
+};
+
+// The attribute reads that `run` makes, from the module's call trace.
+template <typename Run>
+std::vector<AttributeRead> attributeReads(qxemu::StateDir &state, Run run) {
+  state.enableTrace();
+  state.clearTrace();
+  run();
+  const std::vector<qxemu::TraceRecord> calls = state.trace();
+  state.disableTrace();
+  std::vector<AttributeRead> out;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].function == "C_GetAttributeValue" && calls[i].attributes.size() == 1)
+      out.push_back({static_cast<unsigned long>(i + 1), calls[i].attributes[0]});
+  }
+  return out;
+}
+
 inline std::string str(const char *s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace tokenlib_test

@@ -1,0 +1,101 @@
+// Searches for objects on the token: a search that cannot be ended is reported
+// and leaves the slot's session able to search again, with its login.
+#include <functional>
+
+#include "tokenlib/tokenlib_crypto.h"
+#include "tokenlib_test_util.h"
+
+using namespace tokenlib_test;
+using qxemu::Attrs;
+using qxemu::Profile;
+
+namespace {
+
+Attrs rsaKey(CK_OBJECT_CLASS cls) {
+  return {{CKA_CLASS, qxemu::ulongValue(cls)},
+          {CKA_KEY_TYPE, qxemu::ulongValue(CKK_RSA)},
+          {CKA_TOKEN, qxemu::boolValue(true)},
+          {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)},
+          {CKA_ID, {0x01}}};
+}
+
+class TokenLibSearch : public TokenLibTest {
+ protected:
+  void SetUp() override {
+    qxemu::Token tok = state_.addToken(Profile::Sorna, 0u);
+    tok.addObject(rsaKey(CKO_PRIVATE_KEY));
+    tok.addObject(rsaKey(CKO_PUBLIC_KEY));
+    tok.addObject({{CKA_CLASS, qxemu::ulongValue(CKO_SECRET_KEY)},
+                   {CKA_KEY_TYPE, qxemu::ulongValue(CKK_GOST28147)},
+                   {CKA_TOKEN, qxemu::boolValue(true)},
+                   {CKA_LABEL, qxemu::textValue("k")}});
+    ASSERT_EQ(0, PKCS11_login(slot(0), 0, qxemu::kFactoryUserPin));
+  }
+
+  struct Lookup {
+    const char *name;
+    std::function<int()> run;  // 0 when it found what the token holds
+  };
+  std::vector<Lookup> lookups() {
+    PKCS11_SLOT *s = slot(0);
+    PKCS11_TOKEN *t = s->token;
+    return {
+        {"certificates",
+         [t] {
+           pkcs11_drop_caches(t);
+           PKCS11_CERT *certs = nullptr;
+           unsigned count = 0;
+           return PKCS11_enumerate_certs(t, &certs, &count);
+         }},
+        {"keys",
+         [t] {
+           pkcs11_drop_caches(t);
+           PKCS11_KEY *keys = nullptr;
+           unsigned count = 0;
+           const int rc = PKCS11_enumerate_keys(t, &keys, &count);
+           return rc == 0 && count != 1 ? 1 : rc;  // the private key shows the login
+         }},
+        {"hardware features",
+         [s] {
+           PKCS11_HW_ATTRIBUTES hw{};
+           return PKCS11_get_hw_attrs(s, &hw);
+         }},
+        {"secret keys",
+         [t] {
+           unsigned long handles[4] = {};
+           unsigned long count = 0;
+           const int rc = PKCS11_find_secret_key_by_label(t, "k", 1, handles, &count, 4);
+           return rc == 0 && count != 1 ? 1 : rc;
+         }},
+    };
+  }
+};
+
+// Each lookup reports the token's error when the end of its search fails, once
+// or for good, and afterwards every lookup works on the slot's session.
+TEST_F(TokenLibSearch, AFailedEndIsReportedAndTheNextSearchWorks) {
+  const struct {
+    const char *name;
+    std::vector<qxemu::Fault> faults;
+  } cases[] = {
+      {"end refused once", {fault("C_FindObjectsFinal", CKR_DEVICE_ERROR)}},
+      {"end refused for good", {qxemu::Fault("C_FindObjectsFinal", CKR_DEVICE_ERROR, false)}},
+      // The search's own failure is the one reported.
+      {"search and end refused",
+       {fault("C_FindObjects", CKR_DEVICE_ERROR), fault("C_FindObjectsFinal", CKR_GENERAL_ERROR)}},
+  };
+  for (const auto &c : cases) {
+    for (const Lookup &failing : lookups()) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << failing.name);
+      for (const qxemu::Fault &f : c.faults) state_.injectFault(f);
+      EXPECT_EQ(-1, failing.run());
+      EXPECT_TRUE(onlyError(CKR_DEVICE_ERROR));
+      state_.clearFaults();
+      for (const Lookup &next : lookups()) EXPECT_EQ(0, next.run()) << next.name;
+      EXPECT_TRUE(noErrors());
+      EXPECT_EQ(0, PKCS11_check_session(slot(0)));
+    }
+  }
+}
+
+}  // namespace
