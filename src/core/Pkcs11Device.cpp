@@ -709,6 +709,10 @@ namespace {
 PKCS11_CERT* findByHandle(const TokenLibWrapper* lib, PKCS11_TOKEN* token,
                           const std::string& handle) {
   const Certificate::HandleType digest = Certificate::parseHandle(handle);
+  // A list that cannot be read is the token's error, not a missing certificate.
+  PKCS11_CERT* certs = nullptr;
+  unsigned int count = 0;
+  if (lib->enumerate_certs(token, &certs, &count) != 0) throwOpenssl();
   PKCS11_CERT* record = lib->find_cert_by_digest(token, digest.data(), static_cast<int>(digest.size()));
   if (record == nullptr) {
     ERR_clear_error();

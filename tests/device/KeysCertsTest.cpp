@@ -1,4 +1,6 @@
 // Keys and certificates on a device, and hashing on the token.
+#include <functional>
+
 #include <boost/exception/get_error_info.hpp>
 
 #include <openssl/evp.h>
@@ -284,6 +286,118 @@ TEST_F(DeviceKeys, KeySearchReportsItsOwnFailure) {
   m_state.injectFault(qxemu::Fault("C_GetAttributeValue", CKR_DEVICE_ERROR));
   EXPECT_EQ(errorOf([&] { m_device->importCertificate(unspecified); }), QX_PC_DEVICE_ERROR);
   EXPECT_TRUE(m_device->enumerateCertificates(3).empty());
+}
+
+// The call numbers (from the run's first call on) of the attribute reads a run makes.
+template <typename Run>
+std::vector<unsigned long> attributeReads(qxemu::StateDir& state, Run run) {
+  state.enableTrace();
+  state.clearTrace();
+  run();
+  const std::vector<qxemu::TraceRecord> calls = state.trace();
+  state.disableTrace();
+  std::vector<unsigned long> out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].function == "C_GetAttributeValue") out.push_back(i + 1);
+  }
+  return out;
+}
+
+// A device error at any attribute read of a certificate lookup is reported as
+// that error, never as a short list or a missing certificate; nothing is
+// stored again, and the next lookup finds everything.
+TEST_F(DeviceKeys, ACertificateReadFailureIsTheDevicesError) {
+  const PkeyPtr key = softwareRsa();
+  const X509Ptr first = certificateFor(key.get(), key.get(), 10);
+  const X509Ptr second = certificateFor(key.get(), key.get(), 11);
+  Certificate firstCa(*first, 2), secondCa(*second, 2);
+  std::vector<std::string> both = {m_device->importCertificate(firstCa),
+                                   m_device->importCertificate(secondCa)};
+  std::sort(both.begin(), both.end());
+  const std::size_t objects = m_token.objects().size();
+
+  // Each starts with a login, which drops the library's records.
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    unsigned clean;  // what the run gives without a fault
+  } lookups[] = {
+      {"list", [&] {
+         m_device->login(qxemu::kFactoryUserPin);
+         if (m_device->enumerateCertificates(2) != both) ADD_FAILURE() << "short list";
+       }, 0},
+      {"by handle", [&] {
+         m_device->login(qxemu::kFactoryUserPin);
+         m_device->certificate(both[1]);
+       }, 0},
+      {"import again", [&] {
+         m_device->login(qxemu::kFactoryUserPin);
+         Certificate again(*second, 2);
+         m_device->importCertificate(again);
+       }, QX_PC_CERTIFICATE_EXISTS},
+  };
+  for (const auto& lookup : lookups) {
+    const std::vector<unsigned long> reads =
+        attributeReads(m_state, [&] { EXPECT_EQ(errorOf(lookup.run), lookup.clean) << lookup.name; });
+    ASSERT_FALSE(reads.empty()) << lookup.name;
+    for (unsigned long call : reads) {
+      SCOPED_TRACE(testing::Message() << lookup.name << ", call " << call);
+      m_state.injectFault(qxemu::Fault::atCallNumber(call, CKR_DEVICE_ERROR));
+      EXPECT_EQ(errorOf(lookup.run), QX_PC_DEVICE_ERROR);
+      EXPECT_EQ(m_state.pendingFaults(), 0u);
+      EXPECT_EQ(errorOf(lookup.run), lookup.clean);
+      EXPECT_EQ(m_token.objects().size(), objects);
+    }
+  }
+}
+
+// The same for the key lookups: a label or marker that could not be read is no
+// empty label and no key without the marker.
+TEST_F(DeviceKeys, AKeyReadFailureIsTheDevicesError) {
+  const std::string id = m_device->generateKeyPair(std::string("A"), "marked", {},
+                                                   Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
+  m_device->key(id)->setLabel("signing");
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } lookups[] = {
+      {"by marker", [&] {
+         m_device->login(qxemu::kFactoryUserPin);
+         if (m_device->enumerateKeys("marked") != std::vector<std::string>{id}) ADD_FAILURE() << "key missing";
+       }},
+      {"label", [&] {
+         m_device->login(qxemu::kFactoryUserPin);
+         if (m_device->key(id)->getLabel() != "signing") ADD_FAILURE() << "label lost";
+       }},
+  };
+  for (const auto& lookup : lookups) {
+    const std::vector<unsigned long> reads =
+        attributeReads(m_state, [&] { EXPECT_EQ(errorOf(lookup.run), 0u) << lookup.name; });
+    ASSERT_FALSE(reads.empty()) << lookup.name;
+    for (unsigned long call : reads) {
+      SCOPED_TRACE(testing::Message() << lookup.name << ", call " << call);
+      m_state.injectFault(qxemu::Fault::atCallNumber(call, CKR_DEVICE_ERROR));
+      EXPECT_EQ(errorOf(lookup.run), QX_PC_DEVICE_ERROR);
+      EXPECT_EQ(errorOf(lookup.run), 0u);
+    }
+  }
+}
+
+// A device error at the end of a search fails that lookup with the error; the
+// device's next lookups work, once the fault is gone, with the login kept.
+TEST_F(DeviceKeys, AFailedEndOfASearchLeavesTheDeviceUsable) {
+  const std::string id = m_device->generateKeyPair(std::string("A"), "", {},
+                                                   Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
+  for (bool lasting : {false, true}) {
+    SCOPED_TRACE(lasting ? "lasting" : "once");
+    m_device->login(qxemu::kFactoryUserPin);
+    m_state.injectFault(qxemu::Fault("C_FindObjectsFinal", CKR_DEVICE_ERROR, !lasting));
+    EXPECT_EQ(errorOf([&] { m_device->enumerateCertificates(2); }), QX_PC_DEVICE_ERROR);
+    m_state.clearFaults();
+    EXPECT_TRUE(m_device->isLoggedIn());
+    EXPECT_EQ(m_device->enumerateKeys(""), std::vector<std::string>{id});
+    EXPECT_TRUE(m_device->enumerateCertificates(2).empty());
+  }
 }
 
 TEST_F(DeviceKeys, CertificateWithoutCategory) {
