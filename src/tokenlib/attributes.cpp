@@ -9,15 +9,21 @@ namespace {
 constexpr CK_ULONG kBignumBuffer = 1024;
 constexpr CK_ULONG kTextBuffer = 256;  // texts: values up to 255 bytes
 
-int getattr_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+CK_RV read_attr(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                 CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length) {
   CK_ATTRIBUTE attr = {type, buffer, *length};
   CK_RV rv = f->C_GetAttributeValue(session, object, &attr, 1);
+  if (rv == CKR_OK) *length = attr.ulValueLen;
+  return rv;
+}
+
+int getattr_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length) {
+  CK_RV rv = read_attr(f, session, object, type, buffer, length);
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_GETATTR, rv);
     return -1;
   }
-  *length = attr.ulValueLen;
   return 0;
 }
 
@@ -55,22 +61,14 @@ int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
   return pkcs11_getattr_var(token, object, type, buffer, &size);
 }
 
-int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                     void *buffer, CK_ULONG size) {
-  memset(buffer, 0, size);
-  return pkcs11_getattr(token, object, type, buffer, size);
-}
-
 int pkcs11_getattr_opt(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                        void *buffer, CK_ULONG *length) {
-  CK_ATTRIBUTE attr = {type, buffer, *length};
-  CK_RV rv = TOKEN_FUNCS(token)->C_GetAttributeValue(token_session(token), object, &attr, 1);
+  CK_RV rv = read_attr(TOKEN_FUNCS(token), token_session(token), object, type, buffer, length);
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return 1;
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_GETATTR, rv);
     return -1;
   }
-  *length = attr.ulValueLen;
   return 0;
 }
 
@@ -80,8 +78,7 @@ int pkcs11_read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
   // The last byte stays zero: a value of the full 255 bytes is still terminated.
   unsigned char buffer[kTextBuffer] = {};
   CK_ULONG length = kTextBuffer - 1;
-  CK_ATTRIBUTE attr = {type, buffer, length};
-  CK_RV rv = TOKEN_FUNCS(token)->C_GetAttributeValue(token_session(token), object, &attr, 1);
+  CK_RV rv = read_attr(TOKEN_FUNCS(token), token_session(token), object, type, buffer, &length);
   // A longer value is not kept, like a missing one: the object is usable without it.
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL) return 0;
   if (rv != CKR_OK) {

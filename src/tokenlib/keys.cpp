@@ -157,8 +157,9 @@ int pkcs11_init_key(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_OBJECT_CLAS
   kpriv->object = object;
   kpriv->ops = ops;
   record.privateData = kpriv;
-  // Only a key without an attribute goes without it: a key whose id could not
-  // be read would be taken for another key (and a pair's deletion miss its half).
+  // An attribute is left out only when the token answers that the key has
+  // none: a key whose id could not be read would be taken for another key (and
+  // a pair's deletion miss its half).
   CK_ULONG idLength = 0;
   int idAbsent = -1;
   if (pkcs11_read_text(token, object, CKA_LABEL, &record.label) != 0 ||

@@ -135,8 +135,6 @@ int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUT
                        void *buffer, CK_ULONG *length);
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                    void *buffer, CK_ULONG size);
-int pkcs11_getattr_s(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                     void *buffer, CK_ULONG size);
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                       BIGNUM **result);
 /* An attribute the object may lack: 0 read, 1 absent (only the token's answer
@@ -183,10 +181,6 @@ void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 #ifdef __cplusplus
 }
 
-/* Takes the already released record at index out of a cache array of count
- * records, keeping the order of the rest; an emptied array is freed. It cannot
- * fail: shrinking the block only saves memory, and when that fails the larger
- * block stays in use, valid for the smaller count. */
 /* Runs a search with the template on the slot's session (opened if needed),
  * handing each object found to visit: 0 goes on, 1 is enough, -1 failed (its
  * entry pushed). The search is always ended, if need be by a new session in
@@ -203,6 +197,10 @@ int pkcs11_find_each(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG co
       &visit);
 }
 
+/* Takes the already released record at index out of a cache array of count
+ * records, keeping the order of the rest; an emptied array is freed. It cannot
+ * fail: shrinking the block only saves memory, and when that fails the larger
+ * block stays in use, valid for the smaller count. */
 template <typename Record>
 void pkcs11_remove_record(Record *&array, int &count, int index) {
   const int remaining = count - 1;
