@@ -454,7 +454,7 @@ TEST_F(PinCacheTest, FailedRewriteLeavesOldFile) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
     try {
       cache.save("0002", std::string(500, 'x'));
-    } catch (const std::system_error&) {
+    } catch (const CannotSavePinInCacheException&) {
       return 0;
     }
     return 2;
@@ -465,7 +465,8 @@ TEST_F(PinCacheTest, FailedRewriteLeavesOldFile) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"pcache", "pcache.lock"})) << "temporary file left";
+  EXPECT_EQ(names, (std::vector<std::string>{"pcache", "pcache.d", "pcache.lock"}))
+      << "temporary file left";
   PinCache cache = makeCache();
   EXPECT_EQ(cache.load("0001").value_or("?"), "1234");
   EXPECT_FALSE(cache.load("0002"));
@@ -496,9 +497,9 @@ TEST_F(PinCacheTest, ForeignFileAtCachePathIsRefused) {
     writeFile(victim, "precious");
     if (!c.plant()) continue;
     PinCache cache = makeCache();  // the construction itself goes on
-    EXPECT_THROW(cache.save("0001", "1234"), std::system_error);
-    EXPECT_THROW(cache.load("0001"), std::system_error);
-    EXPECT_THROW(cache.remove("0001"), std::system_error);
+    EXPECT_THROW(cache.save("0001", "1234"), CannotSavePinInCacheException);
+    EXPECT_THROW(cache.load("0001"), CannotSavePinInCacheException);
+    EXPECT_THROW(cache.remove("0001"), CannotSavePinInCacheException);
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
   }
@@ -514,8 +515,8 @@ TEST_F(PinCacheTest, ForeignLockFileFailsConstruction) {
   EXPECT_EQ(permissions(victim), 0644u);
 }
 
-// What a corrupt file makes a call throw: a plain failure (code 1 at the
-// page), never one of the system's own codes.
+// What a call throws: the system's error code, or "" for a plain failure
+// (code 1 at the page).
 std::string refusal(const std::function<void()>& call) {
   try {
     call();
@@ -526,6 +527,8 @@ std::string refusal(const std::function<void()>& call) {
   }
   return "accepted";
 }
+
+const std::string kCacheError = "Exception " + std::to_string(QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
 
 // Every shape of damaged file is refused before the archive library reads
 // it: no terminate, no read past a buffer, no reading of a huge file, and the
@@ -574,9 +577,9 @@ TEST_F(PinCacheTest, DamagedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     writeFile(cachePath, c.content);
     PinCache cache = makeCache();
-    EXPECT_EQ(refusal([&] { cache.load("0001"); }), "");
-    EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), "");
-    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), "");
+    EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
+    EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), kCacheError);
+    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), kCacheError);
     EXPECT_TRUE(readFile(cachePath) == c.content) << "file changed";
   }
 
@@ -598,7 +601,7 @@ TEST_F(PinCacheTest, HugeFileIsNotRead) {
   ASSERT_EQ(::ftruncate(fd, 300L << 20), 0);  // sparse: no disk space used
   ::close(fd);
   PinCache cache = makeCache();
-  EXPECT_EQ(refusal([&] { cache.load("0001"); }), "");
+  EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
 }
 
 TEST_F(PinCacheTest, DeletedFileIsAnEmptyCacheMadeAgainBySave) {
@@ -613,7 +616,8 @@ TEST_F(PinCacheTest, DeletedFileIsAnEmptyCacheMadeAgainBySave) {
   EXPECT_EQ(permissions(cachePath), 0600u);
 }
 
-// Messages reach the page: they name no local path.
+// Failures reach the page as the cache's error; what failed is kept with it,
+// naming no local path.
 TEST_F(PinCacheTest, ErrorsNameNoPath) {
   fs::create_symlink(dir / "elsewhere", cachePath);
   PinCache cache = makeCache();
@@ -630,8 +634,12 @@ TEST_F(PinCacheTest, ErrorsNameNoPath) {
     try {
       call();
       ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-      const std::string text = e.what();
+    } catch (const CannotSavePinInCacheException& e) {
+      EXPECT_EQ(e.errorCode(), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+      EXPECT_STREQ(e.what(), "Cannot save pin in cache");
+      const std::string* comment = boost::get_error_info<tag_comment>(e);
+      ASSERT_NE(comment, nullptr);
+      const std::string text = *comment;
       EXPECT_NE(text.find("PIN cache"), std::string::npos) << text;
       EXPECT_EQ(text.find(dir.string()), std::string::npos) << text;
       EXPECT_EQ(text.find('/'), std::string::npos) << text;
