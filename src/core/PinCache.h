@@ -38,7 +38,8 @@ class PinCacheBase : private boost::noncopyable {
 // Inter-process lock: exclusive locks, which the kernel releases when the
 // holder dies, so a crashed process cannot block the rest. The lock that
 // counts is on the private folder "pcache.d" in the plug-in's folder, mode
-// 0700, which no other user can open and so lock. For earlier versions the
+// 0700, which no other user can open and so lock; only this user's own
+// processes, for a call or a hold each, make it wait. For earlier versions the
 // plug-in's folder itself is locked too, and then the lock file `name` in it.
 // Any local user can lock the plug-in's folder, so that wait is bounded.
 class NamedMutex : private boost::noncopyable {
@@ -58,8 +59,9 @@ class NamedMutex : private boost::noncopyable {
   // for each hold, so separate objects and forked children exclude each
   // other too. A lock file deleted or replaced while waiting is not taken:
   // the one now in the folder is. Throws std::system_error, also when the
-  // plug-in's folder stays locked by another process past folderWait or the
-  // folder's path no longer names the folder locked.
+  // plug-in's folder stays locked by another process past folderWait, and
+  // std::runtime_error when the folder's path no longer names the folder
+  // locked.
   void lock();
   void unlock() noexcept;
   // Whether the lock file held is the one in the folder now.
