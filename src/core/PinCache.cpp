@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
+#include <thread>
 
 #include <boost/archive/basic_archive.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -43,9 +44,15 @@ void scramble(const std::string& serial, std::string& value) {
     value[i] = static_cast<char>(value[i] ^ serial[i % serial.size()] ^ kMask[i % sizeof kMask]);
 }
 
-// Messages reach the page: they name the file's role, never its path.
+// Messages are kept with the errors: they name the file's role, never its path.
 const char kCacheFile[] = "PIN cache file";
 const char kLockFile[] = "PIN cache lock file";
+
+const char kCacheName[] = "pcache";
+const char kPrivateFolder[] = "pcache.d";
+// The one temporary file, written only under the lock; one a crashed call
+// left is replaced by the next write.
+const char kTempName[] = "pcache.tmp";
 
 // A cache holds an entry or two per token of the user; a file far larger is
 // none of ours and is not read at all.
@@ -96,10 +103,6 @@ int openOwnFileAt(int at, const std::string& path, int flags, const char* what,
   return fd.release();
 }
 
-int openOwnFile(const std::string& path, int flags, const char* what, bool missingOk = false) {
-  return openOwnFileAt(AT_FDCWD, path, flags, what, missingOk);
-}
-
 // The folder itself, to lock: it may be reached through a link, as the cache
 // file's path is.
 int openFolder(const std::string& folder) {
@@ -108,9 +111,55 @@ int openFolder(const std::string& folder) {
   return fd;
 }
 
+// The folder of the lock that counts, made with mode 0700 if there is none.
+// A link, or a folder of another user or open to others, is refused: a lock
+// another user can open is a lock that user can hold.
+int openPrivateFolder(int dir) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir, kPrivateFolder, flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(dir, kPrivateFolder, 0700) != 0 && errno != EEXIST) throwErrno(kLockFile);
+    fd = ::openat(dir, kPrivateFolder, flags);
+  }
+  if (fd < 0) throwErrno(kLockFile);
+  Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throwErrno(kLockFile);
+  if (st.st_uid != ::geteuid())
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            std::string(kLockFile) + ": folder owned by another user");
+  if ((st.st_mode & 077) != 0)
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            std::string(kLockFile) + ": folder open to other users");
+  return owned.release();
+}
+
+// Whether the folder's path still names the folder open at fd.
+bool namesFolder(const std::string& folder, int fd) {
+  struct stat atPath, open;
+  return ::stat(folder.c_str(), &atPath) == 0 && ::fstat(fd, &open) == 0 &&
+         atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
+}
+
 void lockExclusive(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) throwErrno(kLockFile);
+  }
+}
+
+// A lock any local user can hold: waited for at most `wait`. The kernel
+// cannot bound a flock wait, so it is tried again with growing pauses.
+void lockWithin(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throwErrno(kLockFile);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero())
+      throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy), kLockFile);
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
@@ -282,9 +331,10 @@ class ArchiveCheck {
   std::size_t m_at = 0;
 };
 
-PinMap readCache(const std::string& path) {
+// dir: the locked folder.
+PinMap readCache(int dir) {
   // A cache deleted meanwhile is an empty one; the next save makes it again.
-  Fd fd(openOwnFile(path, O_RDONLY, kCacheFile, true));
+  Fd fd(openOwnFileAt(dir, kCacheName, O_RDONLY, kCacheFile, true));
   if (fd.get() < 0) return PinMap();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throwErrno(kCacheFile);
@@ -292,42 +342,40 @@ PinMap readCache(const std::string& path) {
   return parsePinCacheFile(readBounded(fd.get()));
 }
 
-// Removes the temporary file unless it was renamed into place.
+// The temporary file in the locked folder, removed unless it was renamed
+// into place.
 class TempFile : private boost::noncopyable {
  public:
-  explicit TempFile(const std::string& target) : m_name(target + ".XXXXXX") {
-    std::vector<char> name(m_name.begin(), m_name.end());
-    name.push_back('\0');
-    // Created exclusively with mode 0600.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throwErrno(kCacheFile);
-    m_fd = fd;
-    m_name = name.data();
+  explicit TempFile(int dir) : m_dir(dir) {
+    if (::unlinkat(m_dir, kTempName, 0) != 0 && errno != ENOENT) throwErrno(kCacheFile);
+    m_fd = ::openat(m_dir, kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) throwErrno(kCacheFile);
+    m_named = true;
   }
   ~TempFile() {
     if (m_fd >= 0) ::close(m_fd);
-    if (!m_name.empty()) ::unlink(m_name.c_str());
+    if (m_named) ::unlinkat(m_dir, kTempName, 0);
   }
   int fd() const { return m_fd; }
-  const std::string& name() const { return m_name; }
   void close() {
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) throwErrno(kCacheFile);
   }
-  void renameTo(const std::string& target) {
-    if (::rename(m_name.c_str(), target.c_str()) != 0) throwErrno(kCacheFile);
-    m_name.clear();
+  void renameTo(const char* target) {
+    if (::renameat(m_dir, kTempName, m_dir, target) != 0) throwErrno(kCacheFile);
+    m_named = false;
   }
 
  private:
-  std::string m_name;
+  int m_dir;
   int m_fd = -1;
+  bool m_named = false;
 };
 
 // Replaces the file as a whole, so readers and a crash mid-write see either
 // the old cache or the new one, never a partial file.
-void writeCache(const std::string& path, PinMap& pins) {
+void writeCache(int dir, PinMap& pins) {
   for (auto& entry : pins) scramble(entry.first, entry.second);
 
   std::ostringstream out;
@@ -338,17 +386,29 @@ void writeCache(const std::string& path, PinMap& pins) {
   }
   if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), kCacheFile);
 
-  TempFile temp(path);
+  TempFile temp(dir);
   writeAll(temp.fd(), out.str(), kCacheFile);
   if (::fsync(temp.fd()) != 0) throwErrno(kCacheFile);
   temp.close();
-  temp.renameTo(path);
+  temp.renameTo(kCacheName);
 
   // Make the rename itself durable; the new cache is in place either way.
-  std::string::size_type slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  ::fsync(dir);
+}
+
+// The cache's own failures reach the page as the cache's error, with what
+// failed kept as its comment.
+template <typename Call>
+auto reported(const Call& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const Exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment(e.what()));
+  }
 }
 
 void checkSerial(const std::string& serial) {
@@ -383,9 +443,11 @@ std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes) {
   return pins;
 }
 
-NamedMutex::NamedMutex(const std::string& folder, const std::string& name)
-    : m_folder(folder), m_name(name) {
+NamedMutex::NamedMutex(const std::string& folder, const std::string& name,
+                       std::chrono::milliseconds folderWait)
+    : m_folder(folder), m_name(name), m_folderWait(folderWait) {
   Fd dir(openFolder(m_folder));
+  Fd own(openPrivateFolder(dir.get()));
   Fd fd(openOwnFileAt(dir.get(), m_name, O_RDWR | O_CREAT, kLockFile));
 }
 
@@ -393,10 +455,16 @@ NamedMutex::~NamedMutex() { unlock(); }
 
 void NamedMutex::lock() {
   Fd dir(openFolder(m_folder));
-  lockExclusive(dir.get());
+  Fd own(openPrivateFolder(dir.get()));
+  lockExclusive(own.get());
+  m_private = own.release();
   m_dir = dir.release();
   try {
+    lockWithin(m_dir, m_folderWait);
     lockFile();
+    // Moved away meanwhile: its files are no longer the ones at the path.
+    if (!namesFolder(m_folder, m_dir))
+      throw std::runtime_error("PIN cache folder: moved while in use");
   } catch (...) {
     unlock();
     throw;
@@ -437,17 +505,20 @@ void NamedMutex::unlockFile() noexcept {
 
 void NamedMutex::unlock() noexcept {
   unlockFile();
-  int dir = m_dir;
-  if (dir < 0) return;
-  m_dir = -1;
-  ::close(dir);
+  for (int* fd : {&m_dir, &m_private}) {
+    if (*fd < 0) continue;
+    ::close(*fd);
+    *fd = -1;
+  }
 }
 
-PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/)
-    : m_path(folder + "/pcache"), m_lock(folder, "pcache.lock") {
+PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/,
+                   std::chrono::milliseconds folderWait)
+    : m_lock(folder, "pcache.lock", folderWait) {
   // Creates an empty cache if there is none; a failure shows at the first call.
   try {
-    Fd fd(openOwnFile(m_path, O_WRONLY | O_CREAT | O_APPEND, kCacheFile));
+    Fd dir(openFolder(folder));
+    Fd fd(openOwnFileAt(dir.get(), kCacheName, O_WRONLY | O_CREAT | O_APPEND, kCacheFile));
   } catch (const std::system_error&) {
   }
 }
@@ -455,7 +526,7 @@ PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/)
 void PinCache::lock() {
   m_threads.lock();
   try {
-    if (m_holds == 0) m_lock.lock();
+    if (m_holds == 0) reported([this] { m_lock.lock(); });
   } catch (...) {
     m_threads.unlock();
     throw;
@@ -470,18 +541,20 @@ void PinCache::unlock() noexcept {
 
 bool PinCache::update(const std::function<bool(std::map<std::string, std::string>&)>& change) {
   std::lock_guard<PinCache> hold(*this);
-  for (;;) {
-    PinMap pins = readCache(m_path);
-    if (!change(pins)) return false;
-    // An earlier version took a new lock file while we held the old one and
-    // may have read the cache since: wait for it and start over.
-    if (!m_lock.held()) {
-      m_lock.renew();
-      continue;
+  return reported([&] {
+    for (;;) {
+      PinMap pins = readCache(m_lock.folder());
+      if (!change(pins)) return false;
+      // An earlier version took a new lock file while we held the old one and
+      // may have read the cache since: wait for it and start over.
+      if (!m_lock.held()) {
+        m_lock.renew();
+        continue;
+      }
+      writeCache(m_lock.folder(), pins);
+      return true;
     }
-    writeCache(m_path, pins);
-    return true;
-  }
+  });
 }
 
 void PinCache::save(const std::string& serial, const std::string& pin) {
@@ -494,7 +567,7 @@ void PinCache::save(const std::string& serial, const std::string& pin) {
 
 boost::optional<std::string> PinCache::load(const std::string& serial) {
   std::lock_guard<PinCache> hold(*this);
-  PinMap pins = readCache(m_path);
+  PinMap pins = reported([this] { return readCache(m_lock.folder()); });
   auto it = pins.find(serial);
   if (it == pins.end()) return boost::none;
   return it->second;

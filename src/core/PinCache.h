@@ -3,6 +3,7 @@
 // of the user. Every call is a whole-file read-modify-write under a lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,26 +37,40 @@ class PinCacheBase : private boost::noncopyable {
 
 // Inter-process lock: exclusive locks, which the kernel releases when the
 // holder dies, so a crashed process cannot block the rest. The lock that
-// counts is on the folder itself, which nothing deletes or replaces; the lock
-// file `name` in it is locked too, for earlier versions that lock only that.
+// counts is on the private folder "pcache.d" in the plug-in's folder, mode
+// 0700, which no other user can open and so lock; only this user's own
+// processes, for a call or a hold each, make it wait. For earlier versions the
+// plug-in's folder itself is locked too, and then the lock file `name` in it.
+// Any local user can lock the plug-in's folder, so that wait is bounded.
 class NamedMutex : private boost::noncopyable {
  public:
-  // Checks that the folder and the lock file can be opened, creating the
-  // file with mode 0600. Throws std::system_error when they cannot, or when
-  // the file is not a regular file of this user.
-  NamedMutex(const std::string& folder, const std::string& name);
+  // Long enough for an earlier version's call; it ends another user's stall.
+  static constexpr std::chrono::milliseconds kFolderWait{30000};
+
+  // Checks that the folders and the lock file can be opened, creating the
+  // private folder with mode 0700 and the file with mode 0600. Throws
+  // std::system_error when they cannot, or when either is not this user's
+  // own (the private folder also when others may open it).
+  NamedMutex(const std::string& folder, const std::string& name,
+             std::chrono::milliseconds folderWait = kFolderWait);
   ~NamedMutex();
 
-  // Blocks until the lock is held; folder and file are opened afresh for
-  // each hold, so separate objects and forked children exclude each other
-  // too. A lock file deleted or replaced while waiting is not taken: the one
-  // now in the folder is. Throws std::system_error.
+  // Blocks until the lock is held; the folders and file are opened afresh
+  // for each hold, so separate objects and forked children exclude each
+  // other too. A lock file deleted or replaced while waiting is not taken:
+  // the one now in the folder is. Throws std::system_error, also when the
+  // plug-in's folder stays locked by another process past folderWait, and
+  // std::runtime_error when the folder's path no longer names the folder
+  // locked.
   void lock();
   void unlock() noexcept;
   // Whether the lock file held is the one in the folder now.
   bool held() const;
-  // Keeping the folder's lock, takes the lock file now in the folder.
+  // Keeping the folders' locks, takes the lock file now in the folder.
   void renew();
+  // The plug-in's folder locked, while held: the cache's files are reached
+  // through it, whatever its path names meanwhile.
+  int folder() const { return m_dir; }
 
  private:
   void lockFile();
@@ -63,19 +78,24 @@ class NamedMutex : private boost::noncopyable {
 
   std::string m_folder;
   std::string m_name;
+  std::chrono::milliseconds m_folderWait;
+  int m_private = -1;
   int m_dir = -1;
   int m_fd = -1;
 };
 
-// The file-backed cache.
+// The file-backed cache. Its failures (the file or its lock cannot be used)
+// throw CannotSavePinInCacheException; a file of another cache version,
+// InternalErrorException.
 class PinCache : public PinCacheBase {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
-  // accepted for existing callers; the lock is on the folder and the file
-  // "pcache.lock" beside the cache, which guard the file itself whoever
-  // opens it. Throws what opening the lock throws; a cache file that cannot
-  // be created is left to fail at the first call.
-  PinCache(const std::string& folder, const std::string& lockName);
+  // accepted for existing callers; the lock is NamedMutex's on the folder
+  // and the file "pcache.lock" beside the cache, which guard the file itself
+  // whoever opens it. Throws what opening the lock throws; a cache file that
+  // cannot be created is left to fail at the first call.
+  PinCache(const std::string& folder, const std::string& lockName,
+           std::chrono::milliseconds folderWait = NamedMutex::kFolderWait);
 
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
@@ -91,7 +111,6 @@ class PinCache : public PinCacheBase {
   bool update(const std::function<bool(std::map<std::string, std::string>&)>& change);
 
  private:
-  std::string m_path;
   NamedMutex m_lock;
   std::recursive_mutex m_threads;
   unsigned m_holds = 0;

@@ -1,6 +1,7 @@
 #include "core/PinCache.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -57,6 +58,16 @@ unsigned permissions(const fs::path& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+
+// The names in the folder, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kCacheFiles = {"pcache", "pcache.d", "pcache.lock"};
 
 ino_t inode(const fs::path& path) {
   struct stat st;
@@ -175,6 +186,7 @@ TEST_F(PinCacheTest, NewCacheIsAnEmptyPrivateFile) {
     EXPECT_EQ(fs::file_size(cachePath), 0u);
     EXPECT_EQ(permissions(cachePath), 0600u);
     EXPECT_EQ(permissions(dir / "pcache.lock"), 0600u);
+    EXPECT_EQ(permissions(dir / "pcache.d"), 0700u);
     EXPECT_FALSE(cache.load("0001"));
     cache.save("0001", "1234");
     EXPECT_EQ(permissions(cachePath), 0600u);
@@ -454,7 +466,7 @@ TEST_F(PinCacheTest, FailedRewriteLeavesOldFile) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
     try {
       cache.save("0002", std::string(500, 'x'));
-    } catch (const std::system_error&) {
+    } catch (const CannotSavePinInCacheException&) {
       return 0;
     }
     return 2;
@@ -462,10 +474,7 @@ TEST_F(PinCacheTest, FailedRewriteLeavesOldFile) {
   ASSERT_EQ(waitFor(child, std::chrono::seconds(30)), 0);
 
   EXPECT_EQ(readFile(cachePath), before);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"pcache", "pcache.lock"})) << "temporary file left";
+  EXPECT_EQ(entries(dir), kCacheFiles) << "temporary file left";
   PinCache cache = makeCache();
   EXPECT_EQ(cache.load("0001").value_or("?"), "1234");
   EXPECT_FALSE(cache.load("0002"));
@@ -496,9 +505,9 @@ TEST_F(PinCacheTest, ForeignFileAtCachePathIsRefused) {
     writeFile(victim, "precious");
     if (!c.plant()) continue;
     PinCache cache = makeCache();  // the construction itself goes on
-    EXPECT_THROW(cache.save("0001", "1234"), std::system_error);
-    EXPECT_THROW(cache.load("0001"), std::system_error);
-    EXPECT_THROW(cache.remove("0001"), std::system_error);
+    EXPECT_THROW(cache.save("0001", "1234"), CannotSavePinInCacheException);
+    EXPECT_THROW(cache.load("0001"), CannotSavePinInCacheException);
+    EXPECT_THROW(cache.remove("0001"), CannotSavePinInCacheException);
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
   }
@@ -514,8 +523,8 @@ TEST_F(PinCacheTest, ForeignLockFileFailsConstruction) {
   EXPECT_EQ(permissions(victim), 0644u);
 }
 
-// What a corrupt file makes a call throw: a plain failure (code 1 at the
-// page), never one of the system's own codes.
+// What a call throws: the system's error code, or "" for a plain failure
+// (code 1 at the page).
 std::string refusal(const std::function<void()>& call) {
   try {
     call();
@@ -526,6 +535,8 @@ std::string refusal(const std::function<void()>& call) {
   }
   return "accepted";
 }
+
+const std::string kCacheError = "Exception " + std::to_string(QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
 
 // Every shape of damaged file is refused before the archive library reads
 // it: no terminate, no read past a buffer, no reading of a huge file, and the
@@ -574,9 +585,9 @@ TEST_F(PinCacheTest, DamagedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     writeFile(cachePath, c.content);
     PinCache cache = makeCache();
-    EXPECT_EQ(refusal([&] { cache.load("0001"); }), "");
-    EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), "");
-    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), "");
+    EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
+    EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), kCacheError);
+    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), kCacheError);
     EXPECT_TRUE(readFile(cachePath) == c.content) << "file changed";
   }
 
@@ -598,7 +609,7 @@ TEST_F(PinCacheTest, HugeFileIsNotRead) {
   ASSERT_EQ(::ftruncate(fd, 300L << 20), 0);  // sparse: no disk space used
   ::close(fd);
   PinCache cache = makeCache();
-  EXPECT_EQ(refusal([&] { cache.load("0001"); }), "");
+  EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
 }
 
 TEST_F(PinCacheTest, DeletedFileIsAnEmptyCacheMadeAgainBySave) {
@@ -613,7 +624,8 @@ TEST_F(PinCacheTest, DeletedFileIsAnEmptyCacheMadeAgainBySave) {
   EXPECT_EQ(permissions(cachePath), 0600u);
 }
 
-// Messages reach the page: they name no local path.
+// Failures reach the page as the cache's error; what failed is kept with it,
+// naming no local path.
 TEST_F(PinCacheTest, ErrorsNameNoPath) {
   fs::create_symlink(dir / "elsewhere", cachePath);
   PinCache cache = makeCache();
@@ -630,8 +642,12 @@ TEST_F(PinCacheTest, ErrorsNameNoPath) {
     try {
       call();
       ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-      const std::string text = e.what();
+    } catch (const CannotSavePinInCacheException& e) {
+      EXPECT_EQ(e.errorCode(), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+      EXPECT_STREQ(e.what(), "Cannot save pin in cache");
+      const std::string* comment = boost::get_error_info<tag_comment>(e);
+      ASSERT_NE(comment, nullptr);
+      const std::string text = *comment;
       EXPECT_NE(text.find("PIN cache"), std::string::npos) << text;
       EXPECT_EQ(text.find(dir.string()), std::string::npos) << text;
       EXPECT_EQ(text.find('/'), std::string::npos) << text;
@@ -810,6 +826,231 @@ TEST_F(PinCacheTest, ReplacedLockFileLosesNoEntry) {
   PinCache cache = makeCache();
   for (const char* serial : {"A", "B", "C"})
     EXPECT_EQ(cache.load(serial).value_or("lost"), std::string("pin-") + serial) << serial;
+}
+
+// A temporary file that a crashed call left, or anything else under its
+// name, goes with the next write and is never written through.
+TEST_F(PinCacheTest, LeftTemporaryGoesWithTheNextWrite) {
+  const fs::path temp = dir / "pcache.tmp";
+  const fs::path victim = dir / "victim";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"left by a crashed call", [&] { writeFile(temp, "scrambled PINs"); }},
+      {"a link", [&] { fs::create_symlink(victim, temp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinCache cache = makeCache();
+    writeFile(victim, "precious");
+    c.plant();
+    cache.save("0001", "1234");
+    EXPECT_EQ(readFile(victim), "precious");
+    fs::remove(victim);
+    EXPECT_EQ(entries(dir), kCacheFiles);
+    EXPECT_EQ(cache.load("0001").value_or("?"), "1234");
+  }
+}
+
+// The folder of the lock is the process user's own and closed to others;
+// anything else there makes the calls fail, and the cache is not built.
+TEST_F(PinCacheTest, ForeignLockFolderIsRefused) {
+  const fs::path lockFolder = dir / "pcache.d";
+  const fs::path elsewhere = dir / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: cannot be set up here
+  } cases[] = {
+      {"link to a private folder",
+       [&] {
+         fs::create_directory(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_symlink(elsewhere, lockFolder);
+         return true;
+       }},
+      {"folder open to others",
+       [&] {
+         fs::create_directory(lockFolder);
+         return ::chmod(lockFolder.c_str(), 0711) == 0;
+       }},
+      {"other user's folder",
+       [&] {
+         fs::create_directory(lockFolder);
+         return ::chmod(lockFolder.c_str(), 0700) == 0 && ::geteuid() == 0 &&
+                ::chown(lockFolder.c_str(), 4242, 4242) == 0;
+       }},
+      {"file", [&] { writeFile(lockFolder, ""); return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinCache cache = makeCache();
+    cache.save("0001", "1234");
+    std::error_code ignored;
+    fs::remove_all(lockFolder, ignored);
+    fs::remove_all(elsewhere, ignored);
+    if (!c.plant()) continue;
+    EXPECT_THROW(cache.save("0002", "5678"), CannotSavePinInCacheException);
+    EXPECT_THROW(cache.load("0001"), CannotSavePinInCacheException);
+    EXPECT_THROW(makeCache(), std::system_error);
+    fs::remove_all(lockFolder, ignored);
+    fs::remove_all(elsewhere, ignored);
+    EXPECT_FALSE(makeCache().load("0002"));
+  }
+}
+
+// The plug-in's folder is moved away during calls, with another folder or
+// nothing at its path, and back after: the calls work on the folder they
+// locked, touch nothing at the path meanwhile and leave no file behind.
+TEST_F(PinCacheTest, FolderMovedAwayAndBackLosesNothing) {
+  const fs::path away = dir.string() + ".away";
+  const struct {
+    const char* name;
+    bool otherFolder;  // else nothing at the path
+    bool midCall;      // between a call's read and its write, else before the calls
+  } cases[] = {
+      {"nothing at the path", false, false},
+      {"another folder at the path", true, false},
+      {"another folder at the path, mid-call", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    PinCache cache = makeCache();
+    cache.save("B", "pin-B");
+    cache.save("C", "pin-C");
+    auto moveAway = [&] {
+      fs::rename(dir, away);
+      if (!c.otherFolder) return;
+      fs::create_directory(dir);
+      writeFile(cachePath, "another folder's");
+    };
+    {
+      std::lock_guard<PinCacheBase> hold(cache);
+      if (!c.midCall) moveAway();
+      bool first = true;
+      cache.update([&](std::map<std::string, std::string>& pins) {
+        if (c.midCall && first) moveAway();
+        first = false;
+        pins["A"] = "pin-A";
+        return true;
+      });
+      EXPECT_TRUE(cache.remove("B"));
+      EXPECT_EQ(cache.load("C").value_or("lost"), "pin-C");
+      EXPECT_EQ(entries(away), kCacheFiles);
+      if (c.otherFolder) {
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"pcache"});
+        EXPECT_EQ(readFile(cachePath), "another folder's");
+        fs::remove_all(dir);
+      }
+      ASSERT_FALSE(fs::exists(dir));
+      fs::rename(away, dir);
+    }
+    PinCache reader = makeCache();
+    EXPECT_EQ(reader.load("A").value_or("lost"), "pin-A");
+    EXPECT_FALSE(reader.load("B"));
+    EXPECT_EQ(reader.load("C").value_or("lost"), "pin-C");
+    EXPECT_EQ(entries(dir), kCacheFiles);
+  }
+}
+
+// A call that waits for the lock while the folder is moved away is refused
+// once it has the lock: the folder it locked is no longer the one its path
+// names, and neither folder changes.
+TEST_F(PinCacheTest, FolderMovedWhileWaitingIsRefused) {
+  const fs::path away = dir.string() + ".away";
+  for (bool otherFolder : {true, false}) {
+    SCOPED_TRACE(otherFolder ? "another folder at the path" : "nothing at the path");
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    makeCache().save("0001", "1234");
+    const std::string before = readFile(cachePath);
+    Pipe events, go;
+    const pid_t holder = spawn([&] {
+      NamedMutex mutex(dir.string(), "pcache.lock");
+      mutex.lock();
+      events.post('H');
+      return go.wait() ? 0 : 1;
+    });
+    ASSERT_EQ(events.next(), 'H');
+    const pid_t waiter = spawn([&] {
+      PinCache cache = makeCache();
+      try {
+        cache.save("0002", "5678");
+      } catch (const CannotSavePinInCacheException&) {
+        events.post('F');
+        return 0;
+      }
+      events.post('S');
+      return 1;
+    });
+    untilWaitingOrPosted(waiter, events);
+    ASSERT_FALSE(events.readable()) << "the waiter did not wait";
+    fs::rename(dir, away);
+    if (otherFolder) fs::create_directory(dir);
+    go.post();
+    EXPECT_EQ(events.next(), 'F');
+    expectExit(holder);
+    expectExit(waiter);
+    if (otherFolder) {
+      EXPECT_TRUE(fs::is_empty(dir));
+      fs::remove(dir);
+    }
+    fs::rename(away, dir);
+    EXPECT_EQ(readFile(cachePath), before);
+    EXPECT_EQ(entries(dir), kCacheFiles);
+  }
+}
+
+// Another local user can read neither the cache nor the lock's folder, nor
+// lock that folder. It can lock the plug-in's folder, which is open to all:
+// then the owner's calls wait for it only as long as their bound and fail
+// with the cache's error, and work again once it lets go.
+TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // a plug-in's folder under the usual umask
+  makeCache().save("0001", "secret");
+  // Without root a process of this user plays the other one's lock.
+  const bool otherUser = ::geteuid() == 0;
+  Pipe events, go;
+  const pid_t other = spawn([&] {
+    if (otherUser) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+      for (const char* name : {"pcache", "pcache.lock", "pcache.d"}) {
+        const fs::path path = dir / name;
+        if (::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 2;
+      }
+      const int reference = ::open((dir / "pcache.d").c_str(), O_PATH | O_CLOEXEC);
+      if (reference >= 0 && ::flock(reference, LOCK_EX | LOCK_NB) == 0) return 3;
+    }
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::flock(folder, LOCK_EX) != 0) return 4;
+    events.post('H');
+    return go.wait() ? 0 : 5;
+  });
+  ASSERT_EQ(events.next(), 'H');
+
+  // The owner, with a bound that is soon past; 10 + the call's index for a
+  // call that did not fail as it should.
+  const pid_t owner = spawn([&] {
+    PinCache cache(dir.string(), "", std::chrono::milliseconds(1));
+    const std::function<void()> calls[] = {
+        [&] { cache.load("0001"); },
+        [&] { cache.save("0002", "1234"); },
+        [&] { cache.remove("0001"); },
+        [&] { cache.lock(); },
+    };
+    for (int i = 0; i < 4; ++i) {
+      if (refusal(calls[i]) != kCacheError) return 10 + i;
+    }
+    return 0;
+  });
+  expectExit(owner);
+  go.post();
+  expectExit(other);
+  PinCache cache(dir.string(), "", std::chrono::milliseconds(1));
+  EXPECT_EQ(cache.load("0001").value_or("?"), "secret");
+  EXPECT_FALSE(cache.load("0002"));
 }
 
 TEST(EmptyPinCacheTest, KeepsNothing) {

@@ -1,0 +1,89 @@
+// Devices over the PIN cache file when the file or its lock cannot be used:
+// the token still comes up, and the page is told the cache's own error.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "DeviceTestSupport.h"
+#include "core/Exception.h"
+#include "core/PinCache.h"
+#include "core/TokenLibWrapper.h"
+#include "testsupport/TempDir.h"
+
+namespace devicetest {
+namespace {
+
+const std::string kPin = qxemu::kFactoryUserPin;
+
+// The code the page receives for what the call throws; 0 when it does not.
+int pageCode(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return static_cast<int>(e.errorCode());
+  } catch (const std::exception&) {
+    return 1;
+  }
+  return 0;
+}
+
+class SharedCacheFile : public DeviceTest {
+ protected:
+  std::unique_ptr<Crypto> start(PinCacheBase& cache) {
+    auto crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, pluginFolder());
+    crypto->enumerateDevices();
+    return crypto;
+  }
+
+  qxemu::Token m_token = m_state.addToken(qxemu::Profile::Sorna, 0u);
+  testsupport::TempDir m_cacheFolder;
+};
+
+// With the token's PIN cached, the file turns unreadable or the cache's
+// folder stays locked by another process: the device comes up uncached and
+// usable, and saving or removing its PIN fails with the cache's error.
+TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
+  const struct {
+    const char* name;
+    std::function<int()> breakCache;  // a descriptor to close after, or -1
+  } cases[] = {
+      {"damaged file",
+       [&] {
+         m_cacheFolder.write("pcache", "not a cache");
+         return -1;
+       }},
+      {"folder locked",
+       [&] {
+         // Another open of the folder: its lock excludes this process's own.
+         const int fd = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+         return fd;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinCache cache(m_cacheFolder.path(), "", std::chrono::milliseconds(1));
+    cache.save(m_token.serial(), kPin);
+    const int locked = c.breakCache();
+    {
+      auto crypto = start(cache);
+      Pkcs11DeviceBase& dev = *crypto->device(0, false);
+      EXPECT_FALSE(dev.pins().isPinCached);
+      EXPECT_FALSE(dev.isLoggedIn());
+      dev.login(kPin);
+      EXPECT_TRUE(dev.isLoggedIn());
+      EXPECT_EQ(pageCode([&] { dev.savePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+      EXPECT_FALSE(dev.pins().isPinCached);
+      EXPECT_EQ(pageCode([&] { dev.removePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    }
+    if (locked >= 0) ::close(locked);
+    m_cacheFolder.write("pcache", "");
+  }
+}
+
+}  // namespace
+}  // namespace devicetest
