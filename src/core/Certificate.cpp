@@ -10,11 +10,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Asn1Time.h"
 #include "core/Base64.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
-#include "core/OpensslPtr.h"
 #include "core/SystemObjects.h"
 #include "tokenlib/tokenlib.h"
 
@@ -146,14 +146,15 @@ bool printExtensions(BIO* bio, const X509* certificate) {
     }
     bool printed = false;
     if (signTool) {
-      ASN1_UTF8STRING* value = static_cast<ASN1_UTF8STRING*>(X509V3_EXT_d2i(extension));
+      const Openssl::Utf8StringPtr owned(
+          static_cast<ASN1_UTF8STRING*>(X509V3_EXT_d2i(extension)));
+      ASN1_UTF8STRING* value = owned.get();
       if (value != nullptr) {
         char* text = SystemObjects::i2s_ASN1_UTF8STRING(nullptr, value);
         if (text != nullptr) {
           BIO_printf(bio, "%*s%s", indent + 4, "", text);
           OPENSSL_free(text);
         }
-        ASN1_UTF8STRING_free(value);
         printed = true;
       }
     } else if (OBJ_obj2nid(object) == NID_ext_key_usage || OBJ_obj2nid(object) == NID_certificate_policies) {
@@ -190,6 +191,19 @@ std::string objectName(const ASN1_OBJECT* object) {
   return buffer;
 }
 
+// The certificate's extension decoded, or null when it has none (or more than
+// one); one it cannot decode is an error with the comment given.
+template <typename Owner>
+Owner decodedExtension(const X509* certificate, int nid, const char* comment) {
+  int found = 0;
+  Owner decoded(
+      static_cast<typename Owner::pointer>(X509_get_ext_d2i(certificate, nid, &found, nullptr)));
+  if (!decoded && found >= 0) {
+    BOOST_THROW_EXCEPTION(OpensslException() << tag_comment(comment));
+  }
+  return decoded;
+}
+
 }  // namespace
 
 Certificate::Certificate(std::string text, unsigned long category) : m_category(category) {
@@ -205,7 +219,7 @@ Certificate::Certificate(std::string text, unsigned long category) : m_category(
   if (certificate == nullptr) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  m_certificate.reset(certificate, &X509_free);
+  m_certificate.reset(certificate);
   // Bytes after the certificate would go unchecked and unsigned.
   if (in != der.data() + der.size()) {
     ERR_raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
@@ -220,7 +234,7 @@ Certificate::Certificate(const PKCS11_cert_st& record, unsigned long category) :
   if (copy == nullptr) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  m_certificate.reset(copy, &X509_free);
+  m_certificate.reset(copy);
   if (record.id != nullptr) {
     m_id.assign(record.id, record.id + record.idLength);
   }
@@ -233,7 +247,7 @@ Certificate::Certificate(const X509& certificate, unsigned long category) : m_ca
   if (copy == nullptr) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  m_certificate.reset(copy, &X509_free);
+  m_certificate.reset(copy);
   init();
 }
 
@@ -355,12 +369,11 @@ std::string Certificate::serialNumber(bool hex, const std::string& separator) co
     BOOST_THROW_EXCEPTION(OpensslException());
   }
   const bool grouped = hex && !separator.empty();
-  char* raw = grouped ? BN_bn2hex(number.get()) : BN_bn2dec(number.get());
-  if (raw == nullptr) {
+  const Openssl::TextPtr raw(grouped ? BN_bn2hex(number.get()) : BN_bn2dec(number.get()));
+  if (!raw) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  const std::string digits(raw);
-  OPENSSL_free(raw);
+  const std::string digits(raw.get());
   if (!grouped) {
     return digits;
   }
@@ -390,53 +403,48 @@ std::uint32_t Certificate::keyUsage() const {
 }
 
 std::vector<std::string> Certificate::extKeyUsage() const {
+  const auto usages = decodedExtension<Openssl::ExtendedKeyUsagePtr>(
+      m_certificate.get(), NID_ext_key_usage, "can't parse extension");
   std::vector<std::string> result;
-  int found = 0;
-  EXTENDED_KEY_USAGE* usages =
-      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_certificate.get(), NID_ext_key_usage, &found, nullptr));
-  if (usages == nullptr) {
-    if (found >= 0) {
-      BOOST_THROW_EXCEPTION(OpensslException() << tag_comment("can't parse extension"));
-    }
-    return result;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usages.get()); ++i) {
+    result.push_back(objectName(sk_ASN1_OBJECT_value(usages.get(), i)));
   }
-  for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
-    result.push_back(objectName(sk_ASN1_OBJECT_value(usages, i)));
-  }
-  EXTENDED_KEY_USAGE_free(usages);
   return result;
 }
 
 std::vector<std::string> Certificate::policies() const {
+  const auto policies = decodedExtension<Openssl::PoliciesPtr>(
+      m_certificate.get(), NID_certificate_policies, "can't parse extension");
   std::vector<std::string> result;
-  int found = 0;
-  CERTIFICATEPOLICIES* policies = static_cast<CERTIFICATEPOLICIES*>(
-      X509_get_ext_d2i(m_certificate.get(), NID_certificate_policies, &found, nullptr));
-  if (policies == nullptr) {
-    if (found >= 0) {
-      BOOST_THROW_EXCEPTION(OpensslException() << tag_comment("can't parse extension"));
-    }
-    return result;
+  for (int i = 0; i < sk_POLICYINFO_num(policies.get()); ++i) {
+    result.push_back(objectName(sk_POLICYINFO_value(policies.get(), i)->policyid));
   }
-  for (int i = 0; i < sk_POLICYINFO_num(policies); ++i) {
-    result.push_back(objectName(sk_POLICYINFO_value(policies, i)->policyid));
-  }
-  CERTIFICATEPOLICIES_free(policies);
   return result;
 }
 
 std::string Certificate::subjectSignTool() const {
-  int found = 0;
-  ASN1_UTF8STRING* value =
-      static_cast<ASN1_UTF8STRING*>(X509_get_ext_d2i(m_certificate.get(), subjectSignToolNid(), &found, nullptr));
-  if (value == nullptr) {
-    if (found >= 0) {
-      BOOST_THROW_EXCEPTION(OpensslException() << tag_comment("can't parse extension subjectSignTool"));
-    }
+  const auto value = decodedExtension<Openssl::Utf8StringPtr>(
+      m_certificate.get(), subjectSignToolNid(), "can't parse extension subjectSignTool");
+  if (!value) {
     return std::string();
   }
-  std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                   static_cast<std::size_t>(ASN1_STRING_length(value)));
-  ASN1_UTF8STRING_free(value);
-  return text;
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value.get())),
+                     static_cast<std::size_t>(ASN1_STRING_length(value.get())));
+}
+
+Openssl::X509StackPtr certificateCopies(const std::vector<std::string>& texts) {
+  Openssl::X509StackPtr copies(sk_X509_new_null());
+  if (!copies) {
+    BOOST_THROW_EXCEPTION(OpensslException());
+  }
+  for (const std::string& text : texts) {
+    Certificate certificate(text, Certificate::CERT_CATEGORY_OTHER);
+    Openssl::X509Ptr copy(certificate.x509_dup());
+    if (!copy || sk_X509_push(copies.get(), copy.get()) <= 0) {
+      BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    // The stack holds the copy once pushed.
+    copy.release();
+  }
+  return copies;
 }

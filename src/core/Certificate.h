@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
+
 struct PKCS11_cert_st;
 
 // (attribute long name, UTF-8 value) in the order of the name's entries.
@@ -95,8 +97,12 @@ class Certificate : public CertificateBase {
  private:
   void init();
 
-  std::shared_ptr<X509> m_certificate;
+  Openssl::X509Ptr m_certificate;
   unsigned long m_category;
   std::vector<unsigned char> m_id;
   std::string m_handle;
 };
+
+// The certificates of the texts (as the text constructor reads them), in their
+// order, as copies the stack owns.
+Openssl::X509StackPtr certificateCopies(const std::vector<std::string>& texts);

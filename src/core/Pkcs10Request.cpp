@@ -11,8 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Exception.h"
-#include "core/OpensslPtr.h"
 #include "core/PrivateKey.h"
 #include "core/SystemObjects.h"
 

@@ -11,7 +11,7 @@
 
 #include <openssl/x509.h>
 
-#include "core/OpensslPtr.h"
+#include "common/OpensslPtr.h"
 #include "core/OpensslStack.h"
 
 class CryptoBase;

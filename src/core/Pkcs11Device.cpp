@@ -12,11 +12,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Certificate.h"
 #include "core/CryptoBase.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
-#include "core/OpensslPtr.h"
 #include "core/PinCache.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"

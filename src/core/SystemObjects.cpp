@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Exception.h"
 
 namespace {
@@ -62,10 +63,8 @@ bool oidExists() {
 }
 
 int nidOfOid(const char* oid) {
-  ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
-  const int nid = object ? OBJ_obj2nid(object) : NID_undef;
-  ASN1_OBJECT_free(object);
-  return nid;
+  const Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid, 1));
+  return object ? OBJ_obj2nid(object.get()) : NID_undef;
 }
 
 // The system's row for an object, or null.
@@ -168,13 +167,12 @@ ASN1_UTF8STRING* SystemObjects::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, X5
     ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
     return nullptr;
   }
-  ASN1_UTF8STRING* value = ASN1_UTF8STRING_new();
-  if (value == nullptr || !ASN1_STRING_set(value, text, static_cast<int>(std::strlen(text)))) {
-    ASN1_UTF8STRING_free(value);
+  Openssl::Utf8StringPtr value(ASN1_UTF8STRING_new());
+  if (!value || !ASN1_STRING_set(value.get(), text, static_cast<int>(std::strlen(text)))) {
     ERR_raise(ERR_LIB_X509V3, ERR_R_MALLOC_FAILURE);
     return nullptr;
   }
-  return value;
+  return value.release();
 }
 
 int SystemObjects::nid(const std::string& name) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/OpensslPtr.h"
+#include "common/OpensslPtr.h"
 
 typedef std::string CertHash;
 

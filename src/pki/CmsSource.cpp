@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/OpensslPtr.h"
 #include "core/Exception.h"
 
 namespace CmsSource {
@@ -283,15 +284,16 @@ int sourceDestroy(BIO* bio) {
 }
 
 const BIO_METHOD* sourceMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "base64 text window");
-    if (m != nullptr &&
-        (BIO_meth_set_read(m, sourceRead) != 1 || BIO_meth_set_ctrl(m, sourceCtrl) != 1 ||
-         BIO_meth_set_create(m, sourceCreate) != 1 || BIO_meth_set_destroy(m, sourceDestroy) != 1)) {
-      BIO_meth_free(m);
-      m = nullptr;
+  static const BIO_METHOD* method = []() -> BIO_METHOD* {
+    Openssl::BioMethodPtr m(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "base64 text window"));
+    if (!m || BIO_meth_set_read(m.get(), sourceRead) != 1 ||
+        BIO_meth_set_ctrl(m.get(), sourceCtrl) != 1 ||
+        BIO_meth_set_create(m.get(), sourceCreate) != 1 ||
+        BIO_meth_set_destroy(m.get(), sourceDestroy) != 1) {
+      return nullptr;
     }
-    return m;
+    return m.release();
   }();
   return method;
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/OpensslPtr.h"
 #include "core/Exception.h"
-#include "core/OpensslPtr.h"
 
 namespace CmsText {
 
@@ -35,15 +35,15 @@ int sinkCreate(BIO* bio) {
 }
 
 const BIO_METHOD* sinkMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "string sink");
-    if (m != nullptr &&
-        (BIO_meth_set_write(m, sinkWrite) != 1 || BIO_meth_set_ctrl(m, sinkCtrl) != 1 ||
-         BIO_meth_set_create(m, sinkCreate) != 1)) {
-      BIO_meth_free(m);
-      m = nullptr;
+  static const BIO_METHOD* method = []() -> BIO_METHOD* {
+    Openssl::BioMethodPtr m(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "string sink"));
+    if (!m || BIO_meth_set_write(m.get(), sinkWrite) != 1 ||
+        BIO_meth_set_ctrl(m.get(), sinkCtrl) != 1 ||
+        BIO_meth_set_create(m.get(), sinkCreate) != 1) {
+      return nullptr;
     }
-    return m;
+    return m.release();
   }();
   return method;
 }

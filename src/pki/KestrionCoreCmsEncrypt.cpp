@@ -14,10 +14,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Exception.h"
-#include "core/OpensslPtr.h"
 #include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
 #include "pki/CmsSource.h"
@@ -30,8 +30,6 @@ bool option(const KestrionCore::Flags& options, const char* name) {
   const auto found = options.find(name);
   return found != options.end() && found->second;
 }
-
-void x509Free(X509* certificate) { X509_free(certificate); }
 
 // Reads the header of the next element when it has the given tag and class and
 // the form they imply; only definite lengths, as re-encoded DER has.
@@ -262,7 +260,7 @@ std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& 
   }
   m_cryptoBase->useHardwareHash(false);
 
-  Openssl::Stack<X509> certificates(&x509Free);
+  Openssl::Stack<X509> certificates(X509_free);
   const bool rsa = readRecipients(recipients, &certificates);
   const EVP_CIPHER* contentCipher = chooseContentCipher(rsa, cipher);
 

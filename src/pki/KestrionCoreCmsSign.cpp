@@ -15,17 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
-#include "core/OpensslPtr.h"
-#include "core/OpensslStack.h"
 #include "core/PrivateKey.h"
 #include "pki/CmsSource.h"
 #include "pki/CmsText.h"
 #include "pki/KestrionCore.h"
-#include "pki/ScopeGuard.h"
 #include "pki/SystemInfo.h"
 
 namespace {
@@ -38,45 +36,31 @@ bool option(const KestrionCore::Flags& options, const char* name, bool fallback)
   return found == options.end() ? fallback : found->second;
 }
 
-ASN1_UTF8STRING* makeAsn1Utf8String(const std::string& text) {
-  ASN1_UTF8STRING* string = ASN1_UTF8STRING_new();
-  if (string == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  if (text.size() > INT_MAX ||
-      ASN1_STRING_set(string, text.data(), static_cast<int>(text.size())) != 1) {
-    ASN1_UTF8STRING_free(string);
+// A string of the given type holding a copy of the bytes.
+Openssl::Asn1StringPtr makeAsn1String(int type, const void* bytes, std::size_t length) {
+  Openssl::Asn1StringPtr string(ASN1_STRING_type_new(type));
+  if (!string) BOOST_THROW_EXCEPTION(OpensslException());
+  if (length > INT_MAX || ASN1_STRING_set(string.get(), bytes, static_cast<int>(length)) != 1) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
   return string;
 }
 
-ASN1_INTEGER* makeAsn1Integer(int value) {
-  ASN1_INTEGER* integer = ASN1_INTEGER_new();
-  if (integer == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto guard = makeScopeFail([integer] { ASN1_INTEGER_free(integer); });
-  if (ASN1_INTEGER_set(integer, value) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+Openssl::IntegerPtr makeAsn1Integer(int value) {
+  Openssl::IntegerPtr integer(ASN1_INTEGER_new());
+  if (!integer) BOOST_THROW_EXCEPTION(OpensslException());
+  if (ASN1_INTEGER_set(integer.get(), value) != 1) BOOST_THROW_EXCEPTION(OpensslException());
   return integer;
 }
 
-ASN1_STRING* makeAsn1String(const Bytes& bytes) {
-  ASN1_STRING* string = ASN1_STRING_new();
-  if (string == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto guard = makeScopeFail([string] { ASN1_STRING_free(string); });
-  if (bytes.size() > INT_MAX ||
-      ASN1_STRING_set(string, bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  return string;
-}
-
 // SEQUENCE { INTEGER 1, UTF8String <system information> } under "systemInfo".
-X509_ATTRIBUTE* makeSystemInfoAttr() {
-  ASN1_UTF8STRING* text = makeAsn1Utf8String(getSystemInfo());
-  const auto textGuard = makeScopeExit([text] { ASN1_UTF8STRING_free(text); });
-  ASN1_INTEGER* version = makeAsn1Integer(1);
-  const auto versionGuard = makeScopeExit([version] { ASN1_INTEGER_free(version); });
+Openssl::AttributePtr makeSystemInfoAttr() {
+  const std::string info = getSystemInfo();
+  const Openssl::Asn1StringPtr text = makeAsn1String(V_ASN1_UTF8STRING, info.data(), info.size());
+  const Openssl::IntegerPtr version = makeAsn1Integer(1);
 
-  const int versionLength = i2d_ASN1_INTEGER(version, nullptr);
-  const int textLength = i2d_ASN1_UTF8STRING(text, nullptr);
+  const int versionLength = i2d_ASN1_INTEGER(version.get(), nullptr);
+  const int textLength = i2d_ASN1_UTF8STRING(text.get(), nullptr);
   if (versionLength < 1 || textLength < 1 || textLength > INT_MAX - versionLength) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
@@ -87,24 +71,24 @@ X509_ATTRIBUTE* makeSystemInfoAttr() {
   Bytes buffer(static_cast<std::size_t>(total), 0);
   unsigned char* out = buffer.data();
   ASN1_put_object(&out, 1, contentLength, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
-  if (i2d_ASN1_INTEGER(version, &out) < 1 || i2d_ASN1_UTF8STRING(text, &out) < 1) {
+  if (i2d_ASN1_INTEGER(version.get(), &out) < 1 || i2d_ASN1_UTF8STRING(text.get(), &out) < 1) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
 
   // An unregistered name would give an attribute without a type.
   const int nid = OBJ_txt2nid("systemInfo");
   if (nid == NID_undef) BOOST_THROW_EXCEPTION(OpensslException());
-  ASN1_STRING* value = makeAsn1String(buffer);
-  X509_ATTRIBUTE* attribute = X509_ATTRIBUTE_create(nid, V_ASN1_SEQUENCE, value);
-  if (attribute == nullptr) ASN1_STRING_free(value);
+  Openssl::Asn1StringPtr value = makeAsn1String(V_ASN1_OCTET_STRING, buffer.data(), buffer.size());
+  Openssl::AttributePtr attribute(X509_ATTRIBUTE_create(nid, V_ASN1_SEQUENCE, value.get()));
+  // The attribute holds the value once made.
+  if (attribute) value.release();
   return attribute;
 }
 
 void addSignedSystemInfoAttr(CMS_SignerInfo* signer) {
-  X509_ATTRIBUTE* attribute = makeSystemInfoAttr();
-  if (attribute == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto guard = makeScopeExit([attribute] { X509_ATTRIBUTE_free(attribute); });
-  if (CMS_signed_add1_attr(signer, attribute) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+  const Openssl::AttributePtr attribute = makeSystemInfoAttr();
+  if (!attribute) BOOST_THROW_EXCEPTION(OpensslException());
+  if (CMS_signed_add1_attr(signer, attribute.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
 // Content type and message digest, then the signature over the attributes
@@ -122,22 +106,24 @@ void signAttributes(CMS_ContentInfo* cms, CMS_SignerInfo* signer, const unsigned
 
 std::size_t evpSignHashFinal(ByteView hash, EVP_PKEY* key, const EVP_MD* md,
                              unsigned char* signature, std::size_t length) {
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  if (context == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto guard = makeScopeExit([context] { EVP_PKEY_CTX_free(context); });
+  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(key, nullptr));
+  if (!context) BOOST_THROW_EXCEPTION(OpensslException());
   std::size_t signatureLength = length;
-  if (EVP_PKEY_sign_init(context) <= 0 || EVP_PKEY_CTX_set_signature_md(context, md) <= 0 ||
-      EVP_PKEY_sign(context, signature, &signatureLength, hash.data(), hash.size()) <= 0) {
+  if (EVP_PKEY_sign_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(context.get(), md) <= 0 ||
+      EVP_PKEY_sign(context.get(), signature, &signatureLength, hash.data(), hash.size()) <= 0) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
   return signatureLength;
 }
 
-unsigned char* allocateSignature(EVP_PKEY* key, std::size_t* length) {
+// The buffer goes to the signer info's signature (ASN1_STRING_set0) once written.
+Openssl::BytesPtr allocateSignature(EVP_PKEY* key, std::size_t* length) {
   const int size = EVP_PKEY_size(key);
   if (size < 1) BOOST_THROW_EXCEPTION(OpensslException());
-  auto* buffer = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<std::size_t>(size)));
-  if (buffer == nullptr) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
+  Openssl::BytesPtr buffer(
+      static_cast<unsigned char*>(OPENSSL_malloc(static_cast<std::size_t>(size))));
+  if (!buffer) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
   *length = static_cast<std::size_t>(size);
   return buffer;
 }
@@ -146,10 +132,10 @@ void cmsHashSignFinal(CMS_ContentInfo* cms, CMS_SignerInfo* signer, EVP_PKEY* ke
                       const EVP_MD* md, unsigned int flags) {
   if ((flags & CMS_NOATTR) != 0) {
     std::size_t length = 0;
-    unsigned char* buffer = allocateSignature(key, &length);
-    const auto guard = makeScopeFail([buffer] { OPENSSL_free(buffer); });
-    length = evpSignHashFinal(hash, key, md, buffer, length);
-    ASN1_STRING_set0(CMS_SignerInfo_get0_signature(signer), buffer, static_cast<int>(length));
+    Openssl::BytesPtr buffer = allocateSignature(key, &length);
+    length = evpSignHashFinal(hash, key, md, buffer.get(), length);
+    ASN1_STRING_set0(CMS_SignerInfo_get0_signature(signer), buffer.release(),
+                     static_cast<int>(length));
     return;
   }
   signAttributes(cms, signer, hash.data(), static_cast<int>(hash.size()));
@@ -178,30 +164,28 @@ void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, ByteView data, EVP_
     contentLength = static_cast<std::size_t>(ASN1_STRING_length(*embedded));
   }
 
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto contextGuard = makeScopeExit([context] { EVP_MD_CTX_free(context); });
-  if (EVP_DigestInit_ex(context, md, nullptr) != 1 ||
-      !(source != nullptr ? digestSource(context, source)
-                          : EVP_DigestUpdate(context, content, contentLength) == 1)) {
+  const Openssl::DigestContextPtr context(EVP_MD_CTX_new());
+  if (!context) BOOST_THROW_EXCEPTION(OpensslException());
+  if (EVP_DigestInit_ex(context.get(), md, nullptr) != 1 ||
+      !(source != nullptr ? digestSource(context.get(), source)
+                          : EVP_DigestUpdate(context.get(), content, contentLength) == 1)) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
 
   if ((flags & CMS_NOATTR) != 0) {
     std::size_t length = 0;
-    unsigned char* buffer = allocateSignature(key, &length);
-    const auto bufferGuard = makeScopeFail([buffer] { OPENSSL_free(buffer); });
+    Openssl::BytesPtr buffer = allocateSignature(key, &length);
     unsigned int signatureLength = 0;
-    if (EVP_SignFinal(context, buffer, &signatureLength, key) != 1) {
+    if (EVP_SignFinal(context.get(), buffer.get(), &signatureLength, key) != 1) {
       BOOST_THROW_EXCEPTION(OpensslException());
     }
-    ASN1_STRING_set0(CMS_SignerInfo_get0_signature(signer), buffer,
+    ASN1_STRING_set0(CMS_SignerInfo_get0_signature(signer), buffer.release(),
                      static_cast<int>(signatureLength));
     return;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_DigestFinal_ex(context, digest, &digestLength) != 1) {
+  if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
   signAttributes(cms, signer, digest, static_cast<int>(digestLength));
@@ -209,12 +193,11 @@ void addSigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, ByteView data, EVP_
 
 // Whether the message already holds this certificate.
 bool holdsCertificate(CMS_ContentInfo* cms, X509* cert) {
-  STACK_OF(X509)* certs = CMS_get1_certs(cms);
+  const Openssl::X509StackPtr certs(CMS_get1_certs(cms));
   bool found = false;
-  for (int i = 0; i < sk_X509_num(certs) && !found; ++i) {
-    found = X509_cmp(sk_X509_value(certs, i), cert) == 0;
+  for (int i = 0; i < sk_X509_num(certs.get()) && !found; ++i) {
+    found = X509_cmp(sk_X509_value(certs.get(), i), cert) == 0;
   }
-  sk_X509_pop_free(certs, X509_free);
   return found;
 }
 
@@ -237,41 +220,40 @@ AnyList parseAnyList(const Bytes& der, bool set) {
   return items;
 }
 
-Bytes encodeAnyList(const ASN1_SEQUENCE_ANY* items, bool set) {
+// The DER an i2d call writes; `encode` makes the call with the output given.
+template <typename Encode>
+Bytes encodedBy(Encode encode) {
   unsigned char* out = nullptr;
-  const int length = set ? i2d_ASN1_SET_ANY(items, &out) : i2d_ASN1_SEQUENCE_ANY(items, &out);
+  const int length = encode(&out);
+  const Openssl::BytesPtr owned(out);
   if (length < 1) BOOST_THROW_EXCEPTION(OpensslException());
-  Bytes der(out, out + length);
-  OPENSSL_free(out);
-  return der;
+  return Bytes(out, out + length);
+}
+
+Bytes encodeAnyList(const ASN1_SEQUENCE_ANY* items, bool set) {
+  return encodedBy([items, set](unsigned char** out) {
+    return set ? i2d_ASN1_SET_ANY(items, out) : i2d_ASN1_SEQUENCE_ANY(items, out);
+  });
 }
 
 // Puts a whole encoding in place of an ANY element.
 void replaceElement(ASN1_SEQUENCE_ANY* items, int index, const Bytes& der) {
   ASN1_TYPE* element = sk_ASN1_TYPE_value(items, index);
-  ASN1_STRING* string = ASN1_STRING_type_new(element->type);
-  if (string == nullptr || ASN1_STRING_set(string, der.data(), static_cast<int>(der.size())) != 1) {
-    ASN1_STRING_free(string);
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  ASN1_TYPE_set(element, element->type, string);
+  Openssl::Asn1StringPtr string = makeAsn1String(element->type, der.data(), der.size());
+  ASN1_TYPE_set(element, element->type, string.release());
 }
 
 // OpenSSL 3 matches engine digests by names it does not know, so adding a
 // signer with a digest the message lacks can leave the digest out of the
 // SignedData's digestAlgorithms and make the message unverifiable. Returns
 // the message with the signer's digest listed, or null when it already is.
-CMS_ContentInfo* withSignerDigest(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
+Openssl::CmsPtr withSignerDigest(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
   X509_ALGOR* digest = nullptr;
   CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
   const ASN1_OBJECT* digestOid = nullptr;
   X509_ALGOR_get0(&digestOid, nullptr, nullptr, digest);
 
-  unsigned char* out = nullptr;
-  const int length = i2d_CMS_ContentInfo(cms, &out);
-  if (length < 1) BOOST_THROW_EXCEPTION(OpensslException());
-  const Bytes der(out, out + length);
-  OPENSSL_free(out);
+  const Bytes der = encodedBy([cms](unsigned char** out) { return i2d_CMS_ContentInfo(cms, out); });
 
   // ContentInfo: contentType, [0] SignedData; SignedData: version,
   // digestAlgorithms, ...
@@ -299,32 +281,26 @@ CMS_ContentInfo* withSignerDigest(CMS_ContentInfo* cms, CMS_SignerInfo* signer) 
   for (int i = 0; i < sk_ASN1_TYPE_num(algorithms.get()); ++i) {
     const Bytes algorithmDer = elementDer(sk_ASN1_TYPE_value(algorithms.get(), i));
     const unsigned char* in = algorithmDer.data();
-    X509_ALGOR* listed = d2i_X509_ALGOR(nullptr, &in, static_cast<long>(algorithmDer.size()));
-    if (listed == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+    const Openssl::AlgorithmPtr listed(
+        d2i_X509_ALGOR(nullptr, &in, static_cast<long>(algorithmDer.size())));
+    if (!listed) BOOST_THROW_EXCEPTION(OpensslException());
     const ASN1_OBJECT* listedOid = nullptr;
-    X509_ALGOR_get0(&listedOid, nullptr, nullptr, listed);
-    const bool same = OBJ_cmp(listedOid, digestOid) == 0;
-    X509_ALGOR_free(listed);
-    if (same) return nullptr;
+    X509_ALGOR_get0(&listedOid, nullptr, nullptr, listed.get());
+    if (OBJ_cmp(listedOid, digestOid) == 0) return nullptr;
   }
 
-  unsigned char* algorithmOut = nullptr;
-  const int algorithmLength = i2d_X509_ALGOR(digest, &algorithmOut);
-  if (algorithmLength < 1) BOOST_THROW_EXCEPTION(OpensslException());
-  ASN1_STRING* algorithm = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-  const int set =
-      algorithm == nullptr ? 0 : ASN1_STRING_set(algorithm, algorithmOut, algorithmLength);
-  OPENSSL_free(algorithmOut);
-  ASN1_TYPE* element = set == 1 ? ASN1_TYPE_new() : nullptr;
-  if (element == nullptr) {
-    ASN1_STRING_free(algorithm);
+  const Bytes algorithmDer =
+      encodedBy([digest](unsigned char** out) { return i2d_X509_ALGOR(digest, out); });
+  Openssl::Asn1StringPtr algorithm =
+      makeAsn1String(V_ASN1_SEQUENCE, algorithmDer.data(), algorithmDer.size());
+  Openssl::Asn1TypePtr element(ASN1_TYPE_new());
+  if (!element) BOOST_THROW_EXCEPTION(OpensslException());
+  ASN1_TYPE_set(element.get(), V_ASN1_SEQUENCE, algorithm.release());
+  if (sk_ASN1_TYPE_push(algorithms.get(), element.get()) < 1) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
-  ASN1_TYPE_set(element, V_ASN1_SEQUENCE, algorithm);
-  if (sk_ASN1_TYPE_push(algorithms.get(), element) < 1) {
-    ASN1_TYPE_free(element);
-    BOOST_THROW_EXCEPTION(OpensslException());
-  }
+  // The list holds the element once pushed.
+  element.release();
 
   replaceElement(signedData.get(), 1, encodeAnyList(algorithms.get(), true));
   const Bytes signedDer = encodeAnyList(signedData.get(), false);
@@ -337,33 +313,32 @@ CMS_ContentInfo* withSignerDigest(CMS_ContentInfo* cms, CMS_SignerInfo* signer) 
 
   const Bytes result = encodeAnyList(contentInfo.get(), false);
   const unsigned char* in = result.data();
-  CMS_ContentInfo* patched = d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(result.size()));
-  if (patched == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+  Openssl::CmsPtr patched(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(result.size())));
+  if (!patched) BOOST_THROW_EXCEPTION(OpensslException());
   return patched;
 }
 
 // The signer's digest listed on an encoding without the content, which then goes back
 // in place: a co-signature never encodes or parses the content again.
-CMS_ContentInfo* withSignerDigestKeepingContent(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
+Openssl::CmsPtr withSignerDigestKeepingContent(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
   ASN1_OCTET_STRING** content = CMS_get0_content(cms);
   if (content == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
   ASN1_OCTET_STRING* held = *content;
   *content = nullptr;
-  CMS_ContentInfo* patched = nullptr;
+  Openssl::CmsPtr patched;
   try {
     patched = withSignerDigest(cms, signer);
   } catch (...) {
     *content = held;
     throw;
   }
-  if (patched == nullptr) {
+  if (!patched) {
     *content = held;
     return nullptr;
   }
-  ASN1_OCTET_STRING** target = CMS_get0_content(patched);
+  ASN1_OCTET_STRING** target = CMS_get0_content(patched.get());
   if (target == nullptr) {
     *content = held;
-    CMS_ContentInfo_free(patched);
     BOOST_THROW_EXCEPTION(OpensslException());
   }
   ASN1_OCTET_STRING_free(*target);
@@ -432,10 +407,8 @@ ByteView readSignInput(const std::string& data, KestrionCore::DataFormat format,
 bool readCoSignedInPlace(const std::string& cms, const std::string& data, bool detached,
                          CmsSource::Split* split) {
   if (cms.empty() || !data.empty() || detached) return false;
-  CMS_ContentInfo* parsed = CmsSource::parseInPlace(cms, NID_pkcs7_signed, split);
-  const bool inPlace = parsed != nullptr;
-  CMS_ContentInfo_free(parsed);
-  return inPlace;
+  const Openssl::CmsPtr parsed(CmsSource::parseInPlace(cms, NID_pkcs7_signed, split));
+  return parsed != nullptr;
 }
 
 const EVP_MD* signDigest(EVP_PKEY* key, bool rsa,
@@ -483,13 +456,7 @@ std::string KestrionCore::sign(
   }
   m_cryptoBase->useHardwareHash(hardwareHash);
 
-  Openssl::Stack<X509> extra(X509_free);
-  for (const std::string& text : certificates) {
-    Certificate other(text, Certificate::CERT_CATEGORY_OTHER);
-    X509* copy = other.x509_dup();
-    if (copy == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-    extra.push(copy);
-  }
+  const Openssl::X509StackPtr extra = certificateCopies(certificates);
 
   Bytes bytes;
   const ByteView input = readSignInput(data, format, &bytes);
@@ -502,21 +469,20 @@ std::string KestrionCore::sign(
   // content embedded: the same message without a copy of the content inside it.
   const bool embedLater = message.empty() && !inPlace && !detached && format != DATA_FORMAT_HASH;
   const Openssl::BioChainPtr digested(inPlace ? CmsSource::contentSource(split) : nullptr);
-  CMS_ContentInfo* result = cmsSign(certificate->x509(), key, extra.get(), input,
-                                    inPlace ? split.detached : message,
-                                    flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo,
-                                    digested.get());
-  if (result == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-  const auto resultGuard = makeScopeExit([result] { CMS_ContentInfo_free(result); });
-  if (embedLater) return CmsText::encodeEmbedding(result, input.data(), input.size());
+  const Openssl::CmsPtr result(cmsSign(certificate->x509(), key, extra.get(), input,
+                                        inPlace ? split.detached : message,
+                                        flags | (embedLater ? CMS_DETACHED : 0), md, format,
+                                        addSystemInfo, digested.get()));
+  if (!result) BOOST_THROW_EXCEPTION(OpensslException());
+  if (embedLater) return CmsText::encodeEmbedding(result.get(), input.data(), input.size());
   if (inPlace) {
     const Openssl::BioChainPtr embedded(CmsSource::contentSource(split));
-    return CmsText::encodeEmbedding(result, embedded.get(), split.contentLength);
+    return CmsText::encodeEmbedding(result.get(), embedded.get(), split.contentLength);
   }
   // The decoded inputs are done with before the output takes its room.
   Bytes().swap(bytes);
   Bytes().swap(message);
-  return CmsText::encode(result);
+  return CmsText::encode(result.get());
 }
 
 CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates,
@@ -528,17 +494,17 @@ CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509)
     BOOST_THROW_EXCEPTION(DataLenRangeException());
   }
 
-  CMS_ContentInfo* message = nullptr;
+  Openssl::CmsPtr owned;
   if (cms.empty()) {
-    message = CMS_ContentInfo_new();
-    if (message == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+    owned.reset(CMS_ContentInfo_new());
+    if (!owned) BOOST_THROW_EXCEPTION(OpensslException());
   } else {
     if (cms.size() > LONG_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
     const unsigned char* in = cms.data();
-    message = d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(cms.size()));
-    if (message == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
+    owned.reset(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(cms.size())));
+    if (!owned) BOOST_THROW_EXCEPTION(OpensslException());
   }
-  const auto messageGuard = makeScopeFail([message] { CMS_ContentInfo_free(message); });
+  CMS_ContentInfo* message = owned.get();
 
   if (cms.empty()) {
     if (CMS_SignedData_init(message) != 1) BOOST_THROW_EXCEPTION(OpensslException());
@@ -573,21 +539,19 @@ CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509)
     cmsHashSignFinal(message, signer, key, data, md, flags);
   } else if (cms.empty()) {
     if (data.size() > INT_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
-    BIO* input = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    if (input == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-    const auto inputGuard = makeScopeExit([input] { BIO_free_all(input); });
-    if (CMS_final(message, input, nullptr, flags) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+    const Openssl::BioChainPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!input) BOOST_THROW_EXCEPTION(OpensslException());
+    if (CMS_final(message, input.get(), nullptr, flags) != 1) {
+      BOOST_THROW_EXCEPTION(OpensslException());
+    }
   } else {
     addSigner(message, signer, data, key, md, flags, content);
   }
   if (!cms.empty()) {
-    CMS_ContentInfo* patched = withSignerDigestKeepingContent(message, signer);
-    if (patched != nullptr) {
-      CMS_ContentInfo_free(message);
-      return patched;
-    }
+    Openssl::CmsPtr patched = withSignerDigestKeepingContent(message, signer);
+    if (patched) return patched.release();
   }
-  return message;
+  return owned.release();
 }
 
 std::string KestrionCore::authenticate(unsigned long deviceId, const std::string& certId,

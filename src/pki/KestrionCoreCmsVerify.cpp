@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Exception.h"
-#include "core/OpensslPtr.h"
-#include "core/OpensslStack.h"
 #include "pki/CmsSource.h"
 #include "pki/KestrionCore.h"
 
@@ -253,13 +252,7 @@ bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const 
   const Openssl::BioChainPtr external =
       externalContent(data, option(options, "base64", false), &decoded);
 
-  Openssl::Stack<X509> others(X509_free);
-  for (const std::string& text : certificates) {
-    Certificate other(text, Certificate::CERT_CATEGORY_OTHER);
-    X509* copy = other.x509_dup();
-    if (copy == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-    others.push(copy);
-  }
+  const Openssl::X509StackPtr others = certificateCopies(certificates);
   const Openssl::StorePtr store = buildStore(caCertificates, crls);
   const bool deviceHasCas = addDeviceCaCertificates(store.get(), device);
   const bool verifyCertificate = option(options, "verifyCertificate", true);

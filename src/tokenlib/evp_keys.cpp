@@ -10,7 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
-#include "core/OpensslPtr.h"
+#include "common/OpensslPtr.h"
 #include "engine/qxgost.h"
 #include "tokenlib/tokenlib_crypto.h"
 #include "tokenlib/tokenlib_internal.h"

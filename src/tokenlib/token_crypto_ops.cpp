@@ -10,7 +10,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "core/OpensslPtr.h"
+#include "common/OpensslPtr.h"
 #include "tokenlib/tokenlib_crypto.h"
 #include "tokenlib/tokenlib_internal.h"
 

@@ -274,6 +274,9 @@ TEST_F(CmsVerify, UnknownDigestOfDetachedContentCostsNothingPerCall) {
   const unsigned code = errorOf(call);
   EXPECT_NE(code, 0u);
   EXPECT_NE(code, QX_PC_BAD_PARAMS);
+  // The first calls fill the allocator's per-thread caches, which count as
+  // allocated: what the calls after them keep is the cost per call.
+  for (int i = 0; i < 20; ++i) errorOf(call);
   const std::size_t before = allocatedBytes();
   const int calls = 200;
   for (int i = 0; i < calls; ++i) errorOf(call);

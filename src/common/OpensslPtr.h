@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace Openssl {
 
@@ -29,26 +30,36 @@ inline void freeCrls(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X50
 inline void freeAnySequence(ASN1_SEQUENCE_ANY* items) { sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free); }
 // Memory OpenSSL handed out (an encoding, a text).
 inline void freeBytes(unsigned char* bytes) { OPENSSL_free(bytes); }
+inline void freeText(char* text) { OPENSSL_free(text); }
 
 // A single BIO. A chain of BIOs is freed as a whole by BioChainPtr: the owner
 // of a filter on top of a source must free both.
 using BioPtr = std::unique_ptr<BIO, FreeWith<&BIO_free>>;
 using BioChainPtr = std::unique_ptr<BIO, FreeWith<&BIO_free_all>>;
+using BioMethodPtr = std::unique_ptr<BIO_METHOD, FreeWith<&BIO_meth_free>>;
 
 using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, FreeWith<&ASN1_OBJECT_free>>;
 using Asn1StringPtr = std::unique_ptr<ASN1_STRING, FreeWith<&ASN1_STRING_free>>;
 using Asn1TypePtr = std::unique_ptr<ASN1_TYPE, FreeWith<&ASN1_TYPE_free>>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, FreeWith<&ASN1_INTEGER_free>>;
+using Utf8StringPtr = std::unique_ptr<ASN1_UTF8STRING, FreeWith<&ASN1_UTF8STRING_free>>;
 using AnySequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, FreeWith<&freeAnySequence>>;
 using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<&BN_free>>;
 using BignumContextPtr = std::unique_ptr<BN_CTX, FreeWith<&BN_CTX_free>>;
 using BytesPtr = std::unique_ptr<unsigned char, FreeWith<&freeBytes>>;
+using TextPtr = std::unique_ptr<char, FreeWith<&freeText>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, FreeWith<&CMS_ContentInfo_free>>;
+using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, FreeWith<&EVP_MD_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<&EVP_PKEY_free>>;
+using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, FreeWith<&EVP_PKEY_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, FreeWith<&X509_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), FreeWith<&freeCertificates>>;
 using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), FreeWith<&freeCrls>>;
+using CrlPtr = std::unique_ptr<X509_CRL, FreeWith<&X509_CRL_free>>;
 using AlgorithmPtr = std::unique_ptr<X509_ALGOR, FreeWith<&X509_ALGOR_free>>;
 using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, FreeWith<&X509_ATTRIBUTE_free>>;
+using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, FreeWith<&EXTENDED_KEY_USAGE_free>>;
+using PoliciesPtr = std::unique_ptr<CERTIFICATEPOLICIES, FreeWith<&CERTIFICATEPOLICIES_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, FreeWith<&X509_NAME_free>>;
 using RequestPtr = std::unique_ptr<X509_REQ, FreeWith<&X509_REQ_free>>;
 using SigPtr = std::unique_ptr<X509_SIG, FreeWith<&X509_SIG_free>>;
