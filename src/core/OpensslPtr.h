@@ -47,6 +47,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<&EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, FreeWith<&X509_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), FreeWith<&freeCertificates>>;
 using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), FreeWith<&freeCrls>>;
+using CrlPtr = std::unique_ptr<X509_CRL, FreeWith<&X509_CRL_free>>;
 using AlgorithmPtr = std::unique_ptr<X509_ALGOR, FreeWith<&X509_ALGOR_free>>;
 using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, FreeWith<&X509_ATTRIBUTE_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, FreeWith<&X509_NAME_free>>;
