@@ -1,6 +1,7 @@
 // Text arguments are UTF-8 strings of any bytes: a zero byte from the page reaches every
 // method whole, data keeps it, hex and base64 texts with it are refused rather than cut,
-// and a result with zero bytes reaches the page whole.
+// a number given as text with one is refused, and a result with zero bytes reaches the
+// page whole.
 // issue: prepare_flows.js
 "use strict";
 
@@ -114,4 +115,17 @@ test("texts the token takes as C strings are refused with a zero byte, and the t
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_PIN_RETRIES_LEFT), 10, "no try used");
   api.login(0, USER_PIN);
   api.deleteKeyPair(0, key);
+});
+
+test("a number given as text is whole or refused, never read up to a zero byte", async () => {
+  const conversion = (index) => new RegExp(`^Invalid argument conversion from string to .* at index ${index}$`);
+  assert.throws(() => api.getDeviceInfo(0, "12\0 34"), conversion(2));
+  assert.throws(() => api.getDeviceInfo("0\0x", api.TOKEN_INFO_IS_LOGGED_IN), conversion(1));
+  assert.throws(() => api.digest(0, "2 and more", DATA, {}), conversion(2));
+  assert.throws(() => api.digest(0, "2\0junk", DATA, {}), conversion(2));
+  const notANumber = thrown(() => api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: "x" }));
+  assert.equal(thrown(() => api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: "2\0junk" })), notANumber);
+  assert.equal(thrown(() => api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: "2 and more" })), notANumber);
+  assert.equal(api.getDeviceInfo(" 0 ", String(api.TOKEN_INFO_IS_LOGGED_IN)), true);
+  assert.equal(api.digest(0, "2", DATA, {}), DATA_DIGEST);
 });
