@@ -83,9 +83,12 @@ test("texts the token takes as C strings are refused with a zero byte, and the t
   const CN = [{ rdn: "commonName", value: "v" }];
   const loggedIn = [
     ["enumerateKeys marker", () => api.enumerateKeys(0, "whole\0x")],
+    ["enumerateKeys marker, zero first", () => api.enumerateKeys(0, "\0whole")],
     ["generateKeyPair marker", () => api.generateKeyPair(0, null, "m\0x", { publicKeyAlgorithm: 2 })],
     ["setKeyLabel", () => api.setKeyLabel(0, key, "ab\0cd")],
     ["changePin old", () => api.changePin(0, USER_PIN + "\0x", "12345678", {})],
+    ["changePin old, zero first", () => api.changePin(0, "\0" + USER_PIN, "12345678", {})],
+    ["changePin new, zero first", () => api.changePin(0, USER_PIN, "\0" + "12345678", {})],
     ["changePin new", () => api.changePin(0, USER_PIN, "12345678\0x", {})],
     ["formatToken adminPin", () => api.formatToken(0, { adminPin: ADMIN_PIN + "\0x" })],
     ["formatToken newUserPin", () => api.formatToken(0, { newUserPin: USER_PIN + "\0x" })],
@@ -106,6 +109,9 @@ test("texts the token takes as C strings are refused with a zero byte, and the t
   const loggedOut = [
     ["login", () => api.login(0, USER_PIN + "\0garbage")],
     ["login with a wrong PIN", () => api.login(0, "00000000\0")],
+    // A zero first leaves an empty C string: the token would get no PIN at all.
+    ["login, zero first", () => api.login(0, "\0" + USER_PIN)],
+    ["unblockUserPin, zero first", () => api.unblockUserPin(0, "\0" + ADMIN_PIN)],
     ["initPin admin", () => api.changePin(0, ADMIN_PIN + "\0x", "12345678", { useAdminPin: true })],
     ["initPin new", () => api.changePin(0, ADMIN_PIN, "12345678\0x", { useAdminPin: true })],
     ["unblockUserPin", () => api.unblockUserPin(0, ADMIN_PIN + "\0x")],
