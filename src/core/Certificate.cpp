@@ -150,10 +150,11 @@ bool printExtensions(BIO* bio, const X509* certificate) {
           static_cast<ASN1_UTF8STRING*>(X509V3_EXT_d2i(extension)));
       ASN1_UTF8STRING* value = owned.get();
       if (value != nullptr) {
-        char* text = SystemObjects::i2s_ASN1_UTF8STRING(nullptr, value);
-        if (text != nullptr) {
-          BIO_printf(bio, "%*s%s", indent + 4, "", text);
-          OPENSSL_free(text);
+        // By its length: a zero byte is part of the value, as subjectSignTool() reads it.
+        const int length = ASN1_STRING_length(value);
+        if (length > 0) {
+          BIO_printf(bio, "%*s", indent + 4, "");
+          BIO_write(bio, ASN1_STRING_get0_data(value), length);
         }
         printed = true;
       }

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
@@ -166,6 +167,28 @@ Openssl::BioChainPtr externalContent(const std::string& data, bool base64,
   return source;
 }
 
+// True when nothing but blank space is left to read in a memory source.
+bool onlyBlanksLeft(BIO* source) {
+  char* rest = nullptr;
+  const long length = BIO_get_mem_data(source, &rest);
+  return std::all_of(rest, rest + length,
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// Every CRL of a text, as a CRL file holds an issuer's lists one after another;
+// a text with anything but blank space after its last CRL is unreadable, so
+// no list is dropped unseen. A zero byte ends what the reader gets: a text
+// holding one never reads to its end and fails as an unreadable CRL.
+void addCrls(X509_STORE* store, const std::string& text) {
+  const std::size_t whole = std::min(text.find('\0'), text.size());
+  const Openssl::BioChainPtr source(memorySource(text.data(), whole));
+  do {
+    const Openssl::CrlPtr crl(PEM_read_bio_X509_CRL(source.get(), nullptr, nullptr, nullptr));
+    if (!crl) BOOST_THROW_EXCEPTION(OpensslException());
+    if (X509_STORE_add_crl(store, crl.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+  } while (whole < text.size() || !onlyBlanksLeft(source.get()));
+}
+
 // The trust store of the caller's CA certificates and CRLs.
 Openssl::StorePtr buildStore(const std::vector<std::string>& caCertificates,
                                                   const std::vector<std::string>& crls) {
@@ -175,14 +198,7 @@ Openssl::StorePtr buildStore(const std::vector<std::string>& caCertificates,
     Certificate ca(text, Certificate::CERT_CATEGORY_CA);
     addCaCertificate(store.get(), ca.x509());
   }
-  for (const std::string& text : crls) {
-    const Openssl::BioChainPtr source(memorySource(text.data(), text.size()));
-    X509_CRL* crl = PEM_read_bio_X509_CRL(source.get(), nullptr, nullptr, nullptr);
-    if (crl == nullptr) BOOST_THROW_EXCEPTION(OpensslException());
-    const int added = X509_STORE_add_crl(store.get(), crl);
-    X509_CRL_free(crl);
-    if (added != 1) BOOST_THROW_EXCEPTION(OpensslException());
-  }
+  for (const std::string& text : crls) addCrls(store.get(), text);
   // The caller's CRLs are meant to be checked, along the whole chain: without
   // the flags a revoked signer or intermediate CA would still verify.
   if (!crls.empty()) {

@@ -191,11 +191,11 @@ Signer& CmsTest::signer(KeyKind kind) {
   return found->second;
 }
 
-std::string CmsTest::crl(const Authority& issuer, const std::vector<long>& revoked) {
+std::string CmsTest::crl(const Authority& issuer, const std::vector<long>& revoked, long age) {
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> list(X509_CRL_new(), &X509_CRL_free);
   X509_CRL_set_version(list.get(), 1);
   X509_CRL_set_issuer_name(list.get(), X509_get_subject_name(issuer.cert.get()));
-  ASN1_TIME* last = X509_gmtime_adj(nullptr, -600);
+  ASN1_TIME* last = X509_gmtime_adj(nullptr, -age);
   ASN1_TIME* next = X509_gmtime_adj(nullptr, 86400);
   X509_CRL_set1_lastUpdate(list.get(), last);
   X509_CRL_set1_nextUpdate(list.get(), next);

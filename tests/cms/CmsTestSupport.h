@@ -113,8 +113,8 @@ class CmsTest : public ::testing::Test {
   // (seconds from now) and serial, issued by `issuer`.
   Signer makeSigner(KeyKind kind, const Authority& issuer, long notBefore, long notAfter,
                     long serial);
-  // A CRL of `issuer` revoking the given serials, as PEM.
-  std::string crl(const Authority& issuer, const std::vector<long>& revoked);
+  // A CRL of `issuer` revoking the given serials, as PEM, issued `age` seconds ago.
+  std::string crl(const Authority& issuer, const std::vector<long>& revoked, long age = 600);
 
   std::string sign(const Signer& who, const std::string& data, const Flags& options = {},
                    const std::string& cms = std::string(),

@@ -220,6 +220,46 @@ TEST_F(CmsVerify, CallerCrlsAreChecked) {
   EXPECT_NE(unreadable, QX_PC_BAD_PARAMS);
 }
 
+TEST_F(CmsVerify, EveryCrlOfATextIsRead) {
+  const Signer& who = signer(KeyKind::Gost2012_256);
+  const std::string text = sign(who, kData);
+  const long serial = ASN1_INTEGER_get(X509_get_serialNumber(who.cert.get()));
+  // The newer list revokes the signer; the older one, first in a bundle, does not.
+  const std::string older = crl(ca(), {}, 7200);
+  const std::string newer = crl(ca(), {serial});
+  const std::string zero(1, '\0');
+  const unsigned unreadable = errorOf([&] { verify(text, "", {}, {ca().pem}, {}, {"not a CRL"}); });
+  ASSERT_NE(unreadable, 0u);
+  const struct {
+    const char* name;
+    std::string crl;
+    unsigned code;  // 0: verifies
+  } cases[] = {
+      {"older, then newer", older + newer, QX_PC_X509_CERT_REVOKED},
+      {"newer, then older", newer + older, QX_PC_X509_CERT_REVOKED},
+      {"blank lines between and after", older + "\r\n\n" + newer + " \t\r\n\n",
+       QX_PC_X509_CERT_REVOKED},
+      {"older alone, blank space after", older + "\n \r\n", 0},
+      {"text after the last CRL", older + "trailing text\n", unreadable},
+      {"text after a bundle", older + newer + "-----END X509 CRL-----\n", unreadable},
+      {"a zero byte between", older + zero + newer, unreadable},
+      {"a zero byte on a line between", older + zero + "\n" + newer, unreadable},
+      {"a zero byte after", older + zero, unreadable},
+      {"a zero byte first", zero + older, unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&] { EXPECT_TRUE(verify(text, "", {}, {ca().pem}, {}, {c.crl})); };
+    EXPECT_EQ(errorOf(call), c.code);
+  }
+  // A newer CRL in a text of its own is read as before.
+  EXPECT_EQ(errorOf([&] {
+              verify(text, "", {}, {ca().pem}, {}, {older, newer});
+            }),
+            QX_PC_X509_CERT_REVOKED);
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST_F(CmsVerify, RevocationIsCheckedAlongTheChain) {
   const Authority intermediate = makeAuthority("Intermediate CA", &ca(), 2);
   const Signer leaf = makeSigner(KeyKind::Gost2012_256, intermediate, -3600, 86400, 200);

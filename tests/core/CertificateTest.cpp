@@ -59,6 +59,8 @@ class CoreCertificate : public ::testing::Test {
         {"full", rsa + "-set_serial 0x0102AB -subj '" + kRussianSubject + "'" + fullExtensions},
         {"plain", rsa + "-set_serial 0 -subj /CN=plain"},
         {"empty-tool", rsa + "-subj /CN=tool -addext '1.2.643.100.111=ASN1:UTF8String:'"},
+        // "Tool A", a zero byte, "+ hidden part".
+        {"zero-tool", rsa + "-subj /CN=tool -addext 1.2.643.100.111=DER:0C:14:54:6F:6F:6C:20:41:00:2B:20:68:69:64:64:65:6E:20:70:61:72:74"},
         {"bad-eku", rsa + "-subj /CN=eku -addext extendedKeyUsage=DER:05:00"},
         {"bad-policies", rsa + "-subj /CN=policies -addext certificatePolicies=DER:05:00"},
         {"bad-tool", rsa + "-subj /CN=tool -addext 1.2.643.100.111=DER:05:00"},
@@ -399,6 +401,13 @@ TEST_F(CoreCertificate, TextIsOpensslsPrintWithTheSystemsSignTool) {
   const std::string empty = Certificate(pem("empty-tool"), 0).text();
   EXPECT_NE(empty.find("            Subject Sign Tool: \n\n"), std::string::npos) << empty;
   EXPECT_EQ(Certificate(pem("empty-tool"), 0).subjectSignTool(), "");
+
+  // A zero byte inside the value is printed with the rest, as the field keeps it.
+  const std::string tool("Tool A\0+ hidden part", 20);
+  const Certificate zero(pem("zero-tool"), 0);
+  EXPECT_EQ(zero.subjectSignTool(), tool);
+  EXPECT_NE(zero.text().find("            Subject Sign Tool: \n                " + tool + "\n"), std::string::npos)
+      << zero.text();
   ERR_clear_error();
 }
 

@@ -108,6 +108,20 @@ TEST_F(DevicePins, ChangedPinOfACachedDeviceThatCannotBeSaved) {
   EXPECT_FALSE(dev.pins().isPinCached);
 }
 
+TEST_F(DevicePins, ChangePinStopsWhenTheTokenRefusesTheLogoutBeforeIt) {
+  Pkcs11Device& dev = open();
+  dev.login(kUserPin);
+  m_state.injectFault(qxemu::Fault("C_Logout", CKR_DEVICE_ERROR));
+  m_state.enableTrace();
+  EXPECT_EQ(errorOf([&] { dev.changePin(kUserPin, "13572468"); }), QX_PC_DEVICE_ERROR);
+  EXPECT_EQ(calls("C_SetPIN"), 0u);
+  EXPECT_TRUE(m_token.userPinIs(kUserPin));
+  // The login the token kept stays in force.
+  EXPECT_TRUE(dev.isLoggedIn());
+  EXPECT_EQ(dev.getPin(), kUserPin);
+  m_state.clearFaults();
+}
+
 TEST_F(DevicePins, FormatDefaults) {
   struct Case {
     std::string admin, user;

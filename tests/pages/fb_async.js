@@ -100,7 +100,7 @@ test("the worker reads page objects through the main thread", async () => {
   const counted = {};
   Object.defineProperty(counted, "v", { enumerable: true, get() { reads++; return 4; } });
   const cb = callbacks();
-  api.describe({ flag: 1, items, nested, mode: "12abc" }, cb.ok, cb.err);
+  api.describe({ flag: 1, items, nested, mode: " 12 " }, cb.ok, cb.err);
   const got = await cb.result;
   assert.equal(got.which, "ok", show(got.args));
   assert.deepEqual(got.args[0], { flag: true, items: ["x", "1", "false"], nested: { deep: { a: 1 } }, mode: 12 });

@@ -53,6 +53,8 @@ test("the argument checks refuse calls before the method runs", () => {
     [() => api.add(1, null), /^Invalid argument conversion from null to unsigned long at index 2$/],
     [() => api.add(1, {}), /^Invalid argument conversion from JSObject to unsigned long at index 2$/],
     [() => api.add(1, "x1"), /^Invalid argument conversion from string to unsigned long at index 2$/],
+    [() => api.add(1, "2 and more"), /^Invalid argument conversion from string to unsigned long at index 2$/],
+    [() => api.add("0\0x", 2), /^Invalid argument conversion from string to unsigned long at index 1$/],
     [() => api.add(1, 2, 3), /^Invalid argument conversion from int64 to .* at index 3$/],
     [() => api.add(1, 2, () => 1, "f"), /at index 4$/],
     [() => api.concat(undefined), /^Invalid argument conversion from undefined to std::string at index 1$/],

@@ -94,6 +94,20 @@ test("a page getter that tears the plug-in down while the worker reads the page 
   }
 });
 
+test("a page getter that releases the plug-in object while the worker reads the page object", async () => {
+  // The release waits until the read is over: the queued call finishes with what it read.
+  const el = embed(TYPE);
+  const api = el.object;
+  const items = ["a", "b", "c"];
+  Object.defineProperty(items, 1, { enumerable: true, get() { el.releasePluginKeepObject(); return "b"; } });
+  const cb = callbacks();
+  api.describe({ items }, cb.ok, cb.err);
+  assert.deepEqual(await cb.result, { which: "ok", args: [{ items: ["a", "b", "c"] }] });
+  assert.equal(el.object, api);
+  assert.throws(() => api.add(1, 2), "1");
+  el.remove();
+});
+
 test("releasing the plug-in object while a queued call still needs the main thread", async () => {
   const el = embed(TYPE);
   const api = el.object;

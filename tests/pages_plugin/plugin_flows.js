@@ -133,6 +133,11 @@ test("CMS signing and verification", async () => {
   assert.equal(api.verify(0, cms, { CA: [ISSUED.ca] }), true);
   assert.equal(thrown(() => api.verify(0, cms, {})), "12", "no CA for the chain");
   assert.equal(api.verify(0, cms, { verifyCertificate: false }), true);
+  // A CRL file holds a CA's lists one after another: the newer one revokes the signer.
+  const [OLDER_CRL, NEWER_CRL] = ISSUED.crls;
+  assert.equal(api.verify(0, cms, { CA: [ISSUED.ca], CRL: [OLDER_CRL] }), true);
+  assert.equal(thrown(() => api.verify(0, cms, { CA: [ISSUED.ca], CRL: [OLDER_CRL + NEWER_CRL] })), "57");
+  assert.equal(thrown(() => api.verify(0, cms, { CA: [ISSUED.ca], CRL: [OLDER_CRL, NEWER_CRL] })), "57");
 
   const detached = await queued(api, "sign", 0, gostHandle, "aGVsbG8=", api.DATA_FORMAT_BASE64,
     { detached: true, addSignTime: true, addSystemInfo: true });

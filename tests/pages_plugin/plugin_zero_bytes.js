@@ -1,6 +1,7 @@
 // Text arguments are UTF-8 strings of any bytes: a zero byte from the page reaches every
 // method whole, data keeps it, hex and base64 texts with it are refused rather than cut,
-// and a result with zero bytes reaches the page whole.
+// a number given as text with one is refused, and a result with zero bytes reaches the
+// page whole.
 // issue: prepare_flows.js
 "use strict";
 
@@ -82,9 +83,12 @@ test("texts the token takes as C strings are refused with a zero byte, and the t
   const CN = [{ rdn: "commonName", value: "v" }];
   const loggedIn = [
     ["enumerateKeys marker", () => api.enumerateKeys(0, "whole\0x")],
+    ["enumerateKeys marker, zero first", () => api.enumerateKeys(0, "\0whole")],
     ["generateKeyPair marker", () => api.generateKeyPair(0, null, "m\0x", { publicKeyAlgorithm: 2 })],
     ["setKeyLabel", () => api.setKeyLabel(0, key, "ab\0cd")],
     ["changePin old", () => api.changePin(0, USER_PIN + "\0x", "12345678", {})],
+    ["changePin old, zero first", () => api.changePin(0, "\0" + USER_PIN, "12345678", {})],
+    ["changePin new, zero first", () => api.changePin(0, USER_PIN, "\0" + "12345678", {})],
     ["changePin new", () => api.changePin(0, USER_PIN, "12345678\0x", {})],
     ["formatToken adminPin", () => api.formatToken(0, { adminPin: ADMIN_PIN + "\0x" })],
     ["formatToken newUserPin", () => api.formatToken(0, { newUserPin: USER_PIN + "\0x" })],
@@ -105,6 +109,9 @@ test("texts the token takes as C strings are refused with a zero byte, and the t
   const loggedOut = [
     ["login", () => api.login(0, USER_PIN + "\0garbage")],
     ["login with a wrong PIN", () => api.login(0, "00000000\0")],
+    // A zero first leaves an empty C string: the token would get no PIN at all.
+    ["login, zero first", () => api.login(0, "\0" + USER_PIN)],
+    ["unblockUserPin, zero first", () => api.unblockUserPin(0, "\0" + ADMIN_PIN)],
     ["initPin admin", () => api.changePin(0, ADMIN_PIN + "\0x", "12345678", { useAdminPin: true })],
     ["initPin new", () => api.changePin(0, ADMIN_PIN, "12345678\0x", { useAdminPin: true })],
     ["unblockUserPin", () => api.unblockUserPin(0, ADMIN_PIN + "\0x")],
@@ -114,4 +121,17 @@ test("texts the token takes as C strings are refused with a zero byte, and the t
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_PIN_RETRIES_LEFT), 10, "no try used");
   api.login(0, USER_PIN);
   api.deleteKeyPair(0, key);
+});
+
+test("a number given as text is whole or refused, never read up to a zero byte", async () => {
+  const conversion = (index) => new RegExp(`^Invalid argument conversion from string to .* at index ${index}$`);
+  assert.throws(() => api.getDeviceInfo(0, "12\0 34"), conversion(2));
+  assert.throws(() => api.getDeviceInfo("0\0x", api.TOKEN_INFO_IS_LOGGED_IN), conversion(1));
+  assert.throws(() => api.digest(0, "2 and more", DATA, {}), conversion(2));
+  assert.throws(() => api.digest(0, "2\0junk", DATA, {}), conversion(2));
+  const notANumber = thrown(() => api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: "x" }));
+  assert.equal(thrown(() => api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: "2\0junk" })), notANumber);
+  assert.equal(thrown(() => api.rawSign(0, gostKey, DATA_DIGEST, { hashAlgorithm: "2 and more" })), notANumber);
+  assert.equal(api.getDeviceInfo(" 0 ", String(api.TOKEN_INFO_IS_LOGGED_IN)), true);
+  assert.equal(api.digest(0, "2", DATA, {}), DATA_DIGEST);
 });

@@ -6,7 +6,9 @@
 # the token tool). A page without them gets the module's default token in slot 0.
 # A line "// issue: SCRIPT" runs SCRIPT in the browser first; every certificate request it
 # prints is issued by a fresh GOST CA (openssl with the stock gost engine, in its own
-# process), and the page then finds ISSUED = {ca, certificates: [...]} defined.
+# process), and the page then finds ISSUED = {ca, certificates: [...], crls: [older, newer]}
+# defined: two CRLs of that CA, the older (an hour before) revoking nothing, the newer
+# revoking the first certificate.
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser).
@@ -49,6 +51,15 @@ if [ -n "$prepare" ]; then
         printf '"%s",' "$(awk '{printf "%s\\n", $0}' "cert$i.pem")"
         i=$((i + 1))
       done
+      printf '], crls: ['
+      printf '[ca]\ndefault_ca=page\n[page]\ndatabase=index.txt\ndefault_md=md_gost12_256\ndefault_crl_days=10\n' > crl.cnf
+      : > index.txt
+      ossl ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key \
+        -crl_lastupdate "$(date -u -d '-1 hour' +%Y%m%d%H%M%SZ)" -out older.pem
+      printf 'R\t%s\t%s\t03E9\tunknown\t/CN=Page User\n' "$(date -u -d '+10 days' +%y%m%d%H%M%SZ)" \
+        "$(date -u +%y%m%d%H%M%SZ)" > index.txt
+      ossl ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key -out newer.pem
+      for crl in older.pem newer.pem; do printf '"%s",' "$(awk '{printf "%s\\n", $0}' "$crl")"; done
       printf '] };\n'
     } > issued.js
   ) || { echo "issuing the certificates failed"; exit 1; }

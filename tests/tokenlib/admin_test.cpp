@@ -106,7 +106,22 @@ TEST_F(TokenLibAdmin, FormatSetsPinsAndLabelAndLeavesTheSlotRecordAlone) {
   tok_->setJournal({1, 2, 3});
   const CK_OBJECT_HANDLE data =
       tok_->addObject({{CKA_CLASS, qxemu::ulongValue(CKO_DATA)}, {CKA_TOKEN, qxemu::boolValue(true)}});
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    tok_->addObject({{CKA_CLASS, qxemu::ulongValue(cls)},
+                     {CKA_KEY_TYPE, qxemu::ulongValue(CKK_RSA)},
+                     {CKA_TOKEN, qxemu::boolValue(true)},
+                     {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)},
+                     {CKA_ID, qxemu::Bytes{0xD4}}});
+  }
   ASSERT_EQ(0, PKCS11_login(s_, 0, qxemu::kFactoryUserPin));
+  // The library's records of the token's keys and certificates, read before the format.
+  PKCS11_KEY *keys = nullptr;
+  PKCS11_CERT *certs = nullptr;
+  unsigned int count = 0;
+  ASSERT_EQ(0, PKCS11_enumerate_keys(s_->token, &keys, &count));
+  ASSERT_EQ(1u, count);
+  ASSERT_EQ(0, PKCS11_enumerate_certs(s_->token, &certs, &count));
+  ASSERT_EQ(0, s_->token->privateData->certCount);
 
   const std::string label = "Formatted";
   ASSERT_EQ(0, PKCS11_format_token(s_, qxemu::kFactorySoPin, 8, "13572468", 8, label.data(),
@@ -121,6 +136,11 @@ TEST_F(TokenLibAdmin, FormatSetsPinsAndLabelAndLeavesTheSlotRecordAlone) {
   // undo, and the next operation opens a new session.
   EXPECT_EQ(0, s_->privateData->sessionOpen);
   EXPECT_EQ(0, s_->privateData->userLoggedIn);
+  // The records went with the token's objects: a caller reads them again.
+  EXPECT_EQ(-1, s_->token->privateData->keyCount);
+  EXPECT_EQ(-1, s_->token->privateData->certCount);
+  ASSERT_EQ(0, PKCS11_enumerate_keys(s_->token, &keys, &count));
+  EXPECT_EQ(0u, count);
   EXPECT_EQ(0, PKCS11_login(s_, 0, "13572468"));
 }
 

@@ -18,8 +18,15 @@ const char* const kTypeNames[] = {"undefined", "null",    "bool",     "int64",  
                                   "double",    "string",  "wstring",  "VariantList", "VariantMap",
                                   "JSObject",  "JSAPI",   "JSAPIWeak"};
 
-// Reads an optionally signed decimal integer from the start of the text (after blanks);
-// what follows the digits is ignored.
+bool onlyBlanksFrom(const std::string& s, std::size_t i) {
+    for (; i < s.size(); ++i) {
+        if (!std::isspace(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+// Reads text that holds an optionally signed decimal number, blanks around it allowed; a
+// fraction is cut toward zero, as for a number. Text that holds more is no number.
 bool parseInteger(const std::string& s, bool& negative, std::uint64_t& magnitude) {
     std::size_t i = 0;
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
@@ -32,14 +39,21 @@ bool parseInteger(const std::string& s, bool& negative, std::uint64_t& magnitude
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
         magnitude = magnitude * 10 + d;
     }
-    return true;
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        }
+    }
+    return onlyBlanksFrom(s, i);
 }
 
 bool parseDouble(const std::string& s, double& out) {
     std::istringstream in(s);
     in.imbue(std::locale::classic());
     in >> out;
-    return !in.fail();
+    if (in.fail()) return false;
+    const std::streamoff read =
+        in.eof() ? static_cast<std::streamoff>(s.size()) : static_cast<std::streamoff>(in.tellg());
+    return onlyBlanksFrom(s, static_cast<std::size_t>(read));
 }
 
 std::string doubleText(double d) {

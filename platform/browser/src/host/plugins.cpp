@@ -64,12 +64,14 @@ public:
 
 protected:
     void readObjectValues(FB::VariantMap& out) override {
+        PluginsImpl::ReadingPage reading(g_plugins);
         std::vector<std::pair<std::string, Value>> props;
         std::string error;
         if (!m_page->properties(props, error)) throw FB::script_error(error);
         for (const auto& p : props) out[p.first] = toVariant(p.second, m_host.lock());
     }
     bool readArrayValues(FB::VariantList& out) override {
+        PluginsImpl::ReadingPage reading(g_plugins);
         std::vector<Value> elements;
         std::string error;
         if (!m_page->elements(elements, error)) {
@@ -377,6 +379,12 @@ void PluginsImpl::remove(int instance) {
 void PluginsImpl::releasePlugin(int instance) {
     auto it = m_instances.find(instance);
     if (it == m_instances.end() || !it->second.plugin || it->second.releasing) return;
+    // Under a plug-in call or a read a worker waits for, the plug-in's queue cannot drain
+    // before this returns: the release waits until the call is over.
+    if (m_pluginDepth > 0 || m_pageReads > 0) {
+        m_loop->post(new FunctionTask([this, instance] { releasePlugin(instance); }));
+        return;
+    }
     it->second.releasing = true;
     FB::PluginCorePtr plugin = it->second.plugin;
     boost::shared_ptr<HostImpl> host = it->second.host;
@@ -411,6 +419,14 @@ PluginsImpl::InPluginCode::~InPluginCode() {
     if (--m_owner->m_pluginDepth > 0 || !m_owner->m_shutdownPending) return;
     m_owner->m_shutdownPending = false;
     m_owner->shutdownModules();
+}
+
+PluginsImpl::ReadingPage::ReadingPage(PluginsImpl* owner) : m_owner(owner) {
+    if (m_owner) ++m_owner->m_pageReads;
+}
+
+PluginsImpl::ReadingPage::~ReadingPage() {
+    if (m_owner) --m_owner->m_pageReads;
 }
 
 void PluginsImpl::shutdownAll() { shutdownModules(); }

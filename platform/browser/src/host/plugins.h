@@ -51,6 +51,18 @@ public:
         PluginsImpl* m_owner;
     };
 
+    // Marks the plug-in reading a page object (main thread); a worker may wait for the read.
+    class ReadingPage {
+    public:
+        explicit ReadingPage(PluginsImpl* owner);
+        ~ReadingPage();
+        ReadingPage(const ReadingPage&) = delete;
+        ReadingPage& operator=(const ReadingPage&) = delete;
+
+    private:
+        PluginsImpl* m_owner;
+    };
+
 private:
     struct Instance {
         FB::PluginCorePtr plugin;
@@ -66,6 +78,7 @@ private:
     std::set<ScriptableImpl*> m_scriptables;
     int m_nextInstance = 1;
     int m_pluginDepth = 0;
+    int m_pageReads = 0;
     bool m_shutdownPending = false;
 };
 
