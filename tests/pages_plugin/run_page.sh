@@ -9,7 +9,9 @@
 # process), and the page then finds ISSUED = {ca, certificates: [...]} defined.
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
-# on the same plug-in folder and token state (a later start of the browser).
+# on the same plug-in folder and token state (a later start of the browser). Lines
+# "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
+# disk (the library $KESTRION_FULL_DISK preloaded); both kinds run in the order given.
 browser=$1 plugin=$2 module=$3 QXTOKEN=$4 harness=$5 page=$6
 dir=$(dirname "$page")
 work=$(mktemp -d) || exit 1
@@ -62,6 +64,16 @@ printf '%s\n' "$out"
 sed -n 's|^// stdout: ||p' "$page" | while IFS= read -r line; do
   printf '%s\n' "$out" | grep -qxF "$line" || { echo "missing on standard output: $line"; exit 1; }
 done || exit 1
-for next in $(sed -n 's|^// then: ||p' "$page"); do
-  run_browser "$harness" "$dir/common.js" $extra "$dir/$next" || exit 1
-done
+grep -E '^// then( full disk)?: ' "$page" | while IFS= read -r line; do
+  next=${line#*: }
+  (
+    case $line in
+      "// then full disk: "*)
+        # A sanitizer runtime need not come first: the preloaded library only wraps calls.
+        LD_PRELOAD=$KESTRION_FULL_DISK
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+        export LD_PRELOAD ASAN_OPTIONS ;;
+    esac
+    run_browser "$harness" "$dir/common.js" $extra "$dir/$next" </dev/null
+  ) || exit 1
+done || exit 1
