@@ -224,6 +224,21 @@ bool Pkcs11Device::isLoggedIn() const {
   return true;
 }
 
+void Pkcs11Device::putBack(const std::string& serial, const boost::optional<std::string>& dropped,
+                           bool wasCached) {
+  if (!dropped) return;
+  try {
+    if (!m_crypto->pinCache()->load(serial)) {
+      m_crypto->pinCache()->save(serial, *dropped);
+      m_pinCached = wasCached;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Not cached: the file holds no PIN for the token.
+  }
+}
+
 void Pkcs11Device::tokenLogin(const std::string& pin) {
   m_loggedIn = false;
   m_certificates.clear();  // the library drops its records
@@ -332,7 +347,21 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
 
 void Pkcs11Device::changePin() {
   if (type() != TOKEN_TYPE_VELMORA_DAKEL_2) BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
-  if (tokenLib()->change_pin2(m_slot) != 0) throwOpenssl();
+  const std::string serial = serialNumber();
+  std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+  // The new PIN is typed on the token and never seen here: no entry may
+  // outlive the change, so it goes first, and the change is refused if it
+  // cannot go.
+  const bool wasCached = m_pinCached;
+  const boost::optional<std::string> dropped = dropEntryUnlessHolds(serial, boost::none);
+  if (tokenLib()->change_pin2(m_slot) != 0) {
+    const OpensslException refused;
+    putBack(serial, dropped, wasCached);
+    BOOST_THROW_EXCEPTION(refused);
+  }
+  m_entrySeen = boost::none;
+  // The remembered PIN is no longer the token's.
+  if (!m_pin.empty()) m_pinRefused = true;
 }
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
@@ -410,8 +439,9 @@ void Pkcs11Device::recachePin() {
 bool Pkcs11Device::removePin() {
   const std::string serial = serialNumber();
   PinCacheBase& cache = *m_crypto->pinCache();
-  std::lock_guard<PinCacheBase> hold(cache);
+  std::unique_lock<PinCacheBase> hold(cache, std::defer_lock);
   try {
+    hold.lock();
     // Another process may have removed the entry first.
     const bool removed = cache.remove(serial);
     m_pinCached = false;
@@ -420,14 +450,16 @@ bool Pkcs11Device::removePin() {
     throw;
   } catch (const std::exception&) {
     // The mark says what the file holds: cached while it still holds a PIN
-    // (a write failed), not while it cannot be read (a damaged file).
+    // (a write failed), not while no start can read it (a damaged file, a
+    // lock that cannot be had).
+    bool holds = false;
     try {
-      if (!cache.load(serial)) m_pinCached = false;
+      holds = hold.owns_lock() && cache.load(serial);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
-      m_pinCached = false;
     }
+    if (!holds) m_pinCached = false;
     throw;
   }
 }
@@ -472,18 +504,8 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
     m_pinRefused = false;
     m_pinCached = false;
     m_entrySeen = boost::none;
-  } else if (dropped) {
-    // A refused format changed no PIN: the entry is put back unless another
-    // process wrote one meanwhile.
-    try {
-      if (!m_crypto->pinCache()->load(serial)) {
-        m_crypto->pinCache()->save(serial, *dropped);
-        m_pinCached = wasCached;
-      }
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-    }
+  } else {
+    putBack(serial, dropped, wasCached);
   }
   // The slot may still count the login the module dropped. A step that fails
   // here is made again by the next operation (the session) or the slot's next

@@ -95,6 +95,10 @@ class Pkcs11Device : public Pkcs11DeviceBase {
                                                     const boost::optional<std::string>& kept);
   // The same inside an administrator's login, which ends when it throws.
   void dropEntryOrLogOut(const std::string& serial, const boost::optional<std::string>& kept);
+  // After a change the token refused, puts a dropped entry back unless
+  // another process wrote one meanwhile.
+  void putBack(const std::string& serial, const boost::optional<std::string>& dropped,
+               bool wasCached);
   // Saves the remembered PIN; the device counts as cached only once it is saved.
   void recachePin();
   // The maker's extended information; OpensslException on failure.

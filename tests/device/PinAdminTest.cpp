@@ -97,6 +97,35 @@ TEST_F(DevicePins, OnDeviceChangeOnlyOnThePinPadModel) {
   EXPECT_TRUE(pad.userPinIs("24682468"));
 }
 
+// The PIN typed on the token is never seen here: the cached PIN goes before
+// the change (put back when the change is cancelled), and the change is
+// refused when it cannot go.
+TEST_F(DevicePins, OnDeviceChangeDropsTheCachedPin) {
+  qxemu::Token pad = m_state.addToken(qxemu::Profile::Dakel2, 0u);
+  m_token = pad;
+  m_cache.pins[pad.serial()] = kUserPin;
+  crypto().enumerateDevices();
+  Pkcs11Device& dev = *device(0);
+  ASSERT_TRUE(dev.pins().isPinCached);
+
+  pad.setPadScript({qxemu::PadAction::cancel()});
+  EXPECT_NE(errorOf([&] { dev.changePin(); }), 0u);
+  EXPECT_TRUE(dev.pins().isPinCached);
+  EXPECT_EQ(m_cache.pins[pad.serial()], kUserPin);
+
+  pad.setPadScript({qxemu::PadAction::enter(kUserPin, "24682468")});
+  m_cache.failWrite = true;
+  EXPECT_EQ(errorOf([&] { dev.changePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_TRUE(pad.userPinIs(kUserPin));
+  m_cache.failWrite = false;
+  dev.changePin();
+  EXPECT_TRUE(pad.userPinIs("24682468"));
+  EXPECT_FALSE(dev.pins().isPinCached);
+  EXPECT_TRUE(m_cache.pins.empty());
+  crypto().enumerateDevices();
+  EXPECT_EQ(pad.userRetries(), 10u);
+}
+
 // A change of the user PIN (or of its count of wrong tries) whose cache entry
 // cannot go first, the file being unwritable, is refused with the cache's
 // error and leaves the token as it was, so starts log in with the cached PIN
