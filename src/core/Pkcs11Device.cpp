@@ -264,6 +264,9 @@ void Pkcs11Device::login(const std::string& pin) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
+    // A file that cannot be read gives no start a PIN to try; but a cached
+    // device's entry is checked before its login, under the lock.
+    if (m_pinCached && !hold.owns_lock()) throw;
   }
   const bool cached = m_pinCached;
   // A good login resets the token's count of wrong tries, which is what keeps
