@@ -274,6 +274,8 @@ TEST_F(CmsVerify, UnknownDigestOfDetachedContentCostsNothingPerCall) {
   const unsigned code = errorOf(call);
   EXPECT_NE(code, 0u);
   EXPECT_NE(code, QX_PC_BAD_PARAMS);
+  // The first calls fill caches that later calls reuse; how far depends on the heap's layout.
+  for (int i = 0; i < 20; ++i) errorOf(call);
   const std::size_t before = allocatedBytes();
   const int calls = 200;
   for (int i = 0; i < calls; ++i) errorOf(call);
