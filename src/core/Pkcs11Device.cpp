@@ -121,34 +121,55 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
     // cached login, and saving or removing a PIN reports the error.
   }
   if (cached) {
+    m_entrySeen = cached;
+    // The mark says what the file holds. Whatever the token answers (a wrong
+    // or a locked PIN, a device error), it gets a device, logged out, so the
+    // page sees its PIN state and can unblock it, log in or remove the PIN.
+    m_pinCached = true;
+    // A wrong try since the token's last good login may have been this PIN
+    // at an earlier start, whose entry could not be dropped: it is not tried
+    // again before a good login or an unblock has dealt with the entry.
+    if (wrongTrySinceLogin()) return;
     try {
-      login(*cached);
-      m_pinCached = true;
+      tokenLogin(*cached);
     } catch (const OpensslException& e) {
-      // Whatever the token answers (a wrong or a locked PIN), it gets a
-      // device, logged out and not cached, so the page sees its PIN state
-      // and can unblock it and remove the cached PIN. Only a wrong PIN
-      // leaves the cache here.
-      if (isWrongPin(e)) forgetCachedPin(serial, *cached);
+      if (!isWrongPin(e)) return;
+      try {
+        m_crypto->pinCache()->removeIfHolds(serial, *cached);
+        m_pinCached = m_crypto->pinCache()->load(serial).has_value();
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+        // The file keeps the refused PIN; the token's count of wrong tries
+        // keeps the next start from trying it.
+      }
     }
     return;
   }
   if (pin) m_pin = *pin;
 }
 
-void Pkcs11Device::forgetCachedPin(const std::string& serial,
-                                   const boost::optional<std::string>& refused) {
+bool Pkcs11Device::wrongTrySinceLogin() const {
+  const PKCS11_token_st* token = m_slot->token;
+  return token->userPinCountLow || token->userPinFinalTry || token->userPinLocked;
+}
+
+boost::optional<std::string> Pkcs11Device::dropEntryUnlessHolds(
+    const std::string& serial, const boost::optional<std::string>& kept) {
+  PinCacheBase& cache = *m_crypto->pinCache();
+  boost::optional<std::string> held;
   try {
-    if (refused) {
-      m_crypto->pinCache()->removeIfHolds(serial, *refused);
-    } else {
-      m_crypto->pinCache()->remove(serial);
-    }
+    held = cache.load(serial);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    // Tried again, and reported, when the page removes the PIN.
+    // A file that cannot be read gives no start a PIN to try either.
+    return boost::none;
   }
+  if (!held || held == kept) return boost::none;
+  cache.removeIfHolds(serial, *held);
+  m_pinCached = false;
+  return held;
 }
 
 Pkcs11Device::~Pkcs11Device() {
@@ -203,24 +224,69 @@ bool Pkcs11Device::isLoggedIn() const {
   return true;
 }
 
-void Pkcs11Device::login(const std::string& pin) {
-  if (m_pinCached && m_loggedIn) return;
-  // Also a cached device that lost its login: it is logged in again (or the
-  // error reported), and the cache keeps the PIN that worked.
+void Pkcs11Device::putBack(const std::string& serial, const boost::optional<std::string>& dropped,
+                           bool wasCached) {
+  if (!dropped) return;
+  try {
+    if (!m_crypto->pinCache()->load(serial)) {
+      m_crypto->pinCache()->save(serial, *dropped);
+      m_pinCached = wasCached;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Not cached: the file holds no PIN for the token.
+  }
+}
+
+void Pkcs11Device::tokenLogin(const std::string& pin) {
   m_loggedIn = false;
   m_certificates.clear();  // the library drops its records
   if (tokenLib()->login(m_slot, 0, pin.c_str()) != 0) throwOpenssl();
   m_loggedIn = true;
-  const bool newPin = pin != m_pin;
   m_pin = pin;
   m_pinRefused = false;
-  if (m_pinCached && newPin) {
+}
+
+void Pkcs11Device::login(const std::string& pin) {
+  if (m_pinCached && m_loggedIn) return;
+  // Also a cached device that lost its login (or was not logged in at its
+  // start): it is logged in again, and the cache then holds the PIN that worked.
+  const std::string serial = serialNumber();
+  PinCacheBase& cache = *m_crypto->pinCache();
+  std::unique_lock<PinCacheBase> hold(cache, std::defer_lock);
+  boost::optional<std::string> held;
+  bool known = false;
+  try {
+    hold.lock();
+    held = cache.load(serial);
+    known = true;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // A file that cannot be read gives no start a PIN to try; but a cached
+    // device's entry is checked before its login, under the lock.
+    if (m_pinCached && !hold.owns_lock()) throw;
+  }
+  const bool cached = m_pinCached;
+  // A good login resets the token's count of wrong tries, which is what keeps
+  // a refused entry from being tried at the next start: on a cached device an
+  // entry of another PIN goes first, and the login is refused with the
+  // cache's error if it cannot go.
+  if (cached && held && *held != pin) {
+    cache.removeIfHolds(serial, *held);
+    m_pinCached = false;
+    held = boost::none;
+  }
+  tokenLogin(pin);
+  m_entrySeen = known ? held : boost::none;
+  if (cached && held != pin) {
     try {
       recachePin();
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
-      // The token took the PIN: the login stands, and the device is no longer
+      // The token took the PIN: the login stands, and the device is not
       // cached, as the file does not hold its PIN.
     }
   }
@@ -252,9 +318,14 @@ void Pkcs11Device::updateState(bool loggedIn) {
 // ---- PIN administration -------------------------------------------------------
 
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
+  const std::string serial = serialNumber();
   // The cache keeps up with the token before any other process reads it.
-  std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
-  if (m_pinCached) hold.lock();
+  std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+  const bool cached = m_pinCached;
+  // Whatever this device's mark says, no entry but the new PIN may outlive
+  // the change (another process may have cached the old one): it goes before
+  // the token changes, and the change is refused if it cannot go.
+  dropEntryUnlessHolds(serial, newPin);
   // A logout the token refuses leaves the login in force, and the device says so.
   if (m_loggedIn && tokenLib()->logout(m_slot) != 0) throwOpenssl();
   m_loggedIn = false;
@@ -265,32 +336,62 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   }
   m_pin = newPin;
   m_pinRefused = false;
-  if (m_pinCached) recachePin();
+  m_entrySeen = boost::none;
+  if (!cached) return;
+  try {
+    recachePin();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // The token has the new PIN: the change is done, and the device is not
+    // cached, as the file holds no PIN for the token.
+  }
 }
 
 void Pkcs11Device::changePin() {
   if (type() != TOKEN_TYPE_VELMORA_DAKEL_2) BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
-  if (tokenLib()->change_pin2(m_slot) != 0) throwOpenssl();
+  const std::string serial = serialNumber();
+  std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+  // The new PIN is typed on the token and never seen here: no entry may
+  // outlive the change, so it goes first, and the change is refused if it
+  // cannot go.
+  const bool wasCached = m_pinCached;
+  const boost::optional<std::string> dropped = dropEntryUnlessHolds(serial, boost::none);
+  if (tokenLib()->change_pin2(m_slot) != 0) {
+    const OpensslException refused;
+    putBack(serial, dropped, wasCached);
+    BOOST_THROW_EXCEPTION(refused);
+  }
+  m_entrySeen = boost::none;
+  // The remembered PIN is no longer the token's.
+  if (!m_pin.empty()) m_pinRefused = true;
 }
 
 void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUserPin) {
+  const std::string serial = serialNumber();
+  std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
+  dropEntryOrLogOut(serial, newUserPin);
   const bool set = changeTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
   // The administrator always logs out; the oldest queued error is reported.
   adminLogout(set);
   if (!set) throwOpenssl();
-  if (newUserPin != m_pin) forgetReplacedPin();
+  if (newUserPin != m_pin) {
+    // The token no longer takes the remembered PIN: a login with it would
+    // only use up a retry. Pages that logged in with it are told the PIN changed.
+    m_pinCached = false;
+    if (!m_pin.empty()) m_pinRefused = true;
+  }
 }
 
-void Pkcs11Device::forgetReplacedPin() {
-  // The token no longer takes the remembered PIN: a login with it, now or
-  // at the next start from the cache, would only use up a retry. Pages that
-  // logged in with it are told the PIN changed.
-  if (m_pinCached) {
-    m_pinCached = false;
-    forgetCachedPin(serialNumber(), m_pin);
+void Pkcs11Device::dropEntryOrLogOut(const std::string& serial,
+                                     const boost::optional<std::string>& kept) {
+  try {
+    dropEntryUnlessHolds(serial, kept);
+  } catch (...) {
+    adminLogout(false);
+    throw;
   }
-  if (!m_pin.empty()) m_pinRefused = true;
 }
 
 void Pkcs11Device::adminLogout(bool pinOperationDone) {
@@ -306,29 +407,64 @@ void Pkcs11Device::adminLogout(bool pinOperationDone) {
 }
 
 void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
+  const std::string serial = serialNumber();
+  std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
+  // The unblock resets the token's count of wrong tries, which kept a refused
+  // entry from being tried at a start: the entry goes first.
+  dropEntryOrLogOut(serial, boost::none);
   const bool unblocked = changeTaken(tokenLib()->unblock_user_pin(m_slot));
   adminLogout(unblocked);
   if (!unblocked) throwOpenssl();
 }
 
 void Pkcs11Device::savePin() {
-  m_crypto->pinCache()->save(serialNumber(), m_pin);
+  const std::string serial = serialNumber();
+  PinCacheBase& cache = *m_crypto->pinCache();
+  std::lock_guard<PinCacheBase> hold(cache);
+  // An entry of another PIN written since this device's login is another
+  // process's newer PIN: the remembered one would cost the next start a try.
+  const boost::optional<std::string> held = cache.load(serial);
+  if (held && *held != m_pin && held != m_entrySeen) BOOST_THROW_EXCEPTION(PinChangedException());
+  cache.save(serial, m_pin);
   m_pinCached = true;
+  m_entrySeen = m_pin;
 }
 
 void Pkcs11Device::recachePin() {
   // The cache still holds the old PIN, or nothing readable, until the save is done.
   m_pinCached = false;
-  savePin();
+  m_crypto->pinCache()->save(serialNumber(), m_pin);
+  m_pinCached = true;
+  m_entrySeen = m_pin;
 }
 
 bool Pkcs11Device::removePin() {
   const std::string serial = serialNumber();
-  // Not cached whatever the file's state (a damaged file is still reported),
-  // and another process may have removed the entry first.
-  m_pinCached = false;
-  return m_crypto->pinCache()->remove(serial);
+  PinCacheBase& cache = *m_crypto->pinCache();
+  std::unique_lock<PinCacheBase> hold(cache, std::defer_lock);
+  try {
+    hold.lock();
+    // Another process may have removed the entry first.
+    const bool removed = cache.remove(serial);
+    m_pinCached = false;
+    return removed;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // The mark says what the file holds: cached while it still holds a PIN
+    // (a write failed), not while no start can read it (a damaged file, a
+    // lock that cannot be had).
+    bool holds = false;
+    try {
+      holds = hold.owns_lock() && cache.load(serial);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+    if (!holds) m_pinCached = false;
+    throw;
+  }
 }
 
 void Pkcs11Device::setFormatDefaults(const std::string& adminPin, const std::string& userPin) {
@@ -350,6 +486,12 @@ std::string Pkcs11Device::defaultUserPin() {
 void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string& label) {
   if (adminPin.empty()) adminPin = defaultAdminPin();
   if (userPin.empty()) userPin = defaultUserPin();
+  const std::string serial = serialNumber();
+  std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+  // The old token's cached PIN goes before the format, which is refused if it
+  // cannot go: trying it on the formatted token would use up a retry.
+  const bool wasCached = m_pinCached;
+  const boost::optional<std::string> dropped = dropEntryUnlessHolds(serial, boost::none);
   const bool formatted = tokenLib()->format_token(m_slot, adminPin.c_str(), adminPin.size(),
                                                   userPin.c_str(), userPin.size(), label.c_str(),
                                                   label.size()) == 0;
@@ -363,9 +505,10 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
   if (formatted) {
     m_pin.clear();
     m_pinRefused = false;
-    // The cached PIN was the old token's: trying it would use up a retry.
     m_pinCached = false;
-    forgetCachedPin(serialNumber());
+    m_entrySeen = boost::none;
+  } else {
+    putBack(serial, dropped, wasCached);
   }
   // The slot may still count the login the module dropped. A step that fails
   // here is made again by the next operation (the session) or the slot's next

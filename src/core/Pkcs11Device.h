@@ -14,10 +14,11 @@ class TokenLibWrapper;
 
 class Pkcs11Device : public Pkcs11DeviceBase {
  public:
-  // Logs in with the PIN cached for the token, if any. Otherwise `pin` (the
-  // previous device's PIN for the same token) is remembered for a later
-  // re-login. Throws what the cached login throws, except a wrong PIN, which
-  // drops the cache entry.
+  // Logs in with the PIN cached for the token, if any, unless the token
+  // reports a wrong try since its last good login; the device is marked
+  // cached while the file holds a PIN for the token, logged in or not (a
+  // wrong PIN drops the entry if it can). Otherwise `pin` (the previous
+  // device's PIN for the same token) is remembered for a later re-login.
   Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
                const boost::optional<std::string>& pin = boost::none);
   ~Pkcs11Device() override;
@@ -81,13 +82,23 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   const TokenLibWrapper* tokenLib() const;
-  // Removes the token's cache entry: only if it still holds the refused PIN
-  // when one is given (another process may have saved the right one since),
-  // else whatever it holds. A failure is left for removePin.
-  void forgetCachedPin(const std::string& serial,
-                       const boost::optional<std::string>& refused = boost::none);
-  // Stops using the remembered PIN, and drops its cache entry, once the token has another.
-  void forgetReplacedPin();
+  // The user login itself; the remembered PIN becomes pin.
+  void tokenLogin(const std::string& pin);
+  // The token reports a wrong PIN entered since its last good login (or a
+  // locked PIN), as read with the slot's token record.
+  bool wrongTrySinceLogin() const;
+  // Before a change that ends every PIN but `kept` (none: every PIN), drops
+  // the token's cache entry unless it holds `kept`, under the cache's hold.
+  // Throws the cache's error when the entry cannot be dropped; a file that
+  // cannot be read is left alone. The PIN dropped, if any.
+  boost::optional<std::string> dropEntryUnlessHolds(const std::string& serial,
+                                                    const boost::optional<std::string>& kept);
+  // The same inside an administrator's login, which ends when it throws.
+  void dropEntryOrLogOut(const std::string& serial, const boost::optional<std::string>& kept);
+  // After a change the token refused, puts a dropped entry back unless
+  // another process wrote one meanwhile.
+  void putBack(const std::string& serial, const boost::optional<std::string>& dropped,
+               bool wasCached);
   // Saves the remembered PIN; the device counts as cached only once it is saved.
   void recachePin();
   // The maker's extended information; OpensslException on failure.
@@ -110,6 +121,10 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   mutable bool m_loggedIn = false;
   bool m_pinCached = false;
   bool m_pinRefused = false;
+  // The token's cache entry as this device last knew it (at its start, its
+  // last login or save): an entry found other than this and the remembered
+  // PIN was written since, by another process.
+  boost::optional<std::string> m_entrySeen;
 };
 
 // The DER OBJECT IDENTIFIER of a named GOST parameter set for a key

@@ -1,6 +1,8 @@
 // PIN administration, formatting, random bytes and the journal.
 #include "DeviceTestSupport.h"
 
+#include <functional>
+
 #include <openssl/err.h>
 
 namespace devicetest {
@@ -95,17 +97,113 @@ TEST_F(DevicePins, OnDeviceChangeOnlyOnThePinPadModel) {
   EXPECT_TRUE(pad.userPinIs("24682468"));
 }
 
+// The PIN typed on the token is never seen here: the cached PIN goes before
+// the change (put back when the change is cancelled), and the change is
+// refused when it cannot go.
+TEST_F(DevicePins, OnDeviceChangeDropsTheCachedPin) {
+  qxemu::Token pad = m_state.addToken(qxemu::Profile::Dakel2, 0u);
+  m_token = pad;
+  m_cache.pins[pad.serial()] = kUserPin;
+  crypto().enumerateDevices();
+  Pkcs11Device& dev = *device(0);
+  ASSERT_TRUE(dev.pins().isPinCached);
+
+  pad.setPadScript({qxemu::PadAction::cancel()});
+  EXPECT_NE(errorOf([&] { dev.changePin(); }), 0u);
+  EXPECT_TRUE(dev.pins().isPinCached);
+  EXPECT_EQ(m_cache.pins[pad.serial()], kUserPin);
+
+  pad.setPadScript({qxemu::PadAction::enter(kUserPin, "24682468")});
+  m_cache.failWrite = true;
+  EXPECT_EQ(errorOf([&] { dev.changePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_TRUE(pad.userPinIs(kUserPin));
+  m_cache.failWrite = false;
+  dev.changePin();
+  EXPECT_TRUE(pad.userPinIs("24682468"));
+  EXPECT_FALSE(dev.pins().isPinCached);
+  EXPECT_TRUE(m_cache.pins.empty());
+  crypto().enumerateDevices();
+  EXPECT_EQ(pad.userRetries(), 10u);
+}
+
+// A change of the user PIN (or of its count of wrong tries) whose cache entry
+// cannot go first, the file being unwritable, is refused with the cache's
+// error and leaves the token as it was, so starts log in with the cached PIN
+// and spend no try. Once the file can be written the change is made, and the
+// file holds the new PIN (a cached device's change) or nothing.
+TEST_F(DevicePins, ChangeWhoseEntryCannotGoIsRefused) {
+  const std::string kNewPin = "13572468";
+  const struct {
+    const char* what;
+    bool cached;  // the device is marked cached; else another process cached the PIN
+    std::function<void(Pkcs11Device&)> change;
+    bool newPinCached;
+  } cases[] = {
+      {"changePin, cached", true, [&](Pkcs11Device& d) { d.changePin(kUserPin, kNewPin); }, true},
+      {"changePin, not cached", false, [&](Pkcs11Device& d) { d.changePin(kUserPin, kNewPin); },
+       false},
+      {"initPin", false, [&](Pkcs11Device& d) { d.initPin(kSoPin, kNewPin); }, false},
+      {"unblock", false, [&](Pkcs11Device& d) { d.unblockUserPin(kSoPin); }, false},
+      {"format", true, [&](Pkcs11Device& d) { d.format("", kNewPin, "fresh"); }, false},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto setUp = [&] {
+      m_token.setUserPin(kUserPin);
+      m_token.setLabel("old");
+      m_cache.failWrite = false;
+      m_cache.pins.clear();
+      crypto().enumerateDevices();
+      Pkcs11Device* dev = device(0);
+      if (c.cached) {
+        dev->login(kUserPin);
+        dev->savePin();
+      } else {
+        m_cache.pins[m_token.serial()] = kUserPin;
+      }
+      return dev;
+    };
+    Pkcs11Device* dev = setUp();
+    m_cache.failWrite = true;
+    EXPECT_EQ(errorOf([&] { c.change(*dev); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    EXPECT_TRUE(m_token.userPinIs(kUserPin));
+    EXPECT_EQ(m_token.label(), "old");
+    EXPECT_EQ(dev->pins().isPinCached, c.cached);
+    EXPECT_EQ(m_cache.pins[m_token.serial()], kUserPin);
+    for (int start = 0; start < 3; ++start) {
+      crypto().enumerateDevices();
+      EXPECT_TRUE(device(0)->isLoggedIn());
+    }
+    EXPECT_EQ(m_token.userRetries(), 10u);
+
+    dev = setUp();
+    c.change(*dev);
+    const auto entry = m_cache.pins.find(m_token.serial());
+    ASSERT_EQ(entry != m_cache.pins.end(), c.newPinCached);
+    if (c.newPinCached) {
+      EXPECT_EQ(entry->second, kNewPin);
+    }
+    crypto().enumerateDevices();
+    EXPECT_EQ(device(0)->isLoggedIn(), c.newPinCached);
+    EXPECT_EQ(m_token.userRetries(), 10u);
+  }
+}
+
+// A cached device's PIN change that the token made is reported as made when
+// only the save of the new PIN fails: the device is no longer cached, and the
+// file holds nothing a start would try.
 TEST_F(DevicePins, ChangedPinOfACachedDeviceThatCannotBeSaved) {
   Pkcs11Device& dev = open();
   dev.login(kUserPin);
   dev.savePin();
   m_cache.failSave = true;
-  EXPECT_EQ(errorOf([&] { dev.changePin(kUserPin, "13572468"); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_EQ(errorOf([&] { dev.changePin(kUserPin, "13572468"); }), 0u);
   EXPECT_TRUE(m_token.userPinIs("13572468"));
   EXPECT_TRUE(dev.isLoggedIn());
   EXPECT_EQ(dev.getPin(), "13572468");
-  // The file still holds the old PIN: the device is no longer cached.
   EXPECT_FALSE(dev.pins().isPinCached);
+  EXPECT_TRUE(m_cache.pins.empty());
 }
 
 TEST_F(DevicePins, ChangePinStopsWhenTheTokenRefusesTheLogoutBeforeIt) {

@@ -68,10 +68,43 @@ TEST_F(SharedCache, RefusedCachedPinTakesNoNewerEntry) {
   EXPECT_FALSE(dev.isLoggedIn());
   EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
 
-  // The entry that still holds the refused PIN goes.
+  // The refused PIN back in the file is not tried while the token reports
+  // the wrong try; a good login drops it.
   cache.pins[m_token.serial()] = kPin;
+  const CK_ULONG retries = m_token.userRetries();
   crypto->enumerateDevices();
-  EXPECT_TRUE(cache.pins.empty());
+  EXPECT_EQ(m_token.userRetries(), retries);
+  crypto->device(0, false)->login(kNewPin);
+  EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
+}
+
+// A PIN change in a process whose device is not cached, and a save of a PIN
+// that another process has changed since the login: either way the next
+// start finds the token's PIN or nothing, and spends no try.
+TEST_F(SharedCache, OtherProcessesChangeLeavesNoStaleEntry) {
+  for (bool saveAfterChange : {false, true}) {
+    SCOPED_TRACE(saveAfterChange ? "save after another's change" : "change by an uncached device");
+    m_token.setUserPin(kPin);
+    MemoryPinCache cache;
+    auto changer = start(cache);  // before the PIN was cached: not cached
+    auto other = start(cache);
+    Pkcs11DeviceBase* changing = changer->device(0, false);
+    Pkcs11DeviceBase* saving = other->device(0, false);
+    saving->login(kPin);
+    if (!saveAfterChange) saving->savePin();
+    changing->changePin(kPin, kNewPin);
+    if (saveAfterChange) {
+      changing->savePin();
+      EXPECT_EQ(errorOf([&] { saving->savePin(); }), QX_PC_PIN_CHANGED);
+    }
+    const auto entry = cache.pins.find(m_token.serial());
+    if (entry != cache.pins.end()) {
+      EXPECT_EQ(entry->second, kNewPin);
+    }
+    auto next = start(cache);
+    EXPECT_EQ(m_token.userRetries(), 10u);
+    EXPECT_EQ(next->device(0, false)->isLoggedIn(), saveAfterChange);
+  }
 }
 
 // The cached login at a start and a cached device's PIN change each run

@@ -83,7 +83,10 @@ TEST_F(DeviceState, Table) {
       {"login", loginOk, S::C, S::C, 0, 0, 0, P},
       // A cached device that lost its login logs in for real.
       {"login", loginOk, S::D, S::C, 1, 0, 0, P},
-      {"wrong login", loginBad, S::D, S::D, 1, 0, QX_PC_PIN_INCORRECT, P},
+      // A login or PIN change with another PIN than the cached one drops the
+      // entry first: a good one resets the token's count of wrong tries, which
+      // keeps a start from trying an entry the token refused.
+      {"wrong login", loginBad, S::D, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"wrong login", loginBad, S::A, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"wrong login", loginBad, S::B, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
       {"logout", logout, S::A, S::A, 0, 0, 0, nullptr},
@@ -105,8 +108,8 @@ TEST_F(DeviceState, Table) {
       {"changePin", change, S::D, S::C, 1, 0, 0, N},
       {"wrong changePin", changeBad, S::A, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"wrong changePin", changeBad, S::B, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
-      {"wrong changePin", changeBad, S::C, S::D, 1, 1, QX_PC_PIN_INCORRECT, P},
-      {"wrong changePin", changeBad, S::D, S::D, 1, 0, QX_PC_PIN_INCORRECT, P},
+      {"wrong changePin", changeBad, S::C, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
+      {"wrong changePin", changeBad, S::D, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"savePin", save, S::Apin, S::D, 0, 0, 0, P},
       {"savePin", save, S::B, S::C, 0, 0, 0, P},
       {"savePin", save, S::C, S::C, 0, 0, 0, P},
@@ -180,38 +183,89 @@ TEST_F(DeviceState, LoginOfALostCachedDeviceUpdatesTheCache) {
 }
 
 // A cache that cannot be written (or read) never leaves the cached mark
-// claiming a PIN the file does not hold.
+// claiming a PIN the file does not hold, nor the file a PIN the token refused
+// once the token has taken another.
 TEST_F(DeviceState, UnwritableCacheEndsTheCachedState) {
   struct Case {
     const char* what;
-    bool damaged;  // the file cannot be read either
+    bool MemoryPinCache::*fault;
+    unsigned error;     // of the login with the token's new PIN
+    const char* to;     // the device's state afterwards
+    const char* entry;  // what the file holds afterwards, null for nothing
   };
-  for (const Case c : {Case{"save refused", false}, Case{"damaged file", true}}) {
+  const Case cases[] = {
+      // The entry of the old PIN goes before the login, the new one is not saved.
+      {"save refused", &MemoryPinCache::failSave, 0, "B", nullptr},
+      // A file no start can read either.
+      {"damaged file", &MemoryPinCache::failLoad, 0, "B", "old"},
+      // A good login would reset the count of wrong tries that keeps a start
+      // from trying the old PIN once the token has refused it.
+      {"full disk", &MemoryPinCache::failWrite, QX_PC_CANNOT_SAVE_PIN_IN_CACHE, "D", "old"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m_token.setUserPin(kPin);
-    m_cache.failLoad = m_cache.failSave = false;
-    // A lost cached login, then a login with the PIN the token now has: it
-    // stands, but the file keeps the old PIN, so the device is not cached.
+    m_cache.failLoad = m_cache.failSave = m_cache.failWrite = false;
+    // A lost cached login, then a login with the PIN the token now has.
     Pkcs11Device& dev = enter(S::D);
     m_token.setUserPin(kNewPin);
-    (c.damaged ? m_cache.failLoad : m_cache.failSave) = true;
-    EXPECT_EQ(errorOf([&] { dev.login(kNewPin); }), 0u);
-    EXPECT_STREQ(name(observed(dev)), "B");
-    EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
+    m_cache.*c.fault = true;
+    EXPECT_EQ(errorOf([&] { dev.login(kNewPin); }), c.error);
+    EXPECT_STREQ(name(observed(dev)), c.to);
+    const auto entry = m_cache.pins.find(m_token.serial());
+    EXPECT_EQ(entry != m_cache.pins.end(), c.entry != nullptr);
+    if (entry != m_cache.pins.end()) {
+      EXPECT_EQ(entry->second, kPin);
+    }
     dev.updateState(false);
-    EXPECT_STREQ(name(observed(dev)), "A");
+    EXPECT_STREQ(name(observed(dev)), c.to[0] == 'B' ? "A" : c.to);
   }
+  m_cache.failWrite = false;
 
-  // Removing the PIN of a cached device while the file is damaged: the error
-  // is reported, and the marks govern the login again.
-  m_token.setUserPin(kPin);
-  m_cache.failLoad = false;
-  Pkcs11Device& dev = enter(S::C);
-  m_cache.failLoad = true;
-  EXPECT_EQ(errorOf([&] { dev.removePin(); }), QX_PC_INTERNAL_ERROR);
-  EXPECT_STREQ(name(observed(dev)), "B");
-  dev.updateState(false);
-  EXPECT_STREQ(name(observed(dev)), "A");
+  // Removing the PIN of a cached device: while the file is damaged the error
+  // is reported and the marks govern the login again; while it cannot be
+  // written the error is reported and the device stays cached, as the file
+  // still holds the PIN.
+  for (bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "remove: damaged file" : "remove: full disk");
+    m_token.setUserPin(kPin);
+    m_cache.failLoad = m_cache.failWrite = false;
+    Pkcs11Device& dev = enter(S::C);
+    (damaged ? m_cache.failLoad : m_cache.failWrite) = true;
+    EXPECT_EQ(errorOf([&] { dev.removePin(); }),
+              damaged ? QX_PC_INTERNAL_ERROR : QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    EXPECT_STREQ(name(observed(dev)), damaged ? "B" : "C");
+    dev.updateState(false);
+    EXPECT_STREQ(name(observed(dev)), damaged ? "A" : "C");
+  }
+  m_cache.failLoad = m_cache.failWrite = false;
+}
+
+// A cache file that cannot be written through several starts: a cached PIN
+// the token refused once is tried at no later start, nor re-armed by a good
+// login that would reset the token's count of wrong tries while the file
+// keeps it.
+TEST_F(DeviceState, UnwritableCacheSpendsNoTryAtLaterStarts) {
+  m_cache.pins[m_token.serial()] = kPin;
+  m_token.setUserPin(kNewPin);  // changed by another program
+  m_cache.failWrite = true;
+  crypto().enumerateDevices();
+  EXPECT_EQ(m_token.userRetries(), 9u);  // the refusal nothing could record
+  for (int start = 0; start < 3; ++start) {
+    crypto().enumerateDevices();
+    EXPECT_STREQ(name(observed(*device(0))), "D");
+  }
+  EXPECT_EQ(m_token.userRetries(), 9u);
+  EXPECT_EQ(errorOf([&] { device(0)->login(kNewPin); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_EQ(m_token.userRetries(), 9u);
+
+  m_cache.failWrite = false;
+  device(0)->login(kNewPin);
+  EXPECT_STREQ(name(observed(*device(0))), "C");
+  EXPECT_EQ(m_cache.pins[m_token.serial()], kNewPin);
+  crypto().enumerateDevices();
+  EXPECT_STREQ(name(observed(*device(0))), "C");
+  EXPECT_EQ(m_token.userRetries(), 10u);
 }
 
 // Another process removed the cached PIN first: the device is no longer
@@ -227,18 +281,19 @@ TEST_F(DeviceState, PinRemovedElsewhereStillEndsTheCachedState) {
   EXPECT_STREQ(name(observed(dev)), "A");
 }
 
-// Whatever makes the cached PIN's login fail, the token gets a device,
-// logged out and not cached, whose PIN can be unblocked and removed.
+// Whatever makes the cached PIN's login fail, the token gets a device, logged
+// out, whose PIN can be unblocked and removed; the mark says what the file
+// holds, and a login with the cached PIN makes the device cached again.
 TEST_F(DeviceState, CachedLoginFailureHidesNoToken) {
   const struct {
     const char* what;
     std::function<void()> breakIt;
-    unsigned code;       // what a login with the PIN then gives
-    bool entryKept;      // only a wrong PIN leaves the cache
+    unsigned code;    // what a login with the PIN then gives
+    bool entryKept;   // only a wrong PIN leaves the cache
   } cases[] = {
       {"locked PIN", [&] { m_token.setUserRetries(0); }, QX_PC_PIN_LOCKED, true},
       {"device error", [&] { m_state.injectFault(qxemu::Fault("C_Login", CKR_DEVICE_ERROR)); },
-       QX_PC_DEVICE_ERROR, true},
+       0, true},
       {"wrong PIN", [&] { m_token.setUserPin(kNewPin); }, QX_PC_PIN_INCORRECT, false},
   };
   for (const auto& c : cases) {
@@ -250,15 +305,23 @@ TEST_F(DeviceState, CachedLoginFailureHidesNoToken) {
     EXPECT_EQ(crypto().enumerateDevices(), std::vector<unsigned long>{0});
     m_state.clearFaults();
     Pkcs11Device& dev = *device(0, true);
-    EXPECT_STREQ(name(observed(dev)), "A");
+    EXPECT_STREQ(name(observed(dev)), c.entryKept ? "D" : "A");
     EXPECT_EQ(dev.getPin(), "");
     EXPECT_EQ(m_cache.pins.count(m_token.serial()) != 0, c.entryKept);
     if (c.code == QX_PC_PIN_LOCKED) {
       EXPECT_EQ(dev.pins().retriesLeft, 0u);
       EXPECT_EQ(errorOf([&] { dev.login(kPin); }), QX_PC_PIN_LOCKED);
+      // The unblock resets the count of wrong tries: the entry goes first.
       dev.unblockUserPin(qxemu::kFactorySoPin);
+      EXPECT_TRUE(m_cache.pins.empty());
+      EXPECT_STREQ(name(observed(dev)), "A");
+    } else if (c.code == 0) {
+      // The token answers again: the cached PIN logs in, and the device is cached.
+      dev.login(kPin);
+      EXPECT_STREQ(name(observed(dev)), "C");
+      EXPECT_TRUE(dev.removePin());
     }
-    EXPECT_EQ(dev.removePin(), c.entryKept);
+    EXPECT_FALSE(dev.removePin());
     EXPECT_TRUE(m_cache.pins.empty());
     m_token.setUserPin(kPin);
     dev.login(kPin);

@@ -140,23 +140,33 @@ TEST_F(FacadeCachedPin, LoginRefusedLogoutAccepted) {
   EXPECT_FALSE(a.removePin(kId));
 }
 
-// A cache file that cannot be written or read: the login a page makes holds,
-// and removing the PIN hands the login back to the marks.
+// A cache file that fails: the marks say what the file holds. While it cannot
+// be written, a login with the token's new PIN is refused (a good login would
+// reset the token's count of wrong tries while the file keeps the old PIN) and
+// removing the PIN fails with the device still cached; once it can be written,
+// the login drops the old PIN and caches the new one. While it cannot be read,
+// removing the PIN hands the login back to the marks.
 TEST_F(FacadeCachedPin, CacheFileThatFailsLeavesTheMarksInCharge) {
   KestrionCore& a = page();
   KestrionCore& b = page();
+  auto cached = [&] { return a.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId).isPinCached; };
   m_token.setUserPin(kNewPin);
   m_token.logoutBehindItsBack();
   EXPECT_EQ(errorOf([&] { loggedIn(a); }), QX_PC_SESSION_INVALID);
-  m_cache.failSave = true;
-  EXPECT_EQ(errorOf([&] { a.login(kId, kNewPin); }), 0u);
-  EXPECT_TRUE(loggedIn(a));
-  EXPECT_FALSE(loggedIn(b));  // not cached: B's lookup logs out
-  EXPECT_TRUE(loggedIn(a));
+  m_cache.failWrite = true;
+  EXPECT_EQ(errorOf([&] { a.login(kId, kNewPin); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_FALSE(loggedIn(a));
+  EXPECT_EQ(errorOf([&] { a.removePin(kId); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_TRUE(cached());
   EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
+  EXPECT_EQ(m_token.userRetries(), 10u);
 
-  m_cache.failSave = false;
-  a.savePin(kId);
+  m_cache.failWrite = false;
+  a.login(kId, kNewPin);
+  EXPECT_TRUE(loggedIn(b));  // cached: B's lookup leaves the login
+  EXPECT_TRUE(cached());
+  EXPECT_EQ(m_cache.pins[m_token.serial()], kNewPin);
+
   m_cache.failLoad = true;
   EXPECT_EQ(errorOf([&] { a.removePin(kId); }), QX_PC_INTERNAL_ERROR);
   a.logout(kId);

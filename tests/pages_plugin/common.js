@@ -35,3 +35,13 @@ function thrown(fn) {
   }
   return "(nothing thrown)";
 }
+
+// For a page run beside another (run_page.sh, "beside"): waits for a slot event of `slot`,
+// which the other page's "after" command makes.
+async function slotEvent(api, slot) {
+  for (;;) {
+    const events = api.enumerateDevices({ mode: api.ENUMERATE_DEVICES_EVENTS });
+    if (events.connected.includes(slot)) return;
+    await sleep(20);
+  }
+}

@@ -1,5 +1,5 @@
 // A device the page can always reach: after a format, and when the token has locked the
-// PIN kept in the PIN cache.
+// PIN that was kept in the PIN cache.
 // setup: $QXTOKEN init 2
 // setup: $QXTOKEN add sorna 0
 "use strict";
@@ -31,8 +31,11 @@ test("format, then log in with the new PIN at once", async () => {
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), true);
 });
 
-test("a token whose cached PIN is locked is listed, unblocked and its PIN removed", async () => {
-  // Wrong old PINs use up the retries of the cached PIN.
+test("a token locked while its PIN was cached is listed and unblocked", async () => {
+  // Wrong old PINs use up the retries of the cached PIN; the first one drops the entry,
+  // so that no later good login can bring the entry back into use unchecked. Without a
+  // mark of the page, no lookup logs in again in between.
+  api.logout(0);
   let code;
   for (let i = 0; i < 30 && code !== "18"; i++) code = thrown(() => api.changePin(0, "00000000", "11111111", null));
   assert.equal(code, "18", "the PIN is locked");
@@ -45,8 +48,7 @@ test("a token whose cached PIN is locked is listed, unblocked and its PIN remove
   assert.equal(thrown(() => api.login(0, NEW_PIN)), "18");
 
   assert.deepEqual((await queued(api, "unblockUserPin", 0, ADMIN_PIN)).args, []);
-  assert.deepEqual((await queued(api, "removePin", 0)).args, [true]);
-  assert.equal(api.removePin(0), false);
+  assert.deepEqual((await queued(api, "removePin", 0)).args, [false]);
   api.login(0, NEW_PIN);
   assert.deepEqual(api.enumerateKeys(0, ""), []);
   assert.deepEqual(api.enumerateDevices(), [0]);

@@ -11,11 +11,18 @@
 # revoking the first certificate.
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
-# on the same plug-in folder and token state (a later start of the browser).
+# on the same plug-in folder and token state (a later start of the browser). Lines
+# "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
+# disk (the library $KESTRION_FULL_DISK preloaded); both kinds run in the order given.
+# A line "// beside: SCRIPT" starts SCRIPT in another browser on the same folder and token
+# state before the page, which runs once that browser has printed the line "ready" (another
+# browser process running beside it); lines "// after: COMMAND" run like setup lines once
+# the page has ended, then the browser beside must end well before any "then" page runs.
 browser=$1 plugin=$2 module=$3 QXTOKEN=$4 harness=$5 page=$6
 dir=$(dirname "$page")
 work=$(mktemp -d) || exit 1
-trap 'rm -rf "$work"' EXIT INT TERM
+besidePid=
+trap '[ -z "$besidePid" ] || kill "$besidePid" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
 mkdir "$work/plugin" "$work/state" "$work/ca"
 ln -s "$plugin" "$work/plugin/libkestrion.so"
 ln -s "$module" "$work/plugin/libqxpkcs11sorna.so"
@@ -66,13 +73,43 @@ if [ -n "$prepare" ]; then
   extra=$work/ca/issued.js
 fi
 
+beside=$(sed -n 's|^// beside: ||p' "$page")
+if [ -n "$beside" ]; then
+  "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$harness" "$dir/common.js" $extra \
+    "$dir/$beside" > "$work/beside.out" 2>&1 </dev/null &
+  besidePid=$!
+  until grep -qx ready "$work/beside.out"; do
+    kill -0 "$besidePid" 2>/dev/null || { cat "$work/beside.out"; echo "the browser beside ended before it was ready"; exit 1; }
+    sleep 0.1
+  done
+fi
+
 out=$(run_browser "$harness" "$dir/common.js" $extra "$page")
 status=$?
 printf '%s\n' "$out"
 [ $status -eq 0 ] || exit $status
+sed -n 's|^// after: ||p' "$page" > "$work/after.sh"
+(cd "$work/plugin" && sh -e "$work/after.sh" >/dev/null) || { echo "the page's after commands failed"; exit 1; }
+if [ -n "$beside" ]; then
+  wait "$besidePid"
+  status=$?
+  besidePid=
+  cat "$work/beside.out"
+  [ $status -eq 0 ] || { echo "the browser beside failed"; exit $status; }
+fi
 sed -n 's|^// stdout: ||p' "$page" | while IFS= read -r line; do
   printf '%s\n' "$out" | grep -qxF "$line" || { echo "missing on standard output: $line"; exit 1; }
 done || exit 1
-for next in $(sed -n 's|^// then: ||p' "$page"); do
-  run_browser "$harness" "$dir/common.js" $extra "$dir/$next" || exit 1
-done
+grep -E '^// then( full disk)?: ' "$page" | while IFS= read -r line; do
+  next=${line#*: }
+  (
+    case $line in
+      "// then full disk: "*)
+        # A sanitizer runtime need not come first: the preloaded library only wraps calls.
+        LD_PRELOAD=$KESTRION_FULL_DISK
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+        export LD_PRELOAD ASAN_OPTIONS ;;
+    esac
+    run_browser "$harness" "$dir/common.js" $extra "$dir/$next" </dev/null
+  ) || exit 1
+done || exit 1

@@ -6,7 +6,7 @@ namespace testsupport {
 
 void MemoryPinCache::save(const std::string& serial, const std::string& pin) {
   if (failLoad) BOOST_THROW_EXCEPTION(InternalErrorException());
-  if (failSave) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+  if (failSave || failWrite) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
   pins[serial] = pin;
 }
 
@@ -19,6 +19,8 @@ boost::optional<std::string> MemoryPinCache::load(const std::string& serial) {
 
 bool MemoryPinCache::remove(const std::string& serial) {
   if (failLoad) BOOST_THROW_EXCEPTION(InternalErrorException());
+  if (pins.count(serial) == 0) return false;
+  if (failWrite) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
   return pins.erase(serial) != 0;
 }
 

@@ -17,7 +17,8 @@ class MemoryPinCache : public PinCacheBase {
 
   std::map<std::string, std::string> pins;
   bool failLoad = false;  // a damaged file: every call reads it first
-  bool failSave = false;
+  bool failSave = false;   // saves fail; a smaller file may still be written
+  bool failWrite = false;  // nothing can be written (a full disk, a read-only folder)
 };
 
 // Keeps nothing.
