@@ -174,7 +174,8 @@ const Row kTokenLibraryRows[] = {
     {kDecryptUnsuccessful, QX_PC_DECRYPT_UNSUCCESSFUL},
 };
 const unsigned long kTokenLibraryReasonsWithoutRow[] = {
-    0, PKCS11_R_UNKNOWN_RESULT, CKR_FUNCTION_CANCELED, PKCS11_R_NOT_SUPPORTED, PKCS11_R_VENDOR_BASE};
+    0, PKCS11_R_UNKNOWN_RESULT, CKR_FUNCTION_CANCELED, PKCS11_R_NOT_SUPPORTED, PKCS11_R_VENDOR_BASE,
+};
 
 // Engine: PKCS#11 return values, which the engine turns into its reasons.
 const Row kEngineResultRows[] = {
@@ -273,8 +274,13 @@ const Row kEngineReasonRows[] = {
     {QXGE_R_NO_SESSION, QX_PC_DIDNOT_FIND_SESSION},
 };
 const unsigned long kEngineReasonsWithoutRow[] = {
-    0, QXGE_R_NO_DIGEST_CONTEXT, QXGE_R_NO_DIGEST_DATA, QXGE_R_DIGEST_NO_MEMORY,
-    QXGE_R_DIGEST_TOO_LONG, QXGE_R_DIGEST_BAD_STATE};
+    0,
+    QXGE_R_NO_DIGEST_CONTEXT,
+    QXGE_R_NO_DIGEST_DATA,
+    QXGE_R_DIGEST_NO_MEMORY,
+    QXGE_R_DIGEST_TOO_LONG,
+    QXGE_R_DIGEST_BAD_STATE,
+};
 
 unsigned tokenLibraryCode(unsigned long reason) {
   ERR_clear_error();
@@ -305,7 +311,8 @@ TEST(CoreOpensslError, EveryRowOfTheTokenLibraryAndTheEngine) {
     EXPECT_EQ(engineCode(static_cast<int>(row.reason)), static_cast<unsigned>(row.code))
         << "engine reason " << row.reason;
   }
-  EXPECT_EQ(engineCode(qx_ge_convert_p11_err(CKR_KEY_CHANGED)), static_cast<unsigned>(QX_PC_UNKNOWN_ERROR));
+  EXPECT_EQ(engineCode(qx_ge_convert_p11_err(CKR_KEY_CHANGED)),
+            static_cast<unsigned>(QX_PC_UNKNOWN_ERROR));
   for (const unsigned long reason : kEngineReasonsWithoutRow) {
     EXPECT_EQ(engineCode(static_cast<int>(reason)), static_cast<unsigned>(QX_PC_UNKNOWN_ERROR))
         << "engine reason " << reason;

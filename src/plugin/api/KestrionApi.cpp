@@ -24,8 +24,10 @@ using Core = KestrionCore;
 using Cert = CertificateBase;
 
 // A constant is its enumerator's name and value, so neither can be copied wrong.
-#define CONSTANT(scope, enumerator) {#enumerator, scope::enumerator, false}
-#define INT_CONSTANT(scope, enumerator) {#enumerator, scope::enumerator, true}
+#define CONSTANT(scope, enumerator) \
+  { #enumerator, scope::enumerator, false }
+#define INT_CONSTANT(scope, enumerator) \
+  { #enumerator, scope::enumerator, true }
 
 // Registration order is the page's documented order, not value order.
 const Constant kConstants[] = {
