@@ -264,6 +264,11 @@ qx_pc_error_code OpensslErrorHandler::lookup(unsigned long error) const {
   return reason == reasons.end() ? Exception::defaultErrorCode() : reason->second;
 }
 
+std::size_t OpensslErrorHandler::reasonCount(int library) const {
+  const auto found = m_table.find(library);
+  return found == m_table.end() ? 0 : found->second.size();
+}
+
 void processX509Error(int result) {
   // Matched by OpenSSL's symbolic names: some values moved between releases.
   switch (result) {

@@ -2,6 +2,7 @@
 // message and error number; OpensslException carries OpenSSL's own.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
@@ -203,6 +204,8 @@ class OpensslErrorHandler {
  public:
   static const OpensslErrorHandler& instance();
   qx_pc_error_code lookup(unsigned long error) const;
+  // How many reasons the table maps for a library (ERR_GET_LIB's number).
+  std::size_t reasonCount(int library) const;
 
   OpensslErrorHandler(const OpensslErrorHandler&) = delete;
   OpensslErrorHandler& operator=(const OpensslErrorHandler&) = delete;

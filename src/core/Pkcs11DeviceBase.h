@@ -89,11 +89,28 @@ class Pkcs11DeviceBase : private boost::noncopyable {
   };
 
   // Bits of formats().
-  static constexpr unsigned long DEVICE_DATA_FORMAT_PLAIN = 1;
-  static constexpr unsigned long DEVICE_DATA_FORMAT_RAW = 2;
-  static constexpr unsigned long DEVICE_DATA_FORMAT_DAKEL2 = 4;
-  static constexpr unsigned long DEVICE_DATA_FORMAT_XML = 8;
-  static constexpr unsigned long DEVICE_DATA_FORMAT_SAFETOUCH = 16;
+  enum DeviceDataFormat : std::uint32_t {
+    DEVICE_DATA_FORMAT_PLAIN = 1,
+    DEVICE_DATA_FORMAT_RAW = 2,
+    DEVICE_DATA_FORMAT_DAKEL2 = 4,
+    DEVICE_DATA_FORMAT_XML = 8,
+    DEVICE_DATA_FORMAT_SAFETOUCH = 16,
+  };
+
+  // Features::bio.
+  enum BioType : std::uint32_t {
+    BIO_TYPE_NOT_SUPPORTED = 0,
+    BIO_TYPE_NOT_SPECIFIED = 1,
+  };
+
+  // Features::smType.
+  enum SecureMessaging : std::uint32_t {
+    SECURE_MESSAGING_OFF = 0,
+    SECURE_MESSAGING_ON = 1,
+    SECURE_MESSAGING_ENHANCED = 2,
+    SECURE_MESSAGING_UNSUPPORTED = 3,
+    SECURE_MESSAGING_NOT_SPECIFIED = 4,
+  };
 
   // Each hardware set holds what the token does in hardware; the set before
   // it everything the token lists, plus the software ciphers and hashes.

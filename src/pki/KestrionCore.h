@@ -68,6 +68,19 @@ class KestrionCore {
     CERT_INFO_SERIAL_NUMBER = 0,
   };
 
+  // The page's keyType option of a new key pair.
+  enum KeyType : std::uint32_t {
+    KEY_TYPE_COMMON = 0,
+    KEY_TYPE_JOURNAL = 1,
+  };
+
+  // The page's mode option of enumerateDevices.
+  enum EnumerateDevicesMode : std::uint32_t {
+    ENUMERATE_DEVICES_UNDEFINED = 0,
+    ENUMERATE_DEVICES_LIST = 1,
+    ENUMERATE_DEVICES_EVENTS = 2,
+  };
+
   typedef std::map<std::string, bool> Flags;
 
   // Bytes read in place (the caller's), not copied.

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <qx/qxpkcs11ext.h>
 
 #include "CoreTestSupport.h"
 #include "core/Exception.h"
@@ -124,50 +127,201 @@ TEST(CoreOpensslError, TokenLibraryAndEngineReasonsUseTheirRunTimeNumbers) {
   }
 }
 
-// Every row of the two run-time libraries, reason -> code, as the error numbering
-// defines them (not copied from the product's table).
+// Every row of the two run-time libraries, by name: a reason of the library and
+// the error it stands for. The table must hold exactly these, so a row added
+// there without one here fails the count.
 struct Row {
-  int reason;
-  unsigned code;
+  unsigned long reason;
+  qx_pc_error_code code;
 };
 
+// The maker's return values follow the token library's vendor base in order.
+constexpr unsigned long kDecryptUnsuccessful =
+    PKCS11_R_VENDOR_BASE + (CKR_QX_DECRYPT_UNSUCCESSFUL - (CKR_VENDOR_DEFINED + 1));
+
+// Token library: its own reasons, and PKCS#11 return values as their own reasons.
 const Row kTokenLibraryRows[] = {
-    {1025, 14}, {1026, 14}, {1027, 14}, {1029, 14}, {1032, 15}, {1034, 21}, {1035, 20}, {272, 94},
-    {1037, 22}, {2, 15},    {49, 15},   {162, 16},  {160, 17},  {164, 18},  {257, 19},  {400, 14},
-    {179, 24},  {99, 25},   {48, 26},   {32, 27},   {209, 28},  {84, 28},   {104, 29},  {512, 30},
-    {6, 31},    {16, 89},   {112, 147}, {19, 98},   {224, 3},   {7, 2},     {1041, 167},
-    // No row, and no reason-0 row to fall back on.
-    {0, 1},     {5, 1},     {80, 1},    {1028, 1},  {1039, 1},
+    {PKCS11_R_LOAD_MODULE_ERROR, QX_PC_PKCS11_LOAD_FAILED},
+    {PKCS11_R_MODULE_LOADED_ERROR, QX_PC_PKCS11_LOAD_FAILED},
+    {PKCS11_R_SYMBOL_NOT_FOUND, QX_PC_PKCS11_LOAD_FAILED},
+    {PKCS11_R_NO_SESSION, QX_PC_PKCS11_LOAD_FAILED},
+    {PKCS11_R_INSUFFICIENT_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {PKCS11_R_MULTIPLE_KEYS_SAME_ID, QX_PC_KEY_ID_NOT_UNIQUE},
+    {PKCS11_R_KEY_NOT_FOUND, QX_PC_KEY_NOT_FOUND},
+    {CKR_WRAPPED_KEY_INVALID, QX_PC_CEK_NOT_AUTHENTIC},
+    {PKCS11_R_CERT_NOT_FOUND, QX_PC_CERTIFICATE_NOT_FOUND},
+    {CKR_HOST_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {CKR_DEVICE_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {CKR_PIN_LEN_RANGE, QX_PC_PIN_LENGTH_INVALID},
+    {CKR_PIN_INCORRECT, QX_PC_PIN_INCORRECT},
+    {CKR_PIN_LOCKED, QX_PC_PIN_LOCKED},
+    {CKR_USER_NOT_LOGGED_IN, QX_PC_USER_NOT_LOGGED_IN},
+    {CKR_CRYPTOKI_NOT_INITIALIZED, QX_PC_PKCS11_LOAD_FAILED},
+    {CKR_SESSION_HANDLE_INVALID, QX_PC_TOKEN_INVALID},
+    {CKR_KEY_TYPE_INCONSISTENT, QX_PC_WRONG_KEY_TYPE},
+    {CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
+    {CKR_DATA_INVALID, QX_PC_DATA_INVALID},
+    {CKR_TEMPLATE_INCONSISTENT, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {CKR_FUNCTION_NOT_SUPPORTED, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {CKR_KEY_FUNCTION_NOT_PERMITTED, QX_PC_KEY_FUNCTION_NOT_PERMITTED},
+    {CKR_FUNCTION_REJECTED, QX_PC_FUNCTION_REJECTED},
+    {CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
+    {CKR_ATTRIBUTE_READ_ONLY, QX_PC_ATTRIBUTE_READ_ONLY},
+    {CKR_MECHANISM_INVALID, QX_PC_MECHANISM_INVALID},
+    {CKR_ATTRIBUTE_VALUE_INVALID, QX_PC_ATTRIBUTE_VALUE_INVALID},
+    {CKR_TOKEN_NOT_PRESENT, QX_PC_DEVICE_NOT_FOUND},
+    {CKR_ARGUMENTS_BAD, QX_PC_BAD_PARAMS},
+    {kDecryptUnsuccessful, QX_PC_DECRYPT_UNSUCCESSFUL},
+};
+const unsigned long kTokenLibraryReasonsWithoutRow[] = {
+    0, PKCS11_R_UNKNOWN_RESULT, CKR_FUNCTION_CANCELED, PKCS11_R_NOT_SUPPORTED, PKCS11_R_VENDOR_BASE,
 };
 
-const Row kEngineRows[] = {
-    {101, 2},   {102, 89},  {103, 96},  {104, 97},  {105, 98},  {106, 99},  {107, 100}, {108, 101},
-    {109, 102}, {110, 14},  {111, 27},  {112, 103}, {113, 26},  {114, 15},  {115, 107}, {116, 108},
-    {117, 109}, {118, 110}, {120, 111}, {121, 31},  {122, 104}, {123, 28},  {124, 30},  {125, 105},
-    {126, 15},  {127, 106}, {129, 29},  {130, 112}, {131, 113}, {132, 114}, {133, 115}, {134, 116},
-    {135, 117}, {136, 25},  {137, 118}, {138, 147}, {139, 148}, {140, 141}, {141, 142}, {142, 162},
-    {143, 163}, {144, 164}, {145, 165}, {146, 143}, {147, 144}, {148, 145}, {149, 146}, {150, 122},
-    {151, 17},  {152, 123}, {153, 16},  {154, 18},  {155, 124}, {156, 125}, {157, 126}, {158, 119},
-    {159, 120}, {160, 121}, {161, 24},  {162, 137}, {163, 138}, {164, 139}, {165, 140}, {166, 149},
-    {167, 150}, {168, 151}, {169, 152}, {170, 153}, {171, 28},  {172, 3},   {173, 131}, {174, 132},
-    {175, 155}, {176, 156}, {177, 157}, {178, 93},  {179, 154}, {180, 19},  {181, 127}, {182, 128},
-    {183, 129}, {184, 94},  {185, 158}, {186, 159}, {187, 160}, {188, 161}, {190, 133}, {119, 134},
-    {189, 135}, {191, 136},
-    // No row: "pkcs11 key changed", the digest reasons, and reason 0.
-    {128, 1},   {192, 1},   {193, 1},   {194, 1},   {195, 1},   {196, 1},   {0, 1},
+// Engine: PKCS#11 return values, which the engine turns into its reasons.
+const Row kEngineResultRows[] = {
+    {CKR_ARGUMENTS_BAD, QX_PC_BAD_PARAMS},
+    {CKR_ATTRIBUTE_READ_ONLY, QX_PC_ATTRIBUTE_READ_ONLY},
+    {CKR_ATTRIBUTE_SENSITIVE, QX_PC_ATTRIBUTE_SENSITIVE},
+    {CKR_ATTRIBUTE_TYPE_INVALID, QX_PC_ATTRIBUTE_TYPE_INVALID},
+    {CKR_ATTRIBUTE_VALUE_INVALID, QX_PC_ATTRIBUTE_VALUE_INVALID},
+    {CKR_BUFFER_TOO_SMALL, QX_PC_BUFFER_TOO_SMALL},
+    {CKR_CANCEL, QX_PC_PKCS11_CANCEL},
+    {CKR_CANT_LOCK, QX_PC_CANT_LOCK},
+    {CKR_CRYPTOKI_ALREADY_INITIALIZED, QX_PC_CRYPTOKI_ALREADY_INITIALIZED},
+    {CKR_CRYPTOKI_NOT_INITIALIZED, QX_PC_PKCS11_LOAD_FAILED},
+    {CKR_DATA_INVALID, QX_PC_DATA_INVALID},
+    {CKR_DATA_LEN_RANGE, QX_PC_DATA_LEN_RANGE},
+    {CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
+    {CKR_DEVICE_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {CKR_DEVICE_REMOVED, QX_PC_DEVICE_REMOVED},
+    {CKR_DOMAIN_PARAMS_INVALID, QX_PC_DOMAIN_PARAMS_INVALID},
+    {CKR_ENCRYPTED_DATA_INVALID, QX_PC_ENCRYPTED_DATA_INVALID},
+    {CKR_ENCRYPTED_DATA_LEN_RANGE, QX_PC_ENCRYPTED_DATA_LEN_RANGE},
+    {CKR_FUNCTION_CANCELED, QX_PC_FUNCTION_CANCELED},
+    {CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
+    {CKR_FUNCTION_NOT_PARALLEL, QX_PC_FUNCTION_NOT_PARALLEL},
+    {CKR_FUNCTION_NOT_SUPPORTED, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {CKR_FUNCTION_REJECTED, QX_PC_FUNCTION_REJECTED},
+    {CKR_GENERAL_ERROR, QX_PC_GENERAL_ERROR},
+    {CKR_HOST_MEMORY, QX_PC_NOT_ENOUGH_MEMORY},
+    {CKR_INFORMATION_SENSITIVE, QX_PC_INFORMATION_SENSITIVE},
+    {CKR_KEY_FUNCTION_NOT_PERMITTED, QX_PC_KEY_FUNCTION_NOT_PERMITTED},
+    {CKR_KEY_HANDLE_INVALID, QX_PC_KEY_HANDLE_INVALID},
+    {CKR_KEY_INDIGESTIBLE, QX_PC_KEY_INDIGESTIBLE},
+    {CKR_KEY_NEEDED, QX_PC_KEY_NEEDED},
+    {CKR_KEY_NOT_NEEDED, QX_PC_KEY_NOT_NEEDED},
+    {CKR_KEY_NOT_WRAPPABLE, QX_PC_KEY_NOT_WRAPPABLE},
+    {CKR_KEY_SIZE_RANGE, QX_PC_KEY_SIZE_RANGE},
+    {CKR_KEY_TYPE_INCONSISTENT, QX_PC_WRONG_KEY_TYPE},
+    {CKR_KEY_UNEXTRACTABLE, QX_PC_KEY_UNEXTRACTABLE},
+    {CKR_MECHANISM_INVALID, QX_PC_MECHANISM_INVALID},
+    {CKR_MECHANISM_PARAM_INVALID, QX_PC_MECHANISM_PARAM_INVALID},
+    {CKR_MUTEX_BAD, QX_PC_MUTEX_BAD},
+    {CKR_MUTEX_NOT_LOCKED, QX_PC_MUTEX_NOT_LOCKED},
+    {CKR_NEED_TO_CREATE_THREADS, QX_PC_NEED_TO_CREATE_THREADS},
+    {CKR_NEW_PIN_MODE, QX_PC_NEW_PIN_MODE},
+    {CKR_NEXT_OTP, QX_PC_NEXT_OTP},
+    {CKR_NO_EVENT, QX_PC_NO_EVENT},
+    {CKR_OBJECT_HANDLE_INVALID, QX_PC_OBJECT_HANDLE_INVALID},
+    {CKR_OK, QX_PC_PKCS11_OK},
+    {CKR_OPERATION_ACTIVE, QX_PC_OPERATION_ACTIVE},
+    {CKR_OPERATION_NOT_INITIALIZED, QX_PC_OPERATION_NOT_INITIALIZED},
+    {CKR_PIN_EXPIRED, QX_PC_PIN_EXPIRED},
+    {CKR_PIN_INCORRECT, QX_PC_PIN_INCORRECT},
+    {CKR_PIN_INVALID, QX_PC_PIN_INVALID},
+    {CKR_PIN_LEN_RANGE, QX_PC_PIN_LENGTH_INVALID},
+    {CKR_PIN_LOCKED, QX_PC_PIN_LOCKED},
+    {CKR_RANDOM_NO_RNG, QX_PC_RANDOM_NO_RNG},
+    {CKR_RANDOM_SEED_NOT_SUPPORTED, QX_PC_RANDOM_SEED_NOT_SUPPORTED},
+    {CKR_SAVED_STATE_INVALID, QX_PC_SAVED_STATE_INVALID},
+    {CKR_SESSION_CLOSED, QX_PC_SESSION_CLOSED},
+    {CKR_SESSION_COUNT, QX_PC_SESSION_COUNT},
+    {CKR_SESSION_EXISTS, QX_PC_SESSION_EXISTS},
+    {CKR_SESSION_HANDLE_INVALID, QX_PC_TOKEN_INVALID},
+    {CKR_SESSION_PARALLEL_NOT_SUPPORTED, QX_PC_SESSION_PARALLEL_NOT_SUPPORTED},
+    {CKR_SESSION_READ_ONLY, QX_PC_SESSION_READ_ONLY},
+    {CKR_SESSION_READ_ONLY_EXISTS, QX_PC_SESSION_READ_ONLY_EXISTS},
+    {CKR_SESSION_READ_WRITE_SO_EXISTS, QX_PC_SESSION_READ_WRITE_SO_EXISTS},
+    {CKR_SIGNATURE_INVALID, QX_PC_SIGNATURE_INVALID},
+    {CKR_SIGNATURE_LEN_RANGE, QX_PC_SIGNATURE_LEN_RANGE},
+    {CKR_SLOT_ID_INVALID, QX_PC_SLOT_ID_INVALID},
+    {CKR_STATE_UNSAVEABLE, QX_PC_STATE_UNSAVEBLE},
+    {CKR_TEMPLATE_INCOMPLETE, QX_PC_TEMPLATE_INCOMPLETE},
+    {CKR_TEMPLATE_INCONSISTENT, QX_PC_UNSUPPORTED_BY_TOKEN},
+    {CKR_TOKEN_NOT_PRESENT, QX_PC_DEVICE_NOT_FOUND},
+    {CKR_TOKEN_NOT_RECOGNIZED, QX_PC_TOKEN_NOT_RECOGNIZED},
+    {CKR_TOKEN_WRITE_PROTECTED, QX_PC_TOKEN_WRITE_PROTECTED},
+    {CKR_UNWRAPPING_KEY_HANDLE_INVALID, QX_PC_UNWRAPPING_KEY_HANDLE_INVALID},
+    {CKR_UNWRAPPING_KEY_SIZE_RANGE, QX_PC_UNWRAPPING_KEY_SIZE_RANGE},
+    {CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, QX_PC_UNWRAPPING_KEY_TYPE_INCONSISTENT},
+    {CKR_USER_ALREADY_LOGGED_IN, QX_PC_ALREADY_LOGGED_IN},
+    {CKR_USER_ANOTHER_ALREADY_LOGGED_IN, QX_PC_USER_ANOTHER_ALREADY_LOGGED_IN},
+    {CKR_USER_NOT_LOGGED_IN, QX_PC_USER_NOT_LOGGED_IN},
+    {CKR_USER_PIN_NOT_INITIALIZED, QX_PC_USER_PIN_NOT_INITIALIZED},
+    {CKR_USER_TOO_MANY_TYPES, QX_PC_USER_TOO_MANY_TYPES},
+    {CKR_USER_TYPE_INVALID, QX_PC_USER_TYPE_INVALID},
+    {CKR_WRAPPED_KEY_INVALID, QX_PC_CEK_NOT_AUTHENTIC},
+    {CKR_WRAPPED_KEY_LEN_RANGE, QX_PC_WRAPPED_KEY_LEN_RANGE},
+    {CKR_WRAPPING_KEY_HANDLE_INVALID, QX_PC_WRAPPING_KEY_HANDLE_INVALID},
+    {CKR_WRAPPING_KEY_SIZE_RANGE, QX_PC_WRAPPING_KEY_SIZE_RANGE},
+    {CKR_WRAPPING_KEY_TYPE_INCONSISTENT, QX_PC_WRAPPING_KEY_TYPE_INCONSISTENT},
 };
+// Engine: reasons of its own.
+const Row kEngineReasonRows[] = {
+    {QXGE_R_UNKNOWN_KEY_TYPE, QX_PC_UNKNOWN_KEY_TYPE},
+    {QXGE_R_UNKNOWN_OID, QX_PC_UNKNOWN_OID},
+    {QXGE_R_WRONG_BIG_NUMBER, QX_PC_WRONG_BIG_NUMBER},
+    {QXGE_R_NO_SESSION, QX_PC_DIDNOT_FIND_SESSION},
+};
+const unsigned long kEngineReasonsWithoutRow[] = {
+    0,
+    QXGE_R_NO_DIGEST_CONTEXT,
+    QXGE_R_NO_DIGEST_DATA,
+    QXGE_R_DIGEST_NO_MEMORY,
+    QXGE_R_DIGEST_TOO_LONG,
+    QXGE_R_DIGEST_BAD_STATE,
+};
+
+unsigned tokenLibraryCode(unsigned long reason) {
+  ERR_clear_error();
+  ERR_tokenlib_error(2, static_cast<int>(reason), __FILE__, __LINE__);
+  return codeOfQueue();
+}
+
+unsigned engineCode(int reason) {
+  ERR_clear_error();
+  ERR_QXGE_error(103, reason, __FILE__, __LINE__);
+  return codeOfQueue();
+}
 
 TEST(CoreOpensslError, EveryRowOfTheTokenLibraryAndTheEngine) {
   for (const Row& row : kTokenLibraryRows) {
-    ERR_clear_error();
-    ERR_tokenlib_error(2, row.reason, __FILE__, __LINE__);
-    EXPECT_EQ(codeOfQueue(), row.code) << "token library reason " << row.reason;
+    EXPECT_EQ(tokenLibraryCode(row.reason), static_cast<unsigned>(row.code))
+        << "token library reason " << row.reason;
   }
-  for (const Row& row : kEngineRows) {
-    ERR_clear_error();
-    ERR_QXGE_error(103, row.reason, __FILE__, __LINE__);
-    EXPECT_EQ(codeOfQueue(), row.code) << "engine reason " << row.reason;
+  for (const unsigned long reason : kTokenLibraryReasonsWithoutRow) {
+    EXPECT_EQ(tokenLibraryCode(reason), static_cast<unsigned>(QX_PC_UNKNOWN_ERROR))
+        << "token library reason " << reason;
   }
+  for (const Row& row : kEngineResultRows) {
+    EXPECT_EQ(engineCode(qx_ge_convert_p11_err(row.reason)), static_cast<unsigned>(row.code))
+        << "PKCS#11 return value " << row.reason << " through the engine";
+  }
+  for (const Row& row : kEngineReasonRows) {
+    EXPECT_EQ(engineCode(static_cast<int>(row.reason)), static_cast<unsigned>(row.code))
+        << "engine reason " << row.reason;
+  }
+  EXPECT_EQ(engineCode(qx_ge_convert_p11_err(CKR_KEY_CHANGED)),
+            static_cast<unsigned>(QX_PC_UNKNOWN_ERROR));
+  for (const unsigned long reason : kEngineReasonsWithoutRow) {
+    EXPECT_EQ(engineCode(static_cast<int>(reason)), static_cast<unsigned>(QX_PC_UNKNOWN_ERROR))
+        << "engine reason " << reason;
+  }
+
+  const OpensslErrorHandler& table = OpensslErrorHandler::instance();
+  EXPECT_EQ(table.reasonCount(get_tokenlib_error_code()), std::size(kTokenLibraryRows));
+  EXPECT_EQ(table.reasonCount(get_QXGE_lib_error_code()),
+            std::size(kEngineResultRows) + std::size(kEngineReasonRows));
 }
 
 TEST(CoreOpensslError, EarliestEntryIsDescribedAndQueueEmptied) {
