@@ -83,6 +83,13 @@ boost::optional<std::string> text(const FB::VariantMap& map, const char* name) {
   return found->second.cast<std::string>();
 }
 
+std::string canonical(const std::string& oid) {
+  const ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
+  char text[128];
+  if (!object || OBJ_obj2txt(text, sizeof text, object.get(), 1) <= 0) return oid;
+  return text;
+}
+
 Expected expected(const FB::VariantList& parts) {
   Expected want;
   if (!parts[0].is_of_type<FB::VariantList>() || !parts[1].is_of_type<FB::VariantMap>() ||
@@ -125,6 +132,7 @@ Expected expected(const FB::VariantList& parts) {
   const auto custom = options.find("customExtensions");
   if (custom == options.end()) return want;
   if (!custom->second.is_of_type<FB::VariantList>()) return unknown();
+  std::map<std::string, std::string> spellings;
   for (const FB::variant& element : custom->second.cast<FB::VariantList>()) {
     if (!element.is_of_type<FB::VariantMap>()) return unknown();
     const FB::VariantMap& extension = element.cast<FB::VariantMap>();
@@ -133,7 +141,12 @@ Expected expected(const FB::VariantList& parts) {
     const auto critical = extension.find("criticality");
     if (!oid || !value || critical == extension.end() || !critical->second.is_of_type<bool>())
       return unknown();
-    want.custom.emplace(*oid, std::make_pair(critical->second.cast<bool>(), Base64::decode<Bytes>(*value)));
+    // Keyed as the request writes the OID: the page's text may spell it
+    // otherwise (leading zeros); two spellings of one OID make two extensions.
+    const std::string key = canonical(*oid);
+    if (!spellings.emplace(*oid, key).second) continue;
+    if (!want.custom.emplace(key, std::make_pair(critical->second.cast<bool>(), Base64::decode<Bytes>(*value))).second)
+      return unknown();
   }
   return want;
 }
@@ -162,6 +175,11 @@ void checkStandard(int nid, X509_EXTENSION* extension, const std::vector<std::st
       found = bit == kKeyUsageBits.end() || ASN1_BIT_STRING_get_bit(static_cast<ASN1_BIT_STRING*>(decoded), bit->second);
     } else if (nid == NID_ext_key_usage) {
       const auto* usages = static_cast<EXTENDED_KEY_USAGE*>(decoded);
+      // The builder writes the names into a configuration text, which reads
+      // more than object names (a comma separates values): only a name that is
+      // one object is checked.
+      const ObjectPtr object(OBJ_txt2obj(name.c_str(), 0));
+      found = !object || name.find_first_of(",:") != std::string::npos;
       for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) found = same(sk_ASN1_OBJECT_value(usages, i), name);
     } else {
       const auto* policies = static_cast<CERTIFICATEPOLICIES*>(decoded);
