@@ -18,11 +18,13 @@
 
 namespace {
 
+// clang-format off
 const char* const kMethods[] = {
     "authenticate", "cmsDecrypt", "cmsEncrypt", "createPkcs10", "derive", "digest", "enumerateCertificates",
     "enumerateKeys", "getCertificate", "getCertificateInfo", "getDeviceInfo", "getDeviceLabel", "getDeviceModel",
     "getDeviceType", "getJournal", "getKeyByCertificate", "getKeyLabel", "getKeyInfo", "getPublicKeyValue",
     "parseCertificate", "parseCertificateFromString", "rawSign", "sign", "verify", "version", "errorCodes"};
+// clang-format on
 
 struct Page {
   boost::shared_ptr<Kestrion> plugin = boost::make_shared<Kestrion>();
@@ -41,12 +43,18 @@ Page& page() {
 FB::variant argument(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return FB::variant(0);
-    case 1: return FB::variant(t.keyId);
-    case 2: return FB::variant(t.handle);
-    case 3: return FB::variant(t.certificate);
-    case 4: return FB::variant(in.ConsumeIntegralInRange<int>(0, 64));
-    default: return fuzz::pageValue(in);
+    case 0:
+      return FB::variant(0);
+    case 1:
+      return FB::variant(t.keyId);
+    case 2:
+      return FB::variant(t.handle);
+    case 3:
+      return FB::variant(t.certificate);
+    case 4:
+      return FB::variant(in.ConsumeIntegralInRange<int>(0, 64));
+    default:
+      return fuzz::pageValue(in);
   }
 }
 
@@ -62,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string method = in.PickValueInArray(kMethods);
   FB::VariantList arguments;
   const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 8);
-  for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i) arguments.push_back(argument(in));
+  for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i)
+    arguments.push_back(argument(in));
   try {
-    if (method == "version" || method == "errorCodes") page().api->GetProperty(method);
-    else page().api->Invoke(method, arguments);
+    if (method == "version" || method == "errorCodes")
+      page().api->GetProperty(method);
+    else
+      page().api->Invoke(method, arguments);
   } catch (const FB::script_error&) {
   }
   return 0;

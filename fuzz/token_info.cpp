@@ -23,24 +23,32 @@ struct Pick {
 Pick keyId(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return {t.keyId, 0};
-    case 1: return {t.rsaKeyId, 1};
-    case 2: return {t.peerKeyId, 2};
-    default: return {in.ConsumeRandomLengthString(80), -1};
+    case 0:
+      return {t.keyId, 0};
+    case 1:
+      return {t.rsaKeyId, 1};
+    case 2:
+      return {t.peerKeyId, 2};
+    default:
+      return {in.ConsumeRandomLengthString(80), -1};
   }
 }
 
 Pick handle(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: return {t.handle, 0};
-    case 1: return {t.rsaHandle, 1};
-    default: return {in.ConsumeRandomLengthString(80), -1};
+    case 0:
+      return {t.handle, 0};
+    case 1:
+      return {t.rsaHandle, 1};
+    default:
+      return {in.ConsumeRandomLengthString(80), -1};
   }
 }
 
 unsigned long code(FuzzedDataProvider& in, unsigned long below) {
-  return in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, below) : in.ConsumeIntegral<unsigned long>();
+  return in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, below)
+                          : in.ConsumeIntegral<unsigned long>();
 }
 
 void run(FuzzedDataProvider& in) {
@@ -50,7 +58,9 @@ void run(FuzzedDataProvider& in) {
     case 0: {
       const Pick certificate = handle(in);
       const std::string key = impl.getKeyByCertificate(t.device, certificate.id);
-      const std::string wanted = certificate.which == 0 ? t.keyId : certificate.which == 1 ? t.rsaKeyId : key;
+      const std::string wanted = certificate.which == 0   ? t.keyId
+                                 : certificate.which == 1 ? t.rsaKeyId
+                                                          : key;
       if (key != wanted || (key != t.keyId && key != t.rsaKeyId)) std::abort();
       break;
     }
@@ -59,7 +69,8 @@ void run(FuzzedDataProvider& in) {
       const unsigned long option = code(in, 2);
       const FB::variant serial = impl.getCertificateInfo(t.device, certificate.id, option);
       const FB::VariantMap fields = impl.parseCertificate(t.device, certificate.id);
-      if (option != 0 || serial.convert_cast<std::string>() != fields.at("serialNumber").convert_cast<std::string>())
+      if (option != 0 || serial.convert_cast<std::string>() !=
+                             fields.at("serialNumber").convert_cast<std::string>())
         std::abort();
       break;
     }
@@ -80,11 +91,13 @@ void run(FuzzedDataProvider& in) {
       const FB::variant algorithm = impl.getKeyInfo(t.device, key.id, option);
       // KEY_INFO_ALGORITHM; GOST R 34.10-2012 (256) is 2, RSA 8.
       const unsigned long wanted = key.which == 1 ? 8 : 2;
-      if (option != 1 || (key.which != -1 && algorithm.convert_cast<unsigned long>() != wanted)) std::abort();
+      if (option != 1 || (key.which != -1 && algorithm.convert_cast<unsigned long>() != wanted))
+        std::abort();
       break;
     }
     default: {
-      const unsigned long device = in.ConsumeBool() ? t.device : in.ConsumeIntegral<unsigned long>();
+      const unsigned long device =
+          in.ConsumeBool() ? t.device : in.ConsumeIntegral<unsigned long>();
       const unsigned long option = code(in, 15);
       const FB::variant value = impl.getDeviceInfo(device, option);
       const std::string shown = fuzz::describe(value);
