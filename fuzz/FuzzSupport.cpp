@@ -1,6 +1,13 @@
 #include "FuzzSupport.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -150,9 +157,13 @@ std::string pemOf(int (*write)(BIO*, void*), void* object) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// Fixed, so that what the token makes at start-up is the same in every run.
+const char kNotBefore[] = "20250101000000Z";
+const char kNotAfter[] = "20491231235959Z";
+
 // A CRL from the token's GOST certificate, signed on the token.
 std::string tokenCrl(Crypto& crypto, unsigned long device, const std::string& keyId,
-                     const std::string& certificate) {
+                     const std::string& certificate, long revokedSerial, const char* thisUpdate) {
   std::lock_guard<CryptoBase> lock(crypto);
   Pkcs11DeviceBase* d = crypto.device(device, true);
   if (!crypto.useDevice(d)) throw std::runtime_error("fuzz: cannot use the token");
@@ -162,12 +173,13 @@ std::string tokenCrl(Crypto& crypto, unsigned long device, const std::string& ke
   std::unique_ptr<X509, decltype(&X509_free)> issuer(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
                                                     &X509_free);
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, -60), &ASN1_TIME_free);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, 365 * 24 * 3600),
-                                                             &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(ASN1_TIME_new(), &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_new(), &ASN1_TIME_free);
+  if (now) ASN1_TIME_set_string(now.get(), thisUpdate);
+  if (next) ASN1_TIME_set_string(next.get(), kNotAfter);
   X509_REVOKED* revoked = X509_REVOKED_new();
   std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(ASN1_INTEGER_new(), &ASN1_INTEGER_free);
-  if (!issuer || !crl || !now || !next || revoked == nullptr || !serial || !ASN1_INTEGER_set(serial.get(), 8) ||
+  if (!issuer || !crl || !now || !next || revoked == nullptr || !serial || !ASN1_INTEGER_set(serial.get(), revokedSerial) ||
       !X509_REVOKED_set_serialNumber(revoked, serial.get()) || !X509_REVOKED_set_revocationDate(revoked, now.get()) ||
       !X509_CRL_add0_revoked(crl.get(), revoked)) {
     X509_REVOKED_free(revoked);
@@ -194,8 +206,8 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365 * 24 * 3600);
+  ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), kNotBefore);
+  ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), kNotAfter);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Fuzz signer"), -1, -1, 0);
@@ -211,32 +223,103 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Written beside the final name and linked to it, so that a concurrent worker
+// either finds the whole file or none, and the first one made stays.
+void writeOnce(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string temporary = path.string() + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("fuzz: cannot write " + temporary);
+  }
+  ::link(temporary.c_str(), path.c_str());
+  ::unlink(temporary.c_str());
+}
+
+std::filesystem::path stateFolder() {
+  const char* folder = std::getenv("KESTRION_FUZZ_STATE");
+  return folder != nullptr ? folder : KESTRION_FUZZ_STATE;
+}
+
+const char kTokenName[] = "fuzz";
+
 // Members in the order they must be built; torn down in reverse at exit.
 struct Environment {
   qxemu::StateDir state{1};
+  qxemu::Token emulated;
   testsupport::TempDir folder;
   testsupport::MemoryPinCache cache;
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<KestrionImpl> impl;
   Token token;
 
-  Environment() {
-    state.addToken(qxemu::Profile::Sorna, 0u);
+  Environment() : emulated(state.addToken(qxemu::Profile::Sorna, 0u, kTokenName)) {
+    // The token's keys and certificates come from the kept state when there
+    // is one: an input that alters what the token made then means the same
+    // in every process.
+    const std::filesystem::path kept = stateFolder();
+    const bool made = std::filesystem::exists(kept / "token.json") && std::filesystem::exists(kept / "config.json") &&
+                      std::filesystem::exists(kept / "objects.json");
+    if (made) {
+      // The slots' file holds the next object handle: without it new objects
+      // would take handles the kept ones have.
+      std::filesystem::copy_file(kept / "token.json", tokenFile(), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(kept / "config.json", state.path() + "/config.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
     testsupport::linkEmulatedModule(folder);
     crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, folder.path());
     impl = std::make_unique<KestrionImpl>(crypto.get());
     impl->enumerateDevices(boost::none);
     impl->login(0, qxemu::kFactoryUserPin);
+    token.crypto = crypto.get();
     token.impl = impl.get();
-    token.keyId = impl->generateKeyPair(0, boost::none, "fuzz",
-                                        FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    token.emulated = &emulated;
+    if (made) {
+      const nlohmann::json objects = nlohmann::json::parse(readFile(kept / "objects.json"));
+      for (const auto& field : fields()) *field.second = objects.at(field.first).get<std::string>();
+      return;
+    }
+    token.keyId = impl->generateKeyPair(0, boost::none, "fuzz", FB::VariantMap{{"publicKeyAlgorithm", 2}});
     token.certificate = tokenCertificate(*crypto, 0, token.keyId);
     token.handle = impl->importCertificate(0, token.certificate, 1);
     token.rsaKeyId = impl->generateKeyPair(
         0, boost::none, "fuzz-rsa", FB::VariantMap{{"publicKeyAlgorithm", 8}, {"signatureSize", 1024}});
     token.rsaCertificate = tokenCertificate(*crypto, 0, token.rsaKeyId);
     token.rsaHandle = impl->importCertificate(0, token.rsaCertificate, 1);
-    token.crl = tokenCrl(*crypto, 0, token.keyId, token.certificate);
+    token.crl = tokenCrl(*crypto, 0, token.keyId, token.certificate, 8, kNotBefore);
+    // Later than the other: a revocation stays on every later list, and the
+    // newest list of an issuer is the one that counts.
+    token.revokingCrl = tokenCrl(*crypto, 0, token.keyId, token.certificate, 7, "20250601000000Z");
+    token.peerKeyId = impl->generateKeyPair(0, boost::none, "fuzz-peer", FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    nlohmann::json objects;
+    for (const auto& field : fields()) objects[field.first] = *field.second;
+    writeOnce(kept / "token.json", readFile(tokenFile()));
+    writeOnce(kept / "config.json", readFile(state.path() + "/config.json"));
+    writeOnce(kept / "objects.json", objects.dump(1) + "\n");
+  }
+
+  // Where the emulated token keeps its state (objects, key material, PINs).
+  std::string tokenFile() const { return state.path() + "/tokens/" + kTokenName + ".json"; }
+
+  std::vector<std::pair<const char*, std::string*>> fields() {
+    return {{"keyId", &token.keyId},
+            {"certificate", &token.certificate},
+            {"handle", &token.handle},
+            {"rsaKeyId", &token.rsaKeyId},
+            {"rsaCertificate", &token.rsaCertificate},
+            {"rsaHandle", &token.rsaHandle},
+            {"crl", &token.crl},
+            {"revokingCrl", &token.revokingCrl},
+            {"peerKeyId", &token.peerKeyId}};
   }
 };
 
@@ -245,6 +328,12 @@ struct Environment {
 Token& token() {
   static Environment environment;
   return environment.token;
+}
+
+std::string kept(const std::string& name, const std::function<std::string()>& make) {
+  const std::filesystem::path path = stateFolder() / name;
+  if (!std::filesystem::exists(path)) writeOnce(path, make());
+  return readFile(path);
 }
 
 }  // namespace fuzz

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,12 @@
 
 #include "FB/variant.h"
 
+class CryptoBase;
 class KestrionImpl;
+
+namespace qxemu {
+class Token;
+}
 
 namespace fuzz {
 
@@ -34,9 +40,13 @@ std::string describe(const FB::variant& value);
 
 // The device manager over an emulated token in slot 0, logged in, holding a
 // GOST R 34.10-2012 (256) key pair and an RSA (1024) key pair, each with a
-// self-signed certificate (category user). Built on first use; lives until the
-// process ends.
+// self-signed certificate (category user), and a second GOST key pair without
+// one. Built on first use; lives until the process ends. The token's state
+// (key material included) and these fields are kept in fuzz/state (or
+// KESTRION_FUZZ_STATE), made there once when missing, so that every process
+// has the same keys, certificates and CRL.
 struct Token {
+  CryptoBase* crypto = nullptr;  // the device manager
   KestrionImpl* impl = nullptr;
   unsigned long device = 0;
   std::string keyId;
@@ -46,7 +56,14 @@ struct Token {
   std::string rsaCertificate;  // PEM
   std::string rsaHandle;
   std::string crl;  // PEM, issued with the GOST key; revokes serial 8 only
+  std::string revokingCrl;  // a later one revoking serial 7: both certificates
+  std::string peerKeyId;
+  qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
 };
 Token& token();
+
+// A message the target makes from the token at start-up, kept by name beside
+// the token's state: made there once, then read back in every process.
+std::string kept(const std::string& name, const std::function<std::string()>& make);
 
 }  // namespace fuzz

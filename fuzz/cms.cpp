@@ -18,12 +18,14 @@
 
 namespace {
 
+// Kept beside the token's state, so an altered message replays the same.
 std::vector<unsigned char> tokenMessage(bool envelope, bool rsa = false) {
   fuzz::Token& t = fuzz::token();
-  const std::string text =
-      !envelope ? t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap())
-      : rsa     ? t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, "hello", FB::VariantMap{{"cipherAlgorithm", 16}})
-                : t.impl->cmsEncrypt(t.device, "", t.certificate, "hello", FB::VariantMap());
+  const std::string text = fuzz::kept(!envelope ? "cms-signature" : rsa ? "cms-rsa-envelope" : "cms-envelope", [&] {
+    return !envelope ? t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap())
+           : rsa     ? t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, "hello", FB::VariantMap{{"cipherAlgorithm", 16}})
+                     : t.impl->cmsEncrypt(t.device, "", t.certificate, "hello", FB::VariantMap());
+  });
   return Base64::decode<std::vector<unsigned char>>(text);
 }
 

@@ -37,10 +37,15 @@ const Messages& messages() {
     fuzz::Token& t = fuzz::token();
     Messages out;
     const std::string content(300, 'c');
-    out.gostEnvelope = decoded(t.impl->cmsEncrypt(t.device, "", t.certificate, content, FB::VariantMap()));
-    out.rsaEnvelope = decoded(t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, content,
-                                                 FB::VariantMap{{"cipherAlgorithm", 16}}));
-    out.signature = decoded(t.impl->sign(t.device, t.handle, content, 0, FB::VariantMap()));
+    // Kept beside the token's state, so a changed message replays the same.
+    out.gostEnvelope = decoded(fuzz::kept("differential-envelope", [&] {
+      return t.impl->cmsEncrypt(t.device, "", t.certificate, content, FB::VariantMap());
+    }));
+    out.rsaEnvelope = decoded(fuzz::kept("differential-rsa-envelope", [&] {
+      return t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, content, FB::VariantMap{{"cipherAlgorithm", 16}});
+    }));
+    out.signature =
+        decoded(fuzz::kept("differential-signature", [&] { return t.impl->sign(t.device, t.handle, content, 0, FB::VariantMap()); }));
     return out;
   }();
   return m;

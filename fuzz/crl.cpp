@@ -1,9 +1,13 @@
 // CRL text from a page in verify: the token's signature checked against its
-// own certificate as CA with the CRL given. The first byte picks the form: the
-// text as it stands, the rest as DER in a PEM block, or changes to a CRL that
-// the token's key issued (two bytes of offset, then bytes XORed in); with 0x80
-// set a second CRL, the token's own, comes first. That CRL revokes another
-// serial, so the signature still verifies with it alone.
+// own certificate as CA with the CRLs given. The first byte picks the form:
+// the text as it stands, the rest as DER in a PEM block, or changes to a CRL
+// that the token's key issued (two bytes of offset, then bytes XORed in); with
+// 0x80 set a second CRL, the token's own, comes first. That CRL revokes another
+// serial, so the signature still verifies with it alone; changed anywhere in
+// its signed part and given alone it must never let the signature verify. With 0x40 set the
+// rest arranges texts instead: each byte ends a text, adds the token's CRL or
+// the one revoking the signer (as PEM), or adds bytes of junk; a signer that
+// any of them revokes never verifies.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -33,11 +37,36 @@ const Bytes& tokenCrlDer() {
   return der;
 }
 
+// The length of the DER element at `at` with its header, or 0.
+std::size_t elementLength(const Bytes& der, std::size_t at, std::size_t* header) {
+  if (at + 2 > der.size()) return 0;
+  std::size_t length = der[at + 1];
+  *header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || at + 2 + count > der.size()) return 0;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | der[at + 2 + i];
+    *header += count;
+  }
+  return *header + length;
+}
+
+// Where the token CRL's signed part (tbsCertList) lies.
+std::pair<std::size_t, std::size_t> signedPart() {
+  const Bytes& der = tokenCrlDer();
+  std::size_t outer = 0, inner = 0;
+  if (elementLength(der, 0, &outer) != der.size()) std::abort();
+  const std::size_t length = elementLength(der, outer, &inner);
+  if (length == 0) std::abort();
+  return {outer, outer + length};
+}
+
 const std::string& signature() {
-  static const std::string text = [] {
+  static const std::string text = fuzz::kept("crl-signature", [] {
     fuzz::Token& t = fuzz::token();
     return t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap());
-  }();
+  });
   return text;
 }
 
@@ -46,19 +75,65 @@ bool verify(const FB::VariantList& crls) {
   return t.impl->verify(t.device, signature(), FB::VariantMap{{"CA", FB::variant_list_of(t.certificate)}, {"CRL", crls}});
 }
 
+bool verifiesAtAll(const FB::VariantList& crls) {
+  try {
+    return verify(crls);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string startLine(const std::string& text) { return text.empty() || text.back() == '\n' ? "" : "\n"; }
+
+// Texts arranged from the bytes; true when one of them holds the CRL that
+// revokes the signer.
+bool arranged(const unsigned char* data, std::size_t size, FB::VariantList& crls) {
+  bool revoked = false;
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (data[i] % 4) {
+      case 0:
+        crls.push_back(text);
+        text.clear();
+        break;
+      // A CRL starts on a line of its own, or it is not one.
+      case 1: text += startLine(text) + fuzz::token().crl; break;
+      case 2:
+        text += startLine(text) + fuzz::token().revokingCrl;
+        revoked = true;
+        break;
+      default: {
+        const std::size_t length = std::min<std::size_t>(data[i] >> 2, size - i - 1);
+        text.append(reinterpret_cast<const char*>(data + i + 1), length);
+        i += length;
+      }
+    }
+  }
+  if (!text.empty() || crls.empty()) crls.push_back(text);
+  return revoked;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tokenCrlDer();
-  // The token's own CRL does not revoke the signer.
+  signedPart();
+  // The token's own CRL does not revoke the signer; the other one does.
   if (!verify(FB::variant_list_of(fuzz::token().crl))) std::abort();
+  if (verifiesAtAll(FB::variant_list_of(fuzz::token().revokingCrl))) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   if (size < 1) return 0;
   const unsigned char mode = data[0];
+  FB::VariantList crls;
+  if (mode & 0x40) {
+    const bool revoked = arranged(data + 1, size - 1, crls);
+    if (verifiesAtAll(crls) && revoked) std::abort();
+    return 0;
+  }
   std::string text;
+  bool changedSigned = false;
   switch (mode % 3) {
     case 0: text.assign(reinterpret_cast<const char*>(data + 1), size - 1); break;
     case 1: text = pem(Bytes(data + 1, data + size)); break;
@@ -66,17 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       Bytes der = tokenCrlDer();
       if (size >= 3) {
         const std::size_t offset = static_cast<std::size_t>(data[1] << 8 | data[2]);
-        for (std::size_t i = 3; i < size; ++i) der[(offset + i - 3) % der.size()] ^= data[i];
+        const auto part = signedPart();
+        bool inside = true;
+        for (std::size_t i = 3; i < size; ++i) {
+          const std::size_t at = (offset + i - 3) % der.size();
+          der[at] ^= data[i];
+          inside = inside && (data[i] == 0 || (at >= part.first && at < part.second));
+        }
+        changedSigned = inside && der != tokenCrlDer();
       }
       text = pem(der);
     }
   }
-  FB::VariantList crls;
   if (mode & 0x80) crls.push_back(fuzz::token().crl);
   crls.push_back(text);
-  try {
-    verify(crls);
-  } catch (const std::exception&) {
-  }
+  // Alone, the changed CRL is the one verify must use.
+  if (changedSigned && !(mode & 0x80) && verifiesAtAll(crls)) std::abort();
   return 0;
 }

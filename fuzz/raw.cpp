@@ -1,64 +1,223 @@
-// The token's keys on page data without CMS: rawSign (hex data, hash
-// options), derive (a public key as hex text, the UKM option) and
-// authenticate (a salt), each with the GOST or the RSA key. For derive the
-// public key is the fuzzer's text or the token's own key value with some of
-// its digits changed.
+// The token's keys and hashes on page data without CMS: rawSign (hex data,
+// hash options), derive (a public key as hex text, the UKM option),
+// authenticate (a salt), digest (the hash codes and formats) and the journal
+// (its bytes set on the token), each with the GOST or the RSA key. What each
+// promises is checked: a raw signature, and the journal's, verifies with the
+// key's public half; derive from both sides (this key with the peer key's
+// public value and the peer key with this one's) agrees; a digest is the
+// hash of the data as the page gave it. For derive the public key is the
+// fuzzer's text or the peer key's value with some of its digits changed.
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "FuzzSupport.h"
+#include "core/Base64.h"
+#include "core/Hex.h"
 #include "impl/KestrionImpl.h"
+#include "impl/RequestOptions.h"
+#include "qxtoken_fixture.h"
 
 namespace {
 
-const std::string& ownPublicKey() {
-  static const std::string value = [] {
+typedef std::vector<unsigned char> Bytes;
+
+const char kUkm[] = "01:02:03:04:05:06:07:08";
+
+const std::string& publicValue(bool peer) {
+  static const auto read = [](const std::string& keyId) {
     fuzz::Token& t = fuzz::token();
-    return t.impl->getPublicKeyValue(t.device, t.keyId, FB::VariantMap());
-  }();
-  return value;
+    return t.impl->getPublicKeyValue(t.device, keyId, FB::VariantMap());
+  };
+  static const std::string own = read(fuzz::token().keyId);
+  static const std::string other = read(fuzz::token().peerKeyId);
+  return peer ? other : own;
 }
 
-std::string publicKey(FuzzedDataProvider& in) {
+EVP_PKEY* publicKey(bool rsa) {
+  static const auto read = [](const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+    if (certificate == nullptr) std::abort();
+    EVP_PKEY* key = X509_get_pubkey(certificate);
+    X509_free(certificate);
+    return key;
+  };
+  static EVP_PKEY* const gost = read(fuzz::token().certificate);
+  static EVP_PKEY* const other = read(fuzz::token().rsaCertificate);
+  return rsa ? other : gost;
+}
+
+Bytes hash(int nid, const Bytes& data) {
+  const EVP_MD* md = EVP_get_digestbynid(nid);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) != 1) std::abort();
+  return Bytes(out, out + length);
+}
+
+int rsaDigest(Pkcs11DeviceBase::HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case Pkcs11DeviceBase::HASH_TYPE_MD5: return NID_md5;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA1: return NID_sha1;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA256: return NID_sha256;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA512: return NID_sha512;
+    default: std::abort();
+  }
+}
+
+// A raw signature (hex text) of the hash, checked with the key's public half
+// from its certificate. GOST: s and r as the token writes them, over the hash
+// as the token takes it.
+bool signatureVerifies(bool rsa, const Bytes& digest, const std::string& signature, int md) {
+  const Bytes value = fromHex<Bytes>(signature);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(publicKey(rsa), nullptr),
+                                                                      &EVP_PKEY_CTX_free);
+  if (!context || EVP_PKEY_verify_init(context.get()) != 1) std::abort();
+  if (rsa && (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+              EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbynid(md)) != 1))
+    std::abort();
+  return EVP_PKEY_verify(context.get(), value.data(), value.size(), digest.data(), digest.size()) == 1;
+}
+
+std::string derivePublicKey(FuzzedDataProvider& in, bool& changed) {
+  changed = true;
   if (!in.ConsumeBool()) return in.ConsumeRandomLengthString(300);
-  std::string value = ownPublicKey();
+  std::string value = publicValue(true);
   const std::size_t changes = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < changes && !value.empty(); ++i)
     value[in.ConsumeIntegralInRange<std::size_t>(0, value.size() - 1)] = in.ConsumeIntegral<char>();
   if (in.ConsumeBool()) value.resize(in.ConsumeIntegralInRange<std::size_t>(0, value.size()));
+  changed = value != publicValue(true);
   return value;
+}
+
+void rawSign(FuzzedDataProvider& in, bool rsa) {
+  fuzz::Token& t = fuzz::token();
+  const FB::VariantMap options = fuzz::pageMap(in);
+  const std::string data = in.ConsumeRemainingBytesAsString();
+  std::string signature;
+  RequestOptions::RawSign request;
+  try {
+    signature = t.impl->rawSign(t.device, rsa ? t.rsaKeyId : t.keyId, data, options);
+    request = RequestOptions::rawSign(options);
+  } catch (const std::exception&) {
+    return;
+  }
+  const auto computeHash = request.flags.find("computeHash");
+  const int md = rsa ? rsaDigest(*request.hash) : NID_id_GostR3411_2012_256;
+  const Bytes digest = computeHash != request.flags.end() && computeHash->second ? hash(md, Bytes(data.begin(), data.end()))
+                                                                                 : fromHex<Bytes>(data);
+  if (!signatureVerifies(rsa, digest, signature, md)) std::abort();
+}
+
+void derive(FuzzedDataProvider& in, bool rsa) {
+  fuzz::Token& t = fuzz::token();
+  FB::VariantMap options;
+  bool wellFormed = true;
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: break;  // the default UKM
+    case 1: options["ukm"] = kUkm; break;
+    default:
+      options["ukm"] = in.ConsumeRandomLengthString(40);
+      wellFormed = false;
+  }
+  bool changed = true;
+  const std::string key = derivePublicKey(in, changed);
+  std::string ours;
+  try {
+    ours = t.impl->derive(t.device, rsa ? t.rsaKeyId : t.keyId, key, options);
+  } catch (const std::exception&) {
+    if (!rsa && !changed && wellFormed) std::abort();
+    return;
+  }
+  if (rsa || changed) return;
+  // The peer's side: its key with this key's public value.
+  std::string theirs;
+  try {
+    theirs = t.impl->derive(t.device, t.peerKeyId, publicValue(false), options);
+  } catch (const std::exception&) {
+    std::abort();
+  }
+  if (theirs != ours || fromHex<Bytes>(ours).size() != 32) std::abort();
+}
+
+void digest(FuzzedDataProvider& in) {
+  fuzz::Token& t = fuzz::token();
+  static const unsigned long kCodes[] = {1, 2, 4, 8, 16, 32, 64, 0, 3};
+  const unsigned long code = in.ConsumeBool() ? in.PickValueInArray(kCodes) : in.ConsumeIntegral<unsigned long>();
+  const FB::VariantMap options = fuzz::pageMap(in);
+  const std::string data = in.ConsumeRemainingBytesAsString();
+  std::string result;
+  KestrionCore::Flags flags;
+  try {
+    result = t.impl->digest(t.device, code, data, options);
+    flags = RequestOptions::digestFlags(options);
+  } catch (const std::exception&) {
+    return;
+  }
+  const Bytes bytes = flags["base64"] ? Base64::decode<Bytes>(data) : Bytes(data.begin(), data.end());
+  const int nid = code == 1 ? NID_id_GostR3411_94 : code == 2 ? NID_id_GostR3411_2012_256 : NID_id_GostR3411_2012_512;
+  if (code != 1 && code != 2 && code != 4) std::abort();
+  if (fromHex<Bytes>(result) != hash(nid, bytes)) std::abort();
+}
+
+void journal(FuzzedDataProvider& in, bool rsa) {
+  fuzz::Token& t = fuzz::token();
+  const Bytes bytes = in.ConsumeBytes<unsigned char>(in.ConsumeIntegralInRange<std::size_t>(0, 512));
+  t.emulated->setJournal(bytes);
+  const std::string keyId = in.ConsumeBool() ? in.ConsumeRandomLengthString(40) : rsa ? t.rsaKeyId : t.keyId;
+  FB::variant result;
+  try {
+    result = t.impl->getJournal(t.device, keyId, fuzz::pageMap(in));
+  } catch (const std::exception&) {
+    return;
+  }
+  if (bytes.empty() != !result.is_of_type<FB::VariantMap>()) std::abort();
+  if (bytes.empty()) return;
+  const FB::VariantMap& map = result.cast<FB::VariantMap>();
+  if (fromHex<Bytes>(map.at("journal").cast<std::string>()) != bytes ||
+      !signatureVerifies(false, hash(NID_id_GostR3411_2012_256, bytes), map.at("signature").cast<std::string>(), 0))
+    std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ownPublicKey();
+  publicValue(false);
+  publicKey(false);
+  fuzz::Token& t = fuzz::token();
+  // 0x400: the token keeps a journal.
+  t.emulated->setExtendedFlags(t.emulated->extendedFlags() | 0x400);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   fuzz::Token& t = fuzz::token();
-  const int operation = in.ConsumeIntegralInRange<int>(0, 2);
+  const int operation = in.ConsumeIntegralInRange<int>(0, 4);
   const bool rsa = in.ConsumeBool();
-  try {
-    switch (operation) {
-      case 0: {
-        const FB::VariantMap options = fuzz::pageMap(in);
-        t.impl->rawSign(t.device, rsa ? t.rsaKeyId : t.keyId, in.ConsumeRemainingBytesAsString(), options);
-        break;
-      }
-      case 1: {
-        FB::VariantMap options;
-        if (in.ConsumeBool()) options["ukm"] = in.ConsumeBool() ? "01:02:03:04:05:06:07:08" : in.ConsumeRandomLengthString(40);
-        const std::string key = publicKey(in);
-        t.impl->derive(t.device, rsa ? t.rsaKeyId : t.keyId, key, options);
-        break;
-      }
-      default:
+  switch (operation) {
+    case 0: rawSign(in, rsa); break;
+    case 1: derive(in, rsa); break;
+    case 2:
+      try {
         t.impl->authenticate(t.device, rsa ? t.rsaHandle : t.handle, in.ConsumeRemainingBytesAsString());
-    }
-  } catch (const std::exception&) {
+      } catch (const std::exception&) {
+      }
+      break;
+    case 3: digest(in); break;
+    default: journal(in, rsa);
   }
   return 0;
 }

@@ -1,8 +1,11 @@
-// Signing page data with the token's keys in each data format (plain, hash,
-// base64) and with the signing options, then checking what a signature
-// promises: it verifies, and with one byte of its content or of its signature
-// value changed it never verifies. The first byte picks the key, format and
-// options, the next two the byte to change; the rest is the data text.
+// Signing page data with the token's keys in each data format (plain 0,
+// base64 1, hash 2, as the facade numbers them) and with the signing options,
+// then checking what a signature promises: it verifies, an attached one holds
+// the page's data, and with one byte of its content, of its signature value or
+// of the data changed it never verifies. A signature over a hash (hex text of
+// one) has no content: it is checked here against the hash itself. The first
+// byte picks the key, format and options, the next two the byte to change;
+// the rest is the data text.
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -10,9 +13,13 @@
 #include <vector>
 
 #include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "FuzzSupport.h"
 #include "core/Base64.h"
+#include "core/Hex.h"
 #include "impl/KestrionImpl.h"
 
 namespace {
@@ -25,11 +32,10 @@ struct CmsFree {
 
 // The message with one byte of its content or of its first signature changed;
 // empty when it has no such byte.
+std::unique_ptr<CMS_ContentInfo, CmsFree> parsed(const std::string& text);
+
 std::string tamperedMessage(const std::string& text, bool signature, std::size_t at) {
-  const Bytes der = Base64::decode<Bytes>(text);
-  const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-  if (!cms) std::abort();  // the system's own output must parse
+  const auto cms = parsed(text);
   ASN1_OCTET_STRING* bytes = nullptr;
   if (signature) {
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
@@ -49,6 +55,60 @@ std::string tamperedMessage(const std::string& text, bool signature, std::size_t
   const std::string result = fuzz::base64(Bytes(out, out + length));
   OPENSSL_free(out);
   return result;
+}
+
+std::unique_ptr<CMS_ContentInfo, CmsFree> parsed(const std::string& text) {
+  const Bytes der = Base64::decode<Bytes>(text);
+  const unsigned char* p = der.data();
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms) std::abort();  // the system's own output must parse
+  return cms;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+X509* signer(bool rsa) {
+  static const auto read = [](const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  };
+  static const std::unique_ptr<X509, X509Free> gost = read(fuzz::token().certificate);
+  static const std::unique_ptr<X509, X509Free> other = read(fuzz::token().rsaCertificate);
+  return (rsa ? other : gost).get();
+}
+
+// A signature over a precomputed hash: with signed attributes their message
+// digest is the hash and they verify; without, the signature value is over
+// the hash itself.
+bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
+  const auto cms = parsed(text);
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(signers) != 1 || CMS_get0_content(cms.get()) == nullptr ||
+      *CMS_get0_content(cms.get()) != nullptr)
+    return false;
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signers, 0);
+  X509_ALGOR* digestAlgorithm = nullptr;
+  CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digestAlgorithm, nullptr);
+  const EVP_MD* md = digestAlgorithm != nullptr ? EVP_get_digestbyobj(digestAlgorithm->algorithm) : nullptr;
+  if (md == nullptr) return false;
+  if (CMS_signed_get_attr_count(info) > 0) {
+    const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+        info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    if (digest == nullptr ||
+        Bytes(ASN1_STRING_get0_data(digest), ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)) != hash)
+      return false;
+    CMS_SignerInfo_set1_signer_cert(info, signer(rsa));
+    return CMS_SignerInfo_verify(info) == 1;
+  }
+  const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(info);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new(X509_get0_pubkey(signer(rsa)), nullptr), &EVP_PKEY_CTX_free);
+  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
+         EVP_PKEY_verify(context.get(), ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)),
+                         hash.data(), hash.size()) == 1;
 }
 
 bool verifies(const std::string& cms, const std::string& data, bool base64) {
@@ -76,13 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::size_t at = static_cast<std::size_t>(data[1] << 8 | data[2]);
   const std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
   const bool rsa = mode & 0x01;
-  const unsigned long format = (mode >> 1) % 3;  // plain, hash, base64
+  const unsigned long format = (mode >> 1) % 3;
+  const bool base64 = format == 1;
+  const bool hash = format == 2;
   const bool detached = mode & 0x08;
+  const bool withoutCertificate = mode & 0x40;
   FB::VariantMap options;
   if (detached) options["detached"] = true;
   if (mode & 0x10) options["addSignTime"] = true;
   if (mode & 0x20) options["addSystemInfo"] = true;
-  if (mode & 0x40) options["addUserCertificate"] = false;
+  if (withoutCertificate) options["addUserCertificate"] = false;
   if (rsa) options["rsaHashAlgorithm"] = (mode & 0x80) ? 32 : 64;
   std::string cms;
   try {
@@ -90,22 +153,37 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   } catch (const std::exception&) {
     return 0;
   }
-  // A signature over a hash has no data to verify against; one without the
-  // signer's certificate cannot be verified without it.
-  if (format == 1 || (mode & 0x40)) return 0;
-  const bool base64 = format == 2;
+  if (hash) {
+    Bytes digest = fromHex<Bytes>(text);
+    if (!verifiesHash(cms, digest, rsa)) std::abort();
+    if (verifiesHash(tamperedMessage(cms, true, at), digest, rsa)) std::abort();
+    digest[at % digest.size()] ^= 0x01;
+    if (verifiesHash(cms, digest, rsa)) std::abort();
+    return 0;
+  }
+  const Bytes bytes = base64 ? Base64::decode<Bytes>(text) : Bytes(text.begin(), text.end());
+  if (!detached) {
+    // An attached message holds the data as the page meant it.
+    const auto message = parsed(cms);
+    ASN1_OCTET_STRING** content = CMS_get0_content(message.get());
+    const Bytes held = content != nullptr && *content != nullptr
+                           ? Bytes(ASN1_STRING_get0_data(*content), ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content))
+                           : Bytes();
+    if (held != bytes) std::abort();
+  }
+  // One without the signer's certificate cannot be verified without it.
+  if (withoutCertificate) return 0;
   const std::string given = detached ? text : std::string();
   if (!verifies(cms, given, base64)) std::abort();
   if (const std::string changed = tamperedMessage(cms, (mode & 0x80) || detached, at); !changed.empty()) {
     if (verifies(changed, given, base64)) std::abort();
   }
-  if (detached) {
+  if (detached && !bytes.empty()) {
     // One byte of the data changed.
-    Bytes bytes = base64 ? Base64::decode<Bytes>(text) : Bytes(text.begin(), text.end());
-    if (bytes.empty()) return 0;
-    bytes[at % bytes.size()] ^= 0x01;
-    const std::string other = base64 ? fuzz::base64(bytes) : std::string(bytes.begin(), bytes.end());
-    if (verifies(cms, other, base64)) std::abort();
+    Bytes other = bytes;
+    other[at % other.size()] ^= 0x01;
+    const std::string otherText = base64 ? fuzz::base64(other) : std::string(other.begin(), other.end());
+    if (verifies(cms, otherText, base64)) std::abort();
   }
   return 0;
 }

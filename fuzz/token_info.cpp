@@ -1,0 +1,128 @@
+// What a page reads of the token's keys, certificates and device, by the
+// handles, key ids and option codes it gives: getKeyByCertificate,
+// getCertificateInfo, key labels (set, then read back), getKeyInfo and
+// getDeviceInfo with the label, model and type reads. The id or handle is the
+// token's own or the fuzzer's text. What is read must agree with the token: a
+// certificate's key is its pair's, its serial number the one its fields give,
+// a label set reads back as set, a key's algorithm is its kind, and the
+// device information repeats the device's own reads.
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "impl/KestrionImpl.h"
+
+namespace {
+
+struct Pick {
+  std::string id;
+  int which;  // 0: GOST, 1: RSA, 2: the peer key (no certificate), -1: the fuzzer's
+};
+
+Pick keyId(FuzzedDataProvider& in) {
+  fuzz::Token& t = fuzz::token();
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return {t.keyId, 0};
+    case 1:
+      return {t.rsaKeyId, 1};
+    case 2:
+      return {t.peerKeyId, 2};
+    default:
+      return {in.ConsumeRandomLengthString(80), -1};
+  }
+}
+
+Pick handle(FuzzedDataProvider& in) {
+  fuzz::Token& t = fuzz::token();
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0:
+      return {t.handle, 0};
+    case 1:
+      return {t.rsaHandle, 1};
+    default:
+      return {in.ConsumeRandomLengthString(80), -1};
+  }
+}
+
+unsigned long code(FuzzedDataProvider& in, unsigned long below) {
+  return in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, below)
+                          : in.ConsumeIntegral<unsigned long>();
+}
+
+void run(FuzzedDataProvider& in) {
+  fuzz::Token& t = fuzz::token();
+  KestrionImpl& impl = *t.impl;
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0: {
+      const Pick certificate = handle(in);
+      const std::string key = impl.getKeyByCertificate(t.device, certificate.id);
+      const std::string wanted = certificate.which == 0   ? t.keyId
+                                 : certificate.which == 1 ? t.rsaKeyId
+                                                          : key;
+      if (key != wanted || (key != t.keyId && key != t.rsaKeyId)) std::abort();
+      break;
+    }
+    case 1: {
+      const Pick certificate = handle(in);
+      const unsigned long option = code(in, 2);
+      const FB::variant serial = impl.getCertificateInfo(t.device, certificate.id, option);
+      const FB::VariantMap fields = impl.parseCertificate(t.device, certificate.id);
+      if (option != 0 || serial.convert_cast<std::string>() !=
+                             fields.at("serialNumber").convert_cast<std::string>())
+        std::abort();
+      break;
+    }
+    case 2: {
+      const Pick key = keyId(in);
+      const std::string label = in.ConsumeRandomLengthString(80);
+      if (!in.ConsumeBool()) {
+        impl.getKeyLabel(t.device, key.id);
+        break;
+      }
+      impl.setKeyLabel(t.device, key.id, label);
+      if (impl.getKeyLabel(t.device, key.id) != label) std::abort();
+      break;
+    }
+    case 3: {
+      const Pick key = keyId(in);
+      const unsigned long option = code(in, 2);
+      const FB::variant algorithm = impl.getKeyInfo(t.device, key.id, option);
+      // KEY_INFO_ALGORITHM; GOST R 34.10-2012 (256) is 2, RSA 8.
+      const unsigned long wanted = key.which == 1 ? 8 : 2;
+      if (option != 1 || (key.which != -1 && algorithm.convert_cast<unsigned long>() != wanted))
+        std::abort();
+      break;
+    }
+    default: {
+      const unsigned long device =
+          in.ConsumeBool() ? t.device : in.ConsumeIntegral<unsigned long>();
+      const unsigned long option = code(in, 15);
+      const FB::variant value = impl.getDeviceInfo(device, option);
+      const std::string shown = fuzz::describe(value);
+      // TOKEN_INFO_DEVICE_TYPE, _IS_LOGGED_IN, _LABEL, _MODEL.
+      if ((option == 0 && shown != fuzz::describe(impl.getDeviceType(device))) ||
+          (option == 1 && device == t.device && !value.convert_cast<bool>()) ||
+          (option == 3 && value.convert_cast<std::string>() != impl.getDeviceLabel(device)) ||
+          (option == 4 && value.convert_cast<std::string>() != impl.getDeviceModel(device)))
+        std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::token();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  try {
+    run(in);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
