@@ -91,7 +91,8 @@ std::string handleOfDer(const qxemu::Bytes& der) {
 class World {
  public:
   explicit World(const Seed* seed, unsigned slots = 1)
-      : m_state(slots), m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)) {
+      : m_state(slots), m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)),
+        m_other(m_state.addToken(qxemu::Profile::Sorna, std::nullopt)) {
     m_token.setExtendedFlags(m_token.extendedFlags() | QX_TOKEN_FLAGS_JOURNAL);
     m_token.setJournal(kJournal);
     if (seed != nullptr)
@@ -202,11 +203,34 @@ class World {
 
   qxemu::StateDir m_state;
   qxemu::Token m_token;
+  qxemu::Token m_other;  // out of its slot unless a flow puts it in slot 1
   TempFolder m_folder;
   TempFolder m_cacheFolder;
   PinCache m_cache{m_cacheFolder.path(), "sweep"};
   // What the flow expects of the token's counters (a flow may set them up).
   CK_ULONG m_userTries = kMaxTries;
+  // The devices as the page knows them from enumerateDevices and the
+  // changes updateDevices reported since, for flows that follow them.
+  boost::optional<std::set<unsigned long>> m_view;
+
+  void followDevices() {
+    const std::vector<unsigned long> ids = page().enumerateDevices();
+    m_view = std::set<unsigned long>(ids.begin(), ids.end());
+  }
+  void update() {
+    const std::map<std::string, std::vector<unsigned long>> report = page().updateDevices();
+    if (!m_view) return;
+    // A device reported connected again was replaced in its slot.
+    for (unsigned long id : report.at("disconnected")) m_view->erase(id);
+    for (unsigned long id : report.at("connected")) m_view->insert(id);
+  }
+  // The slots that hold a token.
+  std::set<unsigned long> present() {
+    std::set<unsigned long> ids;
+    for (unsigned slot = 0; slot < m_state.slotCount(); ++slot)
+      if (m_state.tokenIn(slot)) ids.insert(slot);
+    return ids;
+  }
 
  private:
   void start() {
@@ -308,10 +332,11 @@ const std::vector<Flow>& flows() {
       {"enumerateDevices", nullptr, [](World& w) { w.page().enumerateDevices(); }, nullptr},
       {"updateDevices",
        [](World& w) {
+         w.followDevices();
          w.m_state.remove(0);
          w.m_state.insert(w.m_token.name(), 0);
        },
-       [](World& w) { w.page().updateDevices(); }, nullptr},
+       [](World& w) { w.update(); }, nullptr},
       {"login", nullptr, [](World& w) { w.page().login(kId, kPin); }, nullptr},
       {"logout", loginFirst, [](World& w) { w.page().logout(kId); }, nullptr},
       {"changePin", loginFirst, [](World& w) { w.page().changePin(kId, kPin, kNewPin); }, pinIs},
@@ -625,8 +650,9 @@ void checkNoTwins(World& w, std::vector<std::string>& faults) {
 }
 
 // Runs one flow with the fault at call n; false when the flow ran past it.
-bool runOnce(const Flow& flow, Kind kind, unsigned long n, std::vector<std::string>& faults, std::string& failedCall) {
-  World w(&seed());
+bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::vector<std::string>& faults,
+             std::string& failedCall) {
+  World w(&seed(), slots);
   if (flow.before) flow.before(w);
   switch (kind) {
     case Kind::DeviceError: w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR)); break;
@@ -666,7 +692,13 @@ bool runOnce(const Flow& flow, Kind kind, unsigned long n, std::vector<std::stri
 
   if (flow.check) flow.check(w, returned, faults);
   try {
-    w.page().updateDevices();
+    w.update();
+    if (w.m_view) {
+      SWEEP_EXPECT(*w.m_view == w.present(), "the devices updateDevices reported differ from the tokens present");
+      for (unsigned long id : w.present())
+        SWEEP_EXPECT((w.page().getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(id)) == w.m_state.tokenAt(id)->label(),
+                     "a device's label differs from its token's");
+    }
   } catch (const std::exception& e) {
     faults.push_back(std::string("updateDevices after recovery: ") + e.what());
   }
@@ -688,8 +720,47 @@ bool runOnce(const Flow& flow, Kind kind, unsigned long n, std::vector<std::stri
   return met;
 }
 
+// Another token comes and goes in a second slot.
+const std::vector<Flow>& slotFlows() {
+  static const std::vector<Flow> all = {
+      {"insertSecond", [](World& w) { w.followDevices(); },
+       [](World& w) {
+         w.m_state.insert(w.m_other.name(), 1);
+         w.update();
+       },
+       nullptr},
+      {"removeSecond",
+       [](World& w) {
+         w.m_state.insert(w.m_other.name(), 1);
+         w.page().updateDevices();
+         w.followDevices();
+       },
+       [](World& w) {
+         w.m_state.remove(1);
+         w.update();
+       },
+       nullptr},
+      {"swapSecond",
+       [](World& w) {
+         w.m_state.insert(w.m_other.name(), 1);
+         w.page().updateDevices();
+         w.followDevices();
+       },
+       [](World& w) {
+         w.m_state.remove(1);
+         w.m_state.insert(w.m_other.name(), 1);
+         w.m_state.remove(0);
+         w.update();
+         w.m_state.insert(w.m_token.name(), 0);
+         w.update();
+       },
+       nullptr},
+  };
+  return all;
+}
+
 // Every call point of a flow under each fault kind of the group.
-void sweep(const Flow& flow, std::initializer_list<Kind> kinds) {
+void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots = 1) {
   seed();
   unsigned long points = 0;
   std::size_t failed = 0;
@@ -698,7 +769,7 @@ void sweep(const Flow& flow, std::initializer_list<Kind> kinds) {
       ASSERT_LT(n, 400u) << "the flow never ran past the fault";
       std::vector<std::string> faults;
       std::string failedCall;
-      const bool met = runOnce(flow, kind, n, faults, failedCall);
+      const bool met = runOnce(flow, slots, kind, n, faults, failedCall);
       std::sort(faults.begin(), faults.end());
       faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
       for (const std::string& f : faults)
@@ -720,6 +791,12 @@ TEST_P(FaultSweepToken, EveryCallOfTheFlow) { sweep(flows()[GetParam()], {Kind::
 TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) { sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull}); }
 
 INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()), flowName);
+class FaultSweepSlots : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(FaultSweepSlots, EveryCallOfTheFlow) { sweep(slotFlows()[GetParam()], {Kind::DeviceError, Kind::Pulled}, 2); }
+INSTANTIATE_TEST_SUITE_P(, FaultSweepSlots, ::testing::Range<std::size_t>(0, slotFlows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(slotFlows()[info.param].name);
+                         });
 INSTANTIATE_TEST_SUITE_P(, FaultSweepPinFile, ::testing::Range<std::size_t>(0, flows().size()), flowName);
 
 }  // namespace
