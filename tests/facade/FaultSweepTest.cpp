@@ -60,7 +60,7 @@ struct Seed {
   std::string keyId, gostKeyId;       // hex text
   qxemu::Bytes keyIdBytes;
   std::string certHandle, gostCertHandle;
-  std::string gostCertificate;        // PEM
+  std::string certificate, gostCertificate;  // PEM
   std::string gostPublicKey;          // hex, as getPublicKeyValue gives it
   std::string caCertificate;          // PEM, not on the token
   qxemu::Bytes caDer;
@@ -278,8 +278,8 @@ const Seed& seed() {
     PkeyPtr issuer = makeRsaKey();
     CertSpec user;
     user.extensions = {{"keyUsage", "digitalSignature,keyEncipherment"}};
-    const std::string userPem = makeCertificate(user, publicKey.get(), issuer.get());
-    s.certHandle = page.importCertificate(kId, userPem, 1);
+    s.certificate = makeCertificate(user, publicKey.get(), issuer.get());
+    s.certHandle = page.importCertificate(kId, s.certificate, 1);
     CertSpec gostUser;
     gostUser.serial = 5;
     gostUser.extensions = {{"keyUsage", "digitalSignature,keyEncipherment,keyAgreement"}};
@@ -291,7 +291,7 @@ const Seed& seed() {
     ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
     s.caCertificate = makeCertificate(ca, issuer.get(), issuer.get());
     s.caDer = derOf(s.caCertificate);
-    s.envelope = page.cmsEncrypt(kId, "", {userPem}, kContent, D::CIPHER_ALGORITHM_AES128, {});
+    s.envelope = page.cmsEncrypt(kId, "", {s.certificate}, kContent, D::CIPHER_ALGORITHM_AES128, {});
     s.objects = w.userObjects();
     return s;
   }();
@@ -445,6 +445,17 @@ const std::vector<Flow>& flows() {
          SWEEP_EXPECT(!returned || stored, "told stored, certificate missing");
          SWEEP_EXPECT(returned || !stored, "told failed, certificate stored");
        }},
+      // A certificate the token holds is refused, never stored twice.
+      {"reimportCertificate", loginFirst,
+       [](World& w) {
+         try {
+           w.page().importCertificate(kId, seed().certificate, 1);
+         } catch (const CertificateExistsException&) {
+           return;
+         }
+         throw WrongResult("a certificate on the token imported again");
+       },
+       nullptr},
       {"deleteCertificate", loginFirst, [](World& w) { w.page().deleteCertificate(kId, seed().certHandle); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
