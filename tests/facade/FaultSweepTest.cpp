@@ -18,6 +18,7 @@
 // - the next start (a new device manager on the same file) agrees as well;
 // - no PIN try is spent (the flows type no wrong PIN).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -109,6 +110,7 @@ class World {
   World& operator=(const World&) = delete;
 
   KestrionCore& page() { return *m_page; }
+  bool started() const { return m_page != nullptr; }
   Crypto& crypto() { return *m_crypto; }
 
   // A new device manager and page, as at the next start of the browser.
@@ -179,12 +181,12 @@ class World {
     }
     return ids;
   }
-  // The handles of the token's certificates of a category.
-  std::set<std::string> certificateHandles(CK_ULONG category) {
-    std::set<std::string> handles;
+  // The handles of the token's certificates by category.
+  std::map<CK_ULONG, std::set<std::string>> certificateHandles() {
+    std::map<CK_ULONG, std::set<std::string>> handles;
     for (const qxemu::Attrs& a : userObjects())
-      if (ulongOf(a, CKA_CLASS) == CKO_CERTIFICATE && ulongOf(a, CKA_CERTIFICATE_CATEGORY) == category)
-        handles.insert(handleOfDer(bytesOf(a, CKA_VALUE)));
+      if (ulongOf(a, CKA_CLASS) == CKO_CERTIFICATE)
+        handles[ulongOf(a, CKA_CERTIFICATE_CATEGORY)].insert(handleOfDer(bytesOf(a, CKA_VALUE)));
     return handles;
   }
   std::string keyLabel(const std::string& keyId) {
@@ -233,10 +235,11 @@ class World {
   }
 
  private:
+  // A start whose enumeration fails leaves the page to the next call.
   void start() {
     m_crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &m_cache, m_folder.path());
-    m_crypto->enumerateDevices();
     m_page = std::make_unique<KestrionCore>(m_crypto.get());
+    m_crypto->enumerateDevices();
   }
   void stop() {
     m_page.reset();
@@ -485,7 +488,7 @@ const std::vector<Flow>& flows() {
       {"enumerateCertificates", loginFirst,
        [](World& w) {
          const std::vector<std::string> handles = w.page().enumerateCertificates(kId, 1);
-         expectResult(std::set<std::string>(handles.begin(), handles.end()) == w.certificateHandles(1),
+         expectResult(std::set<std::string>(handles.begin(), handles.end()) == w.certificateHandles()[1],
                       "certificate list differs from the token's");
        },
        nullptr},
@@ -631,6 +634,9 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
     SWEEP_EXPECT(pins.isPinCached == bool(cached), prefix + "cached mark differs from the PIN cache file");
     SWEEP_EXPECT(!cached || w.m_token.userPinIs(*cached), prefix + "the PIN cache file holds a PIN the token refuses");
 
+    // Checked before the login below, which gives the tries back.
+    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
+
     // With the token's PIN, the page's lists are the token's objects.
     const boost::optional<std::string> pin = w.userPin();
     if (w.m_token.userRetries() == 0 || !pin) return;
@@ -638,13 +644,15 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
     const std::vector<std::string> keys = page.enumerateKeys(kId, "");
     SWEEP_EXPECT(std::set<std::string>(keys.begin(), keys.end()) == w.keyIds(),
                  prefix + "the page's key list differs from the token's keys");
+    std::map<CK_ULONG, std::set<std::string>> onToken = w.certificateHandles();
     for (unsigned long category = 0; category <= 3; ++category) {
       const std::vector<std::string> certs = page.enumerateCertificates(kId, category);
-      SWEEP_EXPECT(std::set<std::string>(certs.begin(), certs.end()) == w.certificateHandles(category),
+      SWEEP_EXPECT(std::set<std::string>(certs.begin(), certs.end()) == onToken[category],
                    prefix + "the page's certificate list differs from the token's certificates");
     }
   } catch (const std::exception& e) {
     faults.push_back(prefix + e.what());
+    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
   }
 }
 
@@ -700,6 +708,15 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::
   const std::string wrong = met && code != 0 ? misfit(kind, code) : "";
   if (!wrong.empty()) faults.push_back(wrong + ": " + thrown);
   if (!w.m_state.tokenIn(0)) w.m_state.insert(w.m_token.name(), 0);
+  // A device manager that could not be built is built at the next start.
+  if (!w.started()) {
+    try {
+      w.restart();
+    } catch (const std::exception& e) {
+      faults.push_back(std::string("no device manager at the next start: ") + e.what());
+      return met;
+    }
+  }
 
   if (flow.check) flow.check(w, returned, faults);
   try {
@@ -715,7 +732,6 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::
   }
   checkRecovered(w, faults, "after recovery");
   checkNoTwins(w, faults);
-  SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, "a user PIN try was spent");
   // The next start logs in with what the file holds; without an entry it
   // tries nothing, and is not run.
   if (w.cachedPin()) {
@@ -725,7 +741,6 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::
     } catch (const std::exception& e) {
       faults.push_back(std::string("at the next start: ") + e.what());
     }
-    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, "a user PIN try was spent by the next start");
   }
   SWEEP_EXPECT(w.m_token.soRetries() == kMaxTries, "an administrator PIN try was spent");
   return met;
@@ -770,13 +785,37 @@ const std::vector<Flow>& slotFlows() {
   return all;
 }
 
+// The token writes and syncs its state file at every change: on a disk that
+// is most of a run, so the sweep's folders go to a memory file system where
+// there is one.
+void preferMemoryFolders() {
+  if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+}
+
+// Under the sanitizers a run costs some forty times as much: there the token
+// faults go at every eighth call point (the 1st, the 9th, ...), the file
+// faults still at each; the normal build takes every point.
+#if defined(__SANITIZE_ADDRESS__)
+const unsigned long kStride = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const unsigned long kStride = 8;
+#else
+const unsigned long kStride = 1;
+#endif
+#else
+const unsigned long kStride = 1;
+#endif
+
 // Every call point of a flow under each fault kind of the group.
 void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots = 1) {
+  preferMemoryFolders();
   seed();
   unsigned long points = 0;
   std::size_t failed = 0;
   for (Kind kind : kinds) {
-    for (unsigned long n = 1;; ++n) {
+    const unsigned long step = kind == Kind::FileError || kind == Kind::DiskFull ? 1 : kStride;
+    for (unsigned long n = 1;; n += step) {
       ASSERT_LT(n, 400u) << "the flow never ran past the fault";
       std::vector<std::string> faults;
       std::string failedCall;
