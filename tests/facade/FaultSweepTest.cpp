@@ -628,7 +628,10 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
     } catch (const InvalidSessionException&) {
       loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
     }
-    SWEEP_EXPECT(loggedIn == w.tokenLoggedIn(), prefix + "logged-in mark differs from the token's login");
+    const bool tokenLoggedIn = w.tokenLoggedIn();
+    SWEEP_EXPECT(loggedIn == tokenLoggedIn, prefix + "logged-in mark differs from the token's login (the page's mark " +
+                                                std::to_string(loggedIn) + ", the token's login " +
+                                                std::to_string(tokenLoggedIn) + ")");
     const D::Pins pins = page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId);
     const boost::optional<std::string> cached = w.cachedPin();
     SWEEP_EXPECT(pins.isPinCached == bool(cached), prefix + "cached mark differs from the PIN cache file");
