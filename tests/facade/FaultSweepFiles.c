@@ -105,15 +105,25 @@ static int opened(int fd, bool watched) {
   return fd;
 }
 
+static int openPath(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode) {
+  const bool watched = inFolder(path);
+  if (watched && fails("open", EACCES, false)) return -1;
+  return opened(real(path, flags, mode), watched);
+}
+
+static int openAt(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, mode_t mode) {
+  const bool watched = watchedAt(dir, path);
+  if (watched && fails("open", EACCES, false)) return -1;
+  return opened(real(dir, path, flags, mode), watched);
+}
+
 int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
   REAL(open);
-  const bool watched = inFolder(path);
-  if (watched && fails("open", EACCES, false)) return -1;
-  return opened(real_open(path, flags, mode), watched);
+  return openPath(real_open, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -122,9 +132,7 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
   REAL(open64);
-  const bool watched = inFolder(path);
-  if (watched && fails("open", EACCES, false)) return -1;
-  return opened(real_open64(path, flags, mode), watched);
+  return openPath(real_open64, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -133,9 +141,7 @@ int openat(int dir, const char* path, int flags, ...) {
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
   REAL(openat);
-  const bool watched = watchedAt(dir, path);
-  if (watched && fails("open", EACCES, false)) return -1;
-  return opened(real_openat(dir, path, flags, mode), watched);
+  return openAt(real_openat, dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -144,9 +150,7 @@ int openat64(int dir, const char* path, int flags, ...) {
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
   REAL(openat64);
-  const bool watched = watchedAt(dir, path);
-  if (watched && fails("open", EACCES, false)) return -1;
-  return opened(real_openat64(dir, path, flags, mode), watched);
+  return openAt(real_openat64, dir, path, flags, mode);
 }
 
 // Temporary files are made inside the C library, past the calls above.

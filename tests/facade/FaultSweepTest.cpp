@@ -750,6 +750,12 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::
 }
 
 // Another token comes and goes in a second slot.
+void secondIn(World& w) {
+  w.m_state.insert(w.m_other.name(), 1);
+  w.page().updateDevices();
+  w.followDevices();
+}
+
 const std::vector<Flow>& slotFlows() {
   static const std::vector<Flow> all = {
       {"insertSecond", [](World& w) { w.followDevices(); },
@@ -759,22 +765,14 @@ const std::vector<Flow>& slotFlows() {
        },
        nullptr},
       {"removeSecond",
-       [](World& w) {
-         w.m_state.insert(w.m_other.name(), 1);
-         w.page().updateDevices();
-         w.followDevices();
-       },
+       secondIn,
        [](World& w) {
          w.m_state.remove(1);
          w.update();
        },
        nullptr},
       {"swapSecond",
-       [](World& w) {
-         w.m_state.insert(w.m_other.name(), 1);
-         w.page().updateDevices();
-         w.followDevices();
-       },
+       secondIn,
        [](World& w) {
          w.m_state.remove(1);
          w.m_state.insert(w.m_other.name(), 1);
