@@ -16,6 +16,8 @@
 // - the page's key and certificate lists are the token's objects, and no
 //   object is there twice;
 // - the next start (a new device manager on the same file) agrees as well;
+// - with a second slot, what updateDevices reported adds up to the tokens
+//   present;
 // - no PIN try is spent (the flows type no wrong PIN).
 #include <dlfcn.h>
 #include <unistd.h>
