@@ -218,6 +218,9 @@ bool Pkcs11Device::isLoggedIn() const {
   if (!m_loggedIn) return false;
   if (tokenLib()->check_session(m_slot) == -1) {
     m_loggedIn = false;
+    // A check the token failed to answer leaves its login in place: it is
+    // ended, so that the token agrees with the mark.
+    tokenLib()->logout(m_slot);
     ERR_clear_error();
     BOOST_THROW_EXCEPTION(InvalidSessionException());
   }

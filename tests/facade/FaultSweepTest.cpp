@@ -1,26 +1,40 @@
-// A fault at every call of each user flow: the token answers a device error,
-// or is pulled out as that call returns, at the 1st, 2nd, ... call of the
-// flow until the flow runs past the fault. After each run, with the fault
-// cleared, the token back and one updateDevices, what the page can see must
-// agree with the token and the PIN cache:
-// - the flow returned or threw one of the system's errors;
+// A fault at every call of each user flow, for every page method that reaches
+// the token: the token answers a device error, or is pulled out as that call
+// returns, at the 1st, 2nd, ... call of the flow until the flow runs past the
+// fault; the same for the file calls of the real PIN cache (in a folder of
+// the run's own: one failing call at a time, or a full disk). After each run,
+// with the fault cleared, the token back and one updateDevices, what the page
+// can see must agree with the token and the PIN cache file:
+// - the flow returned what the token holds, or threw one of the system's
+//   errors under a code that fits the fault: a device error or a pulled token
+//   is never "not found", a PIN cache failure is "cannot save pin in cache";
 // - the device is listed with the token's label, its logged-in mark is the
-//   token's login, its cached mark is the PIN cache's entry, and a cached PIN
-//   is the token's PIN;
+//   token's login, its cached mark is the file's entry, and a cached PIN is
+//   the token's PIN;
 // - what the page was told was made exists, what it was told was deleted is
 //   gone, and a failure leaves nothing the page was not told of;
+// - the page's key and certificate lists are the token's objects, and no
+//   object is there twice;
+// - the next start (a new device manager on the same file) agrees as well;
+// - with a second slot, what updateDevices reported adds up to the tokens
+//   present;
 // - no PIN try is spent (the flows type no wrong PIN).
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "CertFactory.h"
 #include "FacadeTestSupport.h"
+#include "FaultSweepFiles.h"
 #include "core/Certificate.h"
 #include "core/Hex.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
+#include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
 
 namespace facadetest {
@@ -32,41 +46,84 @@ const std::string kSoPin = qxemu::kFactorySoPin;
 const std::string kNewPin = "11223344";
 const unsigned long kId = 0;
 const CK_ULONG kMaxTries = 10;
+const std::string kMarker = "sweep";
 
-// What every run starts from: a token with an RSA key pair, its user
-// certificate, and an envelope to it.
+// A fault thrown by a flow's own check of what a call returned.
+struct WrongResult : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void expectResult(bool ok, const std::string& what) {
+  if (!ok) throw WrongResult(what);
+}
+
+// What every run starts from: an RSA and a GOST key pair with their user
+// certificates, an envelope to the RSA key, and journal records.
 struct Seed {
   std::vector<qxemu::Attrs> objects;  // user objects in creation order
-  std::string keyId;                  // hex text
+  std::string keyId, gostKeyId;       // hex text
   qxemu::Bytes keyIdBytes;
-  std::string certHandle;
+  std::string certHandle, gostCertHandle;
+  std::string certificate, gostCertificate;  // PEM
+  std::string gostPublicKey;          // hex, as getPublicKeyValue gives it
   std::string caCertificate;          // PEM, not on the token
   qxemu::Bytes caDer;
-  std::string envelope;               // base64 CMS to the key
+  std::string envelope;               // base64 CMS to the RSA key
 };
 
 const std::string kContent = "sweep content";
+const qxemu::Bytes kJournal = {0x4a, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+
+qxemu::Bytes bytesOf(const qxemu::Attrs& a, CK_ATTRIBUTE_TYPE type) {
+  const auto found = a.find(type);
+  return found != a.end() ? found->second : qxemu::Bytes();
+}
+CK_ULONG ulongOf(const qxemu::Attrs& a, CK_ATTRIBUTE_TYPE type) {
+  const auto found = a.find(type);
+  return found != a.end() ? qxemu::asUlong(found->second) : 0;
+}
+
+std::string handleOfDer(const qxemu::Bytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return "<not a certificate>";
+  const std::string handle = Certificate::makeHandle(*x);
+  X509_free(x);
+  return handle;
+}
 
 class World {
  public:
-  explicit World(const Seed* seed) : m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)) {
+  explicit World(const Seed* seed, unsigned slots = 1)
+      : m_state(slots), m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)),
+        m_other(m_state.addToken(qxemu::Profile::Sorna, std::nullopt)) {
+    m_token.setExtendedFlags(m_token.extendedFlags() | QX_TOKEN_FLAGS_JOURNAL);
+    m_token.setJournal(kJournal);
     if (seed != nullptr)
       for (const qxemu::Attrs& object : seed->objects) m_token.addObject(object);
     testsupport::linkEmulatedModule(m_folder);
-    m_crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &m_cache, m_folder.path());
-    m_crypto->enumerateDevices();
-    m_page = std::make_unique<KestrionCore>(m_crypto.get());
+    sweepfiles::watch(m_cacheFolder.path());
+    start();
   }
   ~World() {
-    m_page.reset();
-    m_crypto.reset();
-    ERR_clear_error();
+    sweepfiles::disarm();
+    stop();
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
   KestrionCore& page() { return *m_page; }
+  bool started() const { return m_page != nullptr; }
   Crypto& crypto() { return *m_crypto; }
+
+  // A new device manager and page, as at the next start of the browser.
+  void restart() {
+    stop();
+    start();
+  }
+
+  // The file's entry for the token, read with no fault armed.
+  boost::optional<std::string> cachedPin() { return m_cache.load(m_token.serial()); }
+  void cachePin(const std::string& pin) { m_cache.save(m_token.serial(), pin); }
 
   // Whether the token holds a user login for this process, asked through a
   // session of its own (the module is the one the device manager loaded).
@@ -87,41 +144,111 @@ class World {
     return loggedIn;
   }
 
-  // Token objects with the given id; the private keys among them.
-  std::vector<qxemu::Attrs> objectsWithId(const qxemu::Bytes& id, CK_OBJECT_CLASS* onlyClass = nullptr) {
+  std::vector<qxemu::Attrs> userObjects(qxemu::Token& token) {
     std::vector<qxemu::Attrs> found;
-    for (CK_OBJECT_HANDLE h : m_token.objects()) {
-      const std::optional<qxemu::Attrs> a = m_token.object(h);
-      if (!a || a->count(CKA_ID) == 0 || a->at(CKA_ID) != id) continue;
-      if (onlyClass != nullptr && qxemu::asUlong(a->at(CKA_CLASS)) != *onlyClass) continue;
-      found.push_back(*a);
+    for (CK_OBJECT_HANDLE h : token.objects()) {
+      const std::optional<qxemu::Attrs> a = token.object(h);
+      if (a && ulongOf(*a, CKA_CLASS) != CKO_HW_FEATURE) found.push_back(*a);
     }
     return found;
   }
-  std::size_t userObjects() {
-    std::size_t n = 0;
-    for (CK_OBJECT_HANDLE h : m_token.objects()) {
-      const std::optional<qxemu::Attrs> a = m_token.object(h);
-      if (a && a->count(CKA_CLASS) != 0 && qxemu::asUlong(a->at(CKA_CLASS)) != CKO_HW_FEATURE) ++n;
+  std::vector<qxemu::Attrs> userObjects() { return userObjects(m_token); }
+
+  // Token objects with the given id (of one class, if given).
+  std::vector<qxemu::Attrs> objectsWithId(const qxemu::Bytes& id, CK_OBJECT_CLASS* onlyClass = nullptr) {
+    std::vector<qxemu::Attrs> found;
+    for (const qxemu::Attrs& a : userObjects()) {
+      if (a.count(CKA_ID) == 0 || a.at(CKA_ID) != id) continue;
+      if (onlyClass != nullptr && ulongOf(a, CKA_CLASS) != *onlyClass) continue;
+      found.push_back(a);
     }
-    return n;
+    return found;
   }
   bool holdsCertificate(const qxemu::Bytes& der) {
-    for (CK_OBJECT_HANDLE h : m_token.objects()) {
-      const std::optional<qxemu::Attrs> a = m_token.object(h);
-      if (a && a->count(CKA_VALUE) != 0 && a->at(CKA_VALUE) == der) return true;
-    }
+    for (const qxemu::Attrs& a : userObjects())
+      if (bytesOf(a, CKA_VALUE) == der) return true;
     return false;
   }
+  // The ids of the token's keys, as the page writes them.
+  std::set<std::string> keyIds(const std::string& marker = "") {
+    std::set<std::string> ids;
+    for (const qxemu::Attrs& a : userObjects()) {
+      const CK_ULONG c = ulongOf(a, CKA_CLASS);
+      const qxemu::Bytes id = bytesOf(a, CKA_ID);
+      if ((c != CKO_PRIVATE_KEY && c != CKO_PUBLIC_KEY) || id.empty()) continue;
+      const qxemu::Bytes label = bytesOf(a, CKA_LABEL);
+      if (!marker.empty() && std::string(label.begin(), label.end()).compare(0, marker.size(), marker) != 0)
+        continue;
+      ids.insert(toHex(id.begin(), id.end()));
+    }
+    return ids;
+  }
+  // The handles of the token's certificates by category.
+  std::map<CK_ULONG, std::set<std::string>> certificateHandles() {
+    std::map<CK_ULONG, std::set<std::string>> handles;
+    for (const qxemu::Attrs& a : userObjects())
+      if (ulongOf(a, CKA_CLASS) == CKO_CERTIFICATE)
+        handles[ulongOf(a, CKA_CERTIFICATE_CATEGORY)].insert(handleOfDer(bytesOf(a, CKA_VALUE)));
+    return handles;
+  }
+  std::string keyLabel(const std::string& keyId) {
+    CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+    const std::vector<qxemu::Attrs> key = objectsWithId(fromHex<qxemu::Bytes>(keyId), &priv);
+    if (key.size() != 1) return "<no single key>";
+    const qxemu::Bytes label = bytesOf(key[0], CKA_LABEL);
+    return std::string(label.begin(), label.end());
+  }
+  // The user PIN the token takes, of those the flows use.
+  boost::optional<std::string> userPin() {
+    for (const std::string& pin : {kPin, kNewPin})
+      if (m_token.userPinIs(pin)) return pin;
+    return boost::none;
+  }
 
-  qxemu::StateDir m_state{1};
+  qxemu::StateDir m_state;
   qxemu::Token m_token;
-  MemoryPinCache m_cache;
+  qxemu::Token m_other;  // out of its slot unless a flow puts it in slot 1
   TempFolder m_folder;
+  TempFolder m_cacheFolder;
+  PinCache m_cache{m_cacheFolder.path(), "sweep"};
   // What the flow expects of the token's counters (a flow may set them up).
   CK_ULONG m_userTries = kMaxTries;
+  // The devices as the page knows them from enumerateDevices and the
+  // changes updateDevices reported since, for flows that follow them.
+  boost::optional<std::set<unsigned long>> m_view;
+
+  void followDevices() {
+    const std::vector<unsigned long> ids = page().enumerateDevices();
+    m_view = std::set<unsigned long>(ids.begin(), ids.end());
+  }
+  void update() {
+    const std::map<std::string, std::vector<unsigned long>> report = page().updateDevices();
+    if (!m_view) return;
+    // A device reported connected again was replaced in its slot.
+    for (unsigned long id : report.at("disconnected")) m_view->erase(id);
+    for (unsigned long id : report.at("connected")) m_view->insert(id);
+  }
+  // The slots that hold a token.
+  std::set<unsigned long> present() {
+    std::set<unsigned long> ids;
+    for (unsigned slot = 0; slot < m_state.slotCount(); ++slot)
+      if (m_state.tokenIn(slot)) ids.insert(slot);
+    return ids;
+  }
 
  private:
+  // A start whose enumeration fails leaves the page to the next call.
+  void start() {
+    m_crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &m_cache, m_folder.path());
+    m_page = std::make_unique<KestrionCore>(m_crypto.get());
+    m_crypto->enumerateDevices();
+  }
+  void stop() {
+    m_page.reset();
+    m_crypto.reset();
+    ERR_clear_error();
+  }
+
   std::unique_ptr<Crypto> m_crypto;
   std::unique_ptr<KestrionCore> m_page;
 };
@@ -142,29 +269,35 @@ const Seed& seed() {
     KestrionCore& page = w.page();
     page.login(kId, kPin);
     s.keyId = page.generateKeyPair(kId, boost::none, "", {}, D::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
-    PkeyPtr publicKey;
+    s.gostKeyId = page.generateKeyPair(kId, std::string("A"), kMarker, {}, D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+                                       512, {});
+    PkeyPtr publicKey, gostPublicKey;
     {
       std::lock_guard<CryptoBase> held(w.crypto());
       Pkcs11DeviceBase* device = w.crypto().device(kId, true);
       publicKey = publicCopy(device->key(s.keyId)->getEvpPkey());
+      gostPublicKey = publicCopy(device->key(s.gostKeyId)->getEvpPkey());
     }
     s.keyIdBytes = fromHex<qxemu::Bytes>(s.keyId);
+    s.gostPublicKey = page.getPublicKeyValue(kId, s.gostKeyId, {});
     PkeyPtr issuer = makeRsaKey();
     CertSpec user;
     user.extensions = {{"keyUsage", "digitalSignature,keyEncipherment"}};
-    const std::string userPem = makeCertificate(user, publicKey.get(), issuer.get());
-    s.certHandle = page.importCertificate(kId, userPem, 1);
+    s.certificate = makeCertificate(user, publicKey.get(), issuer.get());
+    s.certHandle = page.importCertificate(kId, s.certificate, 1);
+    CertSpec gostUser;
+    gostUser.serial = 5;
+    gostUser.extensions = {{"keyUsage", "digitalSignature,keyEncipherment,keyAgreement"}};
+    s.gostCertificate = makeCertificate(gostUser, gostPublicKey.get(), issuer.get());
+    s.gostCertHandle = page.importCertificate(kId, s.gostCertificate, 1);
     CertSpec ca;
     ca.subject = {{"CN", "Test CA"}};
     ca.serial = 7;
     ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
     s.caCertificate = makeCertificate(ca, issuer.get(), issuer.get());
     s.caDer = derOf(s.caCertificate);
-    s.envelope = page.cmsEncrypt(kId, "", {userPem}, kContent, D::CIPHER_ALGORITHM_AES128, {});
-    for (CK_OBJECT_HANDLE h : w.m_token.objects()) {
-      const qxemu::Attrs a = *w.m_token.object(h);
-      if (qxemu::asUlong(a.at(CKA_CLASS)) != CKO_HW_FEATURE) s.objects.push_back(a);
-    }
+    s.envelope = page.cmsEncrypt(kId, "", {s.certificate}, kContent, D::CIPHER_ALGORITHM_AES128, {});
+    s.objects = w.userObjects();
     return s;
   }();
   return made;
@@ -195,15 +328,20 @@ void pinIs(World& w, bool returned, std::vector<std::string>& faults) {
   SWEEP_EXPECT(w.m_token.userPinIs(returned ? kNewPin : kPin), returned ? "told changed, PIN is the old one" : "told failed, PIN changed");
 }
 
+std::string sign(World& w, const std::string& certHandle, const boost::optional<D::HashAlgorithm>& hash) {
+  return w.page().sign(kId, certHandle, {}, "data", "", hash, KestrionCore::DATA_FORMAT_PLAIN, {});
+}
+
 const std::vector<Flow>& flows() {
   static const std::vector<Flow> all = {
       {"enumerateDevices", nullptr, [](World& w) { w.page().enumerateDevices(); }, nullptr},
       {"updateDevices",
        [](World& w) {
+         w.followDevices();
          w.m_state.remove(0);
          w.m_state.insert(w.m_token.name(), 0);
        },
-       [](World& w) { w.page().updateDevices(); }, nullptr},
+       [](World& w) { w.update(); }, nullptr},
       {"login", nullptr, [](World& w) { w.page().login(kId, kPin); }, nullptr},
       {"logout", loginFirst, [](World& w) { w.page().logout(kId); }, nullptr},
       {"changePin", loginFirst, [](World& w) { w.page().changePin(kId, kPin, kNewPin); }, pinIs},
@@ -229,18 +367,71 @@ const std::vector<Flow>& flows() {
          const bool formatted = w.m_token.label() == "Formatted";
          SWEEP_EXPECT(!returned || formatted, "told formatted, token is not");
          SWEEP_EXPECT(formatted == w.m_token.userPinIs(kNewPin), "format half done");
-         SWEEP_EXPECT(formatted == (w.userObjects() == 0), "format half done (objects)");
+         SWEEP_EXPECT(formatted == w.userObjects().empty(), "format half done (objects)");
        }},
-      {"savePin", loginFirst, [](World& w) { w.page().savePin(kId); }, nullptr},
-      {"removePin", loginAndCache, [](World& w) { w.page().removePin(kId); }, nullptr},
+      {"savePin", loginFirst, [](World& w) { w.page().savePin(kId); },
+       [](World& w, bool returned, std::vector<std::string>& faults) {
+         SWEEP_EXPECT(!returned || w.cachedPin() == kPin, "told saved, the file lacks the PIN");
+       }},
+      {"removePin", loginAndCache, [](World& w) { w.page().removePin(kId); },
+       [](World& w, bool returned, std::vector<std::string>& faults) {
+         SWEEP_EXPECT(!returned || !w.cachedPin(), "told removed, the file holds the PIN");
+       }},
+      // A start, and a token put back, that log in with the cached PIN.
+      {"startCached", [](World& w) { w.cachePin(kPin); }, [](World& w) { w.restart(); }, nullptr},
+      {"reinsertCached",
+       [](World& w) {
+         loginAndCache(w);
+         w.m_state.remove(0);
+         w.page().updateDevices();
+       },
+       [](World& w) {
+         w.m_state.insert(w.m_token.name(), 0);
+         w.page().updateDevices();
+       },
+       nullptr},
+      // Another process changed the PIN and the cache and took this one's login.
+      {"pinChangedElsewhere",
+       [](World& w) {
+         loginAndCache(w);
+         w.m_token.setUserPin(kNewPin);
+         w.cachePin(kNewPin);
+         w.m_token.logoutBehindItsBack();
+       },
+       [](World& w) {
+         // The page may be told its login went; its user then types the new PIN.
+         try {
+           sign(w, seed().certHandle, D::HASH_TYPE_SHA256);
+           return;
+         } catch (const InvalidSessionException&) {
+         } catch (const NotLoggedInException&) {
+         }
+         try {
+           w.page().login(kId, kNewPin);
+         } catch (const AlreadyLoggedInException&) {
+         }
+         sign(w, seed().certHandle, D::HASH_TYPE_SHA256);
+       },
+       nullptr},
       {"generateKeyPair", loginFirst,
        [](World& w) {
          const std::string id = w.page().generateKeyPair(kId, std::string("A"), "", {0x5e, 0x5e},
                                                          D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
-         if (id != "5e:5e") throw std::runtime_error("generated under another id: " + id);
+         expectResult(id == "5e:5e", "generated under another id: " + id);
        },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          const std::size_t made = w.objectsWithId({0x5e, 0x5e}).size();
+         SWEEP_EXPECT(!returned || made == 2, "told made, pair missing");
+         SWEEP_EXPECT(returned || made == 0, "told failed, pair made");
+       }},
+      {"generateKeyPairRsa", loginFirst,
+       [](World& w) {
+         const std::string id =
+             w.page().generateKeyPair(kId, boost::none, "", {0x5f, 0x5f}, D::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
+         expectResult(id == "5f:5f", "generated under another id: " + id);
+       },
+       [](World& w, bool returned, std::vector<std::string>& faults) {
+         const std::size_t made = w.objectsWithId({0x5f, 0x5f}).size();
          SWEEP_EXPECT(!returned || made == 2, "told made, pair missing");
          SWEEP_EXPECT(returned || made == 0, "told failed, pair made");
        }},
@@ -259,6 +450,17 @@ const std::vector<Flow>& flows() {
          SWEEP_EXPECT(!returned || stored, "told stored, certificate missing");
          SWEEP_EXPECT(returned || !stored, "told failed, certificate stored");
        }},
+      // A certificate the token holds is refused, never stored twice.
+      {"reimportCertificate", loginFirst,
+       [](World& w) {
+         try {
+           w.page().importCertificate(kId, seed().certificate, 1);
+         } catch (const CertificateExistsException&) {
+           return;
+         }
+         throw WrongResult("a certificate on the token imported again");
+       },
+       nullptr},
       {"deleteCertificate", loginFirst, [](World& w) { w.page().deleteCertificate(kId, seed().certHandle); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
@@ -268,23 +470,118 @@ const std::vector<Flow>& flows() {
        }},
       {"setKeyLabel", loginFirst, [](World& w) { w.page().setKeyLabel(kId, seed().keyId, "Renamed"); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
-         CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
-         const std::vector<qxemu::Attrs> key = w.objectsWithId(seed().keyIdBytes, &priv);
-         const bool renamed = key.size() == 1 && key[0].count(CKA_LABEL) != 0 &&
-                              std::string(key[0].at(CKA_LABEL).begin(), key[0].at(CKA_LABEL).end())
-                                      .compare(0, 7, "Renamed") == 0;
+         const bool renamed = w.keyLabel(seed().keyId).compare(0, 7, "Renamed") == 0;
          SWEEP_EXPECT(!returned || renamed, "told renamed, label old");
          SWEEP_EXPECT(returned || !renamed, "told failed, label changed");
        }},
-      {"sign", loginFirst,
+      // Reading: what a call returns is what the token holds.
+      {"enumerateKeys", loginFirst,
        [](World& w) {
-         w.page().sign(kId, seed().certHandle, {}, "data", "", boost::none, KestrionCore::DATA_FORMAT_PLAIN, {});
+         const std::vector<std::string> ids = w.page().enumerateKeys(kId, "");
+         expectResult(std::set<std::string>(ids.begin(), ids.end()) == w.keyIds(), "key list differs from the token's");
+       },
+       nullptr},
+      {"enumerateKeysMarker", loginFirst,
+       [](World& w) {
+         const std::vector<std::string> ids = w.page().enumerateKeys(kId, kMarker);
+         expectResult(ids == std::vector<std::string>{seed().gostKeyId}, "marked key list differs from the token's");
+       },
+       nullptr},
+      {"enumerateCertificates", loginFirst,
+       [](World& w) {
+         const std::vector<std::string> handles = w.page().enumerateCertificates(kId, 1);
+         expectResult(std::set<std::string>(handles.begin(), handles.end()) == w.certificateHandles()[1],
+                      "certificate list differs from the token's");
+       },
+       nullptr},
+      {"getCertificate", loginFirst,
+       [](World& w) {
+         expectResult(Certificate(w.page().getCertificate(kId, seed().gostCertHandle), 0).handle() ==
+                          seed().gostCertHandle,
+                      "another certificate read");
+       },
+       nullptr},
+      {"parseCertificate", loginFirst,
+       [](World& w) {
+         expectResult(w.page().parseCertificate(kId, seed().certHandle).serialNumber == "01:02:AB",
+                      "another certificate parsed");
+         expectResult((w.page().getCertificateInfo<KestrionCore::CERT_INFO_SERIAL_NUMBER, std::string>(
+                          kId, seed().gostCertHandle)) == "05",
+                      "another serial number");
+       },
+       nullptr},
+      {"getKeyLabel", loginFirst,
+       [](World& w) {
+         expectResult(w.page().getKeyLabel(kId, seed().gostKeyId) == w.keyLabel(seed().gostKeyId),
+                      "key label differs from the token's");
+       },
+       nullptr},
+      {"getKeyInfo", loginFirst,
+       [](World& w) {
+         expectResult((w.page().getKeyInfo<KestrionCore::KEY_INFO_ALGORITHM, D::PublicKeyAlgorithm>(
+                          kId, seed().gostKeyId)) == D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+                      "another key algorithm");
+         expectResult(w.page().getPublicKeyValue(kId, seed().gostKeyId, {}) == seed().gostPublicKey,
+                      "another public key");
+       },
+       nullptr},
+      {"getKeyByCertificate", loginFirst,
+       [](World& w) {
+         expectResult(w.page().getKeyByCertificate(kId, seed().gostCertHandle) == seed().gostKeyId,
+                      "another key for the certificate");
+       },
+       nullptr},
+      {"getDeviceInfo", nullptr,
+       [](World& w) {
+         KestrionCore& page = w.page();
+         expectResult((page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId)) == w.m_token.label(),
+                      "label differs from the token's");
+         page.getDeviceInfo<D::TOKEN_INFO_DEVICE_TYPE, D::DeviceType>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_MODEL, std::string>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_SERIAL, std::string>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_READER, std::string>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_FORMATS, unsigned long>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_FEATURES, D::Features>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_SPEED, unsigned long>(kId);
+         page.getDeviceInfo<D::TOKEN_INFO_SUPPORTED_MECHANISMS, D::Mechanisms>(kId);
+         expectResult((page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId)).retriesLeft == w.m_token.userRetries(),
+                      "PIN tries differ from the token's");
+         page.getDeviceInfo<D::TOKEN_INFO_FKN_SUPPORTED, bool>(kId);
+       },
+       nullptr},
+      // Using the keys.
+      {"signRsa", loginFirst, [](World& w) { sign(w, seed().certHandle, D::HASH_TYPE_SHA256); }, nullptr},
+      {"signGost", loginFirst, [](World& w) { sign(w, seed().gostCertHandle, boost::none); }, nullptr},
+      {"authenticate", loginFirst, [](World& w) { w.page().authenticate(kId, seed().gostCertHandle, "salt"); },
+       nullptr},
+      {"rawSign", loginFirst,
+       [](World& w) {
+         const std::vector<unsigned char> hash(32, 0x11);
+         w.page().rawSign(kId, seed().gostKeyId, toHex(hash.begin(), hash.end()), boost::none, {});
+       },
+       nullptr},
+      {"derive", loginFirst,
+       [](World& w) { w.page().derive(kId, seed().gostKeyId, seed().gostPublicKey, "01:02:03:04:05:06:07:08"); },
+       nullptr},
+      {"digestOnToken", loginFirst,
+       [](World& w) {
+         w.page().digest(kId, D::HASH_TYPE_GOST3411_12_256, "data", {{"useHardwareHash", true}});
+       },
+       nullptr},
+      {"journal", loginFirst,
+       [](World& w) {
+         expectResult(w.page().journal(kId, seed().gostKeyId).journal == kJournal, "journal differs from the token's");
+       },
+       nullptr},
+      {"cmsEncryptToToken", loginFirst,
+       [](World& w) {
+         w.page().cmsEncrypt(kId, "", {seed().gostCertificate}, kContent, boost::none, {});
        },
        nullptr},
       {"cmsDecrypt", loginFirst,
        [](World& w) {
-         if (w.page().cmsDecrypt(kId, seed().keyId, seed().envelope) != kContent)
-           throw std::runtime_error("decrypted to something else");
+         expectResult(w.page().cmsDecrypt(kId, seed().keyId, seed().envelope) == kContent,
+                      "decrypted to something else");
        },
        nullptr},
       {"createPkcs10", loginFirst,
@@ -297,78 +594,263 @@ const std::vector<Flow>& flows() {
   return all;
 }
 
-enum class Kind { DeviceError, Pulled };
+enum class Kind { DeviceError, Pulled, FileError, DiskFull };
 
-// Runs one flow with the fault at call n; false when the flow ran past it.
-bool runOnce(const Flow& flow, Kind kind, unsigned long n, std::vector<std::string>& faults) {
-  World w(&seed());
-  if (flow.before) flow.before(w);
-  w.m_state.injectFault(kind == Kind::DeviceError ? qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR)
-                                                  : qxemu::Fault::removalAtCall(n, kId));
-  bool returned = false;
-  try {
-    flow.act(w);
-    returned = true;
-  } catch (const Exception&) {
-  } catch (const std::exception& e) {
-    faults.push_back(std::string("unclear error: ") + e.what());
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::DeviceError: return "device error";
+    case Kind::Pulled: return "token pulled";
+    case Kind::FileError: return "PIN cache file call fails";
+    case Kind::DiskFull: return "disk full";
   }
-  const bool met = w.m_state.pendingFaults() == 0;
-  w.m_state.clearFaults();
-  if (!w.m_state.tokenIn(0)) w.m_state.insert(w.m_token.name(), 0);
+  return "";
+}
 
-  if (flow.check) flow.check(w, returned, faults);
+// Whether a thrown code fits the fault the run injected.
+std::string misfit(Kind kind, unsigned code) {
+  if (code == QX_PC_UNKNOWN_ERROR) return "an unnamed error (code 1)";
+  if (kind == Kind::FileError || kind == Kind::DiskFull)
+    return code == QX_PC_CANNOT_SAVE_PIN_IN_CACHE ? "" : "a PIN cache failure reported under another code";
+  if (code == QX_PC_KEY_NOT_FOUND || code == QX_PC_CERTIFICATE_NOT_FOUND)
+    return "a token failure reported as not found";
+  if (kind == Kind::DeviceError && code == QX_PC_DEVICE_NOT_FOUND) return "a device error reported as no device";
+  return "";
+}
+
+// The page's view after recovery, against the token and the file.
+void checkRecovered(World& w, std::vector<std::string>& faults, const char* when) {
+  const std::string prefix = std::string(when) + ": ";
   KestrionCore& page = w.page();
   try {
-    page.updateDevices();
     SWEEP_EXPECT((page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId)) == w.m_token.label(),
-                 "device label differs from the token's");
+                 prefix + "device label differs from the token's");
     bool loggedIn = false;
     try {
       loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
     } catch (const InvalidSessionException&) {
       loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
     }
-    SWEEP_EXPECT(loggedIn == w.tokenLoggedIn(), "logged-in mark differs from the token's login");
+    const bool tokenLoggedIn = w.tokenLoggedIn();
+    SWEEP_EXPECT(loggedIn == tokenLoggedIn, prefix + "logged-in mark differs from the token's login (the page's mark " +
+                                                std::to_string(loggedIn) + ", the token's login " +
+                                                std::to_string(tokenLoggedIn) + ")");
     const D::Pins pins = page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId);
-    const auto entry = w.m_cache.pins.find(w.m_token.serial());
-    SWEEP_EXPECT(pins.isPinCached == (entry != w.m_cache.pins.end()), "cached mark differs from the PIN cache");
-    SWEEP_EXPECT(entry == w.m_cache.pins.end() || w.m_token.userPinIs(entry->second),
-                 "the PIN cache holds a PIN the token refuses");
+    const boost::optional<std::string> cached = w.cachedPin();
+    SWEEP_EXPECT(pins.isPinCached == bool(cached), prefix + "cached mark differs from the PIN cache file");
+    SWEEP_EXPECT(!cached || w.m_token.userPinIs(*cached), prefix + "the PIN cache file holds a PIN the token refuses");
+
+    // Checked before the login below, which gives the tries back.
+    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
+
+    // With the token's PIN, the page's lists are the token's objects.
+    const boost::optional<std::string> pin = w.userPin();
+    if (w.m_token.userRetries() == 0 || !pin) return;
+    if (!loggedIn) page.login(kId, *pin);
+    const std::vector<std::string> keys = page.enumerateKeys(kId, "");
+    SWEEP_EXPECT(std::set<std::string>(keys.begin(), keys.end()) == w.keyIds(),
+                 prefix + "the page's key list differs from the token's keys");
+    std::map<CK_ULONG, std::set<std::string>> onToken = w.certificateHandles();
+    for (unsigned long category = 0; category <= 3; ++category) {
+      const std::vector<std::string> certs = page.enumerateCertificates(kId, category);
+      SWEEP_EXPECT(std::set<std::string>(certs.begin(), certs.end()) == onToken[category],
+                   prefix + "the page's certificate list differs from the token's certificates");
+    }
   } catch (const std::exception& e) {
-    faults.push_back(std::string("after recovery: ") + e.what());
+    faults.push_back(prefix + e.what());
+    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
   }
-  SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, "a user PIN try was spent");
+}
+
+// No object is on the token twice: one certificate per value, one key of a
+// class per id.
+void checkNoTwins(World& w, std::vector<std::string>& faults) {
+  std::set<std::pair<CK_ULONG, qxemu::Bytes>> seen;
+  for (const qxemu::Attrs& a : w.userObjects()) {
+    const CK_ULONG c = ulongOf(a, CKA_CLASS);
+    const qxemu::Bytes key = c == CKO_CERTIFICATE ? bytesOf(a, CKA_VALUE) : bytesOf(a, CKA_ID);
+    if (c != CKO_CERTIFICATE && c != CKO_PRIVATE_KEY && c != CKO_PUBLIC_KEY) continue;
+    SWEEP_EXPECT(seen.insert({c, key}).second, "an object is on the token twice");
+  }
+}
+
+// Runs one flow with the fault at call n; false when the flow ran past it.
+bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::vector<std::string>& faults,
+             std::string& failedCall) {
+  World w(&seed(), slots);
+  if (flow.before) flow.before(w);
+  switch (kind) {
+    case Kind::DeviceError: w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR)); break;
+    case Kind::Pulled: w.m_state.injectFault(qxemu::Fault::removalAtCall(n, kId)); break;
+    case Kind::FileError: sweepfiles::arm(sweepfiles::Mode::FailAt, n); break;
+    case Kind::DiskFull: sweepfiles::arm(sweepfiles::Mode::DiskFull); break;
+  }
+  bool returned = false;
+  std::string thrown;
+  unsigned code = 0;
+  try {
+    flow.act(w);
+    returned = true;
+  } catch (const Exception& e) {
+    code = e.errorCode();
+    thrown = std::to_string(code) + " " + e.what();
+    if (const std::string* comment = boost::get_error_info<tag_comment>(e)) thrown += " (" + *comment + ")";
+  } catch (const WrongResult& e) {
+    faults.push_back(std::string("returned a wrong result: ") + e.what());
+  } catch (const std::exception& e) {
+    faults.push_back(std::string("unclear error: ") + e.what());
+  }
+  bool met = false;
+  if (kind == Kind::FileError || kind == Kind::DiskFull) {
+    met = sweepfiles::fired();
+    if (met) failedCall = " (a failed " + sweepfiles::failedCall() + ")";
+    sweepfiles::disarm();
+  } else {
+    met = w.m_state.pendingFaults() == 0;
+    w.m_state.clearFaults();
+  }
+  // Without a fault met every flow succeeds.
+  if (!met && !returned) faults.push_back("the flow failed with no fault met: " + thrown);
+  const std::string wrong = met && code != 0 ? misfit(kind, code) : "";
+  if (!wrong.empty()) faults.push_back(wrong + ": " + thrown);
+  if (!w.m_state.tokenIn(0)) w.m_state.insert(w.m_token.name(), 0);
+  // A device manager that could not be built is built at the next start.
+  if (!w.started()) {
+    try {
+      w.restart();
+    } catch (const std::exception& e) {
+      faults.push_back(std::string("no device manager at the next start: ") + e.what());
+      return met;
+    }
+  }
+
+  if (flow.check) flow.check(w, returned, faults);
+  try {
+    w.update();
+    if (w.m_view) {
+      SWEEP_EXPECT(*w.m_view == w.present(), "the devices updateDevices reported differ from the tokens present");
+      for (unsigned long id : w.present())
+        SWEEP_EXPECT((w.page().getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(id)) == w.m_state.tokenAt(id)->label(),
+                     "a device's label differs from its token's");
+    }
+  } catch (const std::exception& e) {
+    faults.push_back(std::string("updateDevices after recovery: ") + e.what());
+  }
+  checkRecovered(w, faults, "after recovery");
+  checkNoTwins(w, faults);
+  // The next start logs in with what the file holds; without an entry it
+  // tries nothing, and is not run.
+  if (w.cachedPin()) {
+    try {
+      w.restart();
+      checkRecovered(w, faults, "at the next start");
+    } catch (const std::exception& e) {
+      faults.push_back(std::string("at the next start: ") + e.what());
+    }
+  }
   SWEEP_EXPECT(w.m_token.soRetries() == kMaxTries, "an administrator PIN try was spent");
   return met;
 }
 
-class FaultSweep : public ::testing::TestWithParam<std::size_t> {};
+// Another token comes and goes in a second slot.
+void secondIn(World& w) {
+  w.m_state.insert(w.m_other.name(), 1);
+  w.page().updateDevices();
+  w.followDevices();
+}
 
-TEST_P(FaultSweep, EveryCallOfTheFlow) {
-  const Flow& flow = flows()[GetParam()];
+const std::vector<Flow>& slotFlows() {
+  static const std::vector<Flow> all = {
+      {"insertSecond", [](World& w) { w.followDevices(); },
+       [](World& w) {
+         w.m_state.insert(w.m_other.name(), 1);
+         w.update();
+       },
+       nullptr},
+      {"removeSecond",
+       secondIn,
+       [](World& w) {
+         w.m_state.remove(1);
+         w.update();
+       },
+       nullptr},
+      {"swapSecond",
+       secondIn,
+       [](World& w) {
+         w.m_state.remove(1);
+         w.m_state.insert(w.m_other.name(), 1);
+         w.m_state.remove(0);
+         w.update();
+         w.m_state.insert(w.m_token.name(), 0);
+         w.update();
+       },
+       nullptr},
+  };
+  return all;
+}
+
+// The token writes and syncs its state file at every change: on a disk that
+// is most of a run, so the sweep's folders go to a memory file system where
+// there is one.
+void preferMemoryFolders() {
+  if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+}
+
+// Under the sanitizers a run costs some forty times as much: there the token
+// faults go at every eighth call point (the 1st, the 9th, ...), the file
+// faults still at each; the normal build takes every point.
+#if defined(__SANITIZE_ADDRESS__)
+const unsigned long kStride = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const unsigned long kStride = 8;
+#else
+const unsigned long kStride = 1;
+#endif
+#else
+const unsigned long kStride = 1;
+#endif
+
+// Every call point of a flow under each fault kind of the group.
+void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots = 1) {
+  preferMemoryFolders();
   seed();
   unsigned long points = 0;
   std::size_t failed = 0;
-  for (Kind kind : {Kind::DeviceError, Kind::Pulled}) {
-    const char* kindName = kind == Kind::DeviceError ? "device error" : "token pulled";
-    for (unsigned long n = 1;; ++n) {
+  for (Kind kind : kinds) {
+    const unsigned long step = kind == Kind::FileError || kind == Kind::DiskFull ? 1 : kStride;
+    for (unsigned long n = 1;; n += step) {
       ASSERT_LT(n, 400u) << "the flow never ran past the fault";
       std::vector<std::string> faults;
-      const bool met = runOnce(flow, kind, n, faults);
-      for (const std::string& f : faults) ADD_FAILURE() << flow.name << ", " << kindName << " at call " << n << ": " << f;
+      std::string failedCall;
+      const bool met = runOnce(flow, slots, kind, n, faults, failedCall);
+      std::sort(faults.begin(), faults.end());
+      faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
+      for (const std::string& f : faults)
+        ADD_FAILURE() << flow.name << ", " << kindName(kind) << " at call " << n << failedCall << ": " << f;
       failed += faults.empty() ? 0 : 1;
-      if (!met) break;
+      if (!met || kind == Kind::DiskFull) break;
       ++points;
     }
   }
   std::cout << "[sweep] " << flow.name << ": " << points << " call points, " << failed << " with faults\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(, FaultSweep, ::testing::Range<std::size_t>(0, flows().size()),
+std::string flowName(const ::testing::TestParamInfo<std::size_t>& info) { return flows()[info.param].name; }
+
+class FaultSweepToken : public ::testing::TestWithParam<std::size_t> {};
+class FaultSweepPinFile : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FaultSweepToken, EveryCallOfTheFlow) { sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled}); }
+TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) { sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull}); }
+
+INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()), flowName);
+class FaultSweepSlots : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(FaultSweepSlots, EveryCallOfTheFlow) { sweep(slotFlows()[GetParam()], {Kind::DeviceError, Kind::Pulled}, 2); }
+INSTANTIATE_TEST_SUITE_P(, FaultSweepSlots, ::testing::Range<std::size_t>(0, slotFlows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           return std::string(flows()[info.param].name);
+                           return std::string(slotFlows()[info.param].name);
                          });
+INSTANTIATE_TEST_SUITE_P(, FaultSweepPinFile, ::testing::Range<std::size_t>(0, flows().size()), flowName);
 
 }  // namespace
 }  // namespace facadetest
