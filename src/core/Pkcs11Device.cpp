@@ -106,7 +106,10 @@ const std::vector<Pkcs11DeviceBase::Interface> Pkcs11DeviceBase::interfaceArray 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
                            const boost::optional<std::string>& pin)
     : m_crypto(crypto), m_slot(slot) {
-  const std::string serial = serialNumber();
+  if (!startCached(serialNumber()) && pin) m_pin = *pin;
+}
+
+bool Pkcs11Device::startCached(const std::string& serial) {
   // Held from reading the cached PIN until its login is done, so that no PIN
   // change of another process comes in between and costs the token a try.
   std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
@@ -118,35 +121,44 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
     throw;
   } catch (const std::exception&) {
     // An unreadable cache must not hide the token: it comes up without a
-    // cached login, and saving or removing a PIN reports the error.
+    // cached login, and the next lookup reads the file once more, so that a
+    // passing failure does not leave the device uncached while the file
+    // holds its PIN.
+    m_cacheUnread = true;
+    return false;
   }
-  if (cached) {
-    m_entrySeen = cached;
-    // The mark says what the file holds. Whatever the token answers (a wrong
-    // or a locked PIN, a device error), it gets a device, logged out, so the
-    // page sees its PIN state and can unblock it, log in or remove the PIN.
-    m_pinCached = true;
-    // A wrong try since the token's last good login may have been this PIN
-    // at an earlier start, whose entry could not be dropped: it is not tried
-    // again before a good login or an unblock has dealt with the entry.
-    if (wrongTrySinceLogin()) return;
+  m_cacheUnread = false;
+  if (!cached) return false;
+  m_entrySeen = cached;
+  if (m_loggedIn) {
+    // Read again after the page logged in: cached only if it is the same PIN,
+    // which costs the token nothing.
+    m_pinCached = *cached == m_pin;
+    return true;
+  }
+  // The mark says what the file holds. Whatever the token answers (a wrong
+  // or a locked PIN, a device error), it gets a device, logged out, so the
+  // page sees its PIN state and can unblock it, log in or remove the PIN.
+  m_pinCached = true;
+  // A wrong try since the token's last good login may have been this PIN
+  // at an earlier start, whose entry could not be dropped: it is not tried
+  // again before a good login or an unblock has dealt with the entry.
+  if (wrongTrySinceLogin()) return true;
+  try {
+    tokenLogin(*cached);
+  } catch (const OpensslException& e) {
+    if (!isWrongPin(e)) return true;
     try {
-      tokenLogin(*cached);
-    } catch (const OpensslException& e) {
-      if (!isWrongPin(e)) return;
-      try {
-        m_crypto->pinCache()->removeIfHolds(serial, *cached);
-        m_pinCached = m_crypto->pinCache()->load(serial).has_value();
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (const std::exception&) {
-        // The file keeps the refused PIN; the token's count of wrong tries
-        // keeps the next start from trying it.
-      }
+      m_crypto->pinCache()->removeIfHolds(serial, *cached);
+      m_pinCached = m_crypto->pinCache()->load(serial).has_value();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      // The file keeps the refused PIN; the token's count of wrong tries
+      // keeps the next start from trying it.
     }
-    return;
   }
-  if (pin) m_pin = *pin;
+  return true;
 }
 
 bool Pkcs11Device::wrongTrySinceLogin() const {
@@ -158,14 +170,9 @@ boost::optional<std::string> Pkcs11Device::dropEntryUnlessHolds(
     const std::string& serial, const boost::optional<std::string>& kept) {
   PinCacheBase& cache = *m_crypto->pinCache();
   boost::optional<std::string> held;
-  try {
-    held = cache.load(serial);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // A file that cannot be read gives no start a PIN to try either.
-    return boost::none;
-  }
+  // A file that cannot be read now may be read at the next start: the
+  // change is refused with the cache's error, as when the entry cannot go.
+  held = cache.load(serial);
   if (!held || held == kept) return boost::none;
   cache.removeIfHolds(serial, *held);
   m_pinCached = false;
@@ -303,6 +310,10 @@ void Pkcs11Device::logout() {
 }
 
 void Pkcs11Device::updateState(bool loggedIn) {
+  if (m_cacheUnread && !m_pinCached) {
+    startCached(serialNumber());
+    m_cacheUnread = false;
+  }
   if (m_pinCached) return;
   if (!m_loggedIn && loggedIn && !m_pin.empty()) {
     if (m_pinRefused) BOOST_THROW_EXCEPTION(PinChangedException());
@@ -460,7 +471,8 @@ bool Pkcs11Device::removePin() {
     // lock that cannot be had).
     bool holds = false;
     try {
-      holds = hold.owns_lock() && cache.load(serial);
+      // A lock that failed once may be had now (load takes it itself).
+      holds = cache.load(serial).has_value();
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {

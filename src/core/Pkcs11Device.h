@@ -87,10 +87,13 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // The token reports a wrong PIN entered since its last good login (or a
   // locked PIN), as read with the slot's token record.
   bool wrongTrySinceLogin() const;
+  // Reads the token's cache entry and, on a device not logged in, logs in
+  // with it (see the constructor); true when the file holds an entry.
+  bool startCached(const std::string& serial);
   // Before a change that ends every PIN but `kept` (none: every PIN), drops
   // the token's cache entry unless it holds `kept`, under the cache's hold.
-  // Throws the cache's error when the entry cannot be dropped; a file that
-  // cannot be read is left alone. The PIN dropped, if any.
+  // Throws the cache's error when the entry cannot be dropped or the file
+  // cannot be read (a later start might read it). The PIN dropped, if any.
   boost::optional<std::string> dropEntryUnlessHolds(const std::string& serial,
                                                     const boost::optional<std::string>& kept);
   // The same inside an administrator's login, which ends when it throws.
@@ -125,6 +128,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // last login or save): an entry found other than this and the remembered
   // PIN was written since, by another process.
   boost::optional<std::string> m_entrySeen;
+  // The cache file could not be read at the start: the next lookup reads it
+  // once more.
+  bool m_cacheUnread = false;
 };
 
 // The DER OBJECT IDENTIFIER of a named GOST parameter set for a key
