@@ -31,6 +31,7 @@ namespace fuzz {
 namespace {
 
 // The option and field names the request layer looks for.
+// clang-format off
 const char* const kNames[] = {
     "CA", "CMS", "CRL", "certificates", "cipherAlgorithm", "data", "paramset", "ukm",
     "addSignTime", "addSystemInfo", "addUserCertificate", "adminPin", "certificatePolicies",
@@ -40,6 +41,7 @@ const char* const kNames[] = {
     "signatureSize", "subjectSignTool", "useAdminPin", "useHardwareHash", "value",
     "verifyCertificate", "base64", "commonName", "CN", "countryName", "1.2.643.100.1",
     "digitalSignature", "clientAuth", "1.2.3.4"};
+// clang-format on
 const std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 const int kMaxDepth = 3;

@@ -79,6 +79,7 @@ const char *function_text(int function) {
 // and keeps pointers to them, so the table lives for the process.
 ERR_STRING_DATA library_name[] = {{0, "PKCS11 library"}, {0, nullptr}};
 
+// clang-format off
 #define R(reason, text) {ERR_PACK(0, 0, reason), text}
 ERR_STRING_DATA reason_texts[] = {
     R(1025, "Unable to load PKCS#11 module"),
@@ -177,6 +178,7 @@ ERR_STRING_DATA reason_texts[] = {
     R(0x1A1, "Mutex not locked"),
     {0, nullptr}};
 #undef R
+// clang-format on
 
 }  // namespace
 

@@ -31,6 +31,7 @@ class ErrorCodesApiTest : public ::testing::Test {
 
 TEST_F(ErrorCodesApiTest, NamesReadTheirNumbers) {
   // Every name with its number, in registration order.
+  // clang-format off
   const std::vector<std::pair<std::string, int>> table = {
       {"BAD_PARAMS", 2}, {"NOT_ENOUGH_MEMORY", 15}, {"FUNCTION_REJECTED", 30}, {"FUNCTION_FAILED", 31},
       {"DEVICE_NOT_FOUND", 3}, {"TOKEN_INVALID", 24}, {"DEVICE_ERROR", 26}, {"CERTIFICATE_CATEGORY_BAD", 5},
@@ -87,6 +88,7 @@ TEST_F(ErrorCodesApiTest, NamesReadTheirNumbers) {
       {"WRAPPING_KEY_TYPE_INCONSISTENT", 161}, {"UNKNOWN_KEY_TYPE", 133}, {"UNKNOWN_OID", 134},
       {"WRONG_BIG_NUMBER", 135}, {"DIDNOT_FIND_SESSION", 136}, {"DECRYPT_UNSUCCESSFUL", 167},
   };
+  // clang-format on
   for (const auto& row : table) {
     SCOPED_TRACE(row.first);
     const FB::variant value = m_api->GetProperty(row.first);

@@ -23,6 +23,7 @@ bool boolOption(const FB::variant& value) { return R::digestFlags(options("base6
 
 TEST(RequestOptionsTest, BooleanForms) {
   struct Row { FB::variant value; bool expected; };
+  // clang-format off
   const std::vector<Row> rows = {
       {true, true}, {false, false},
       {"y", true}, {"1", true}, {"yes", true}, {"true", true}, {"t", true},
@@ -30,6 +31,7 @@ TEST(RequestOptionsTest, BooleanForms) {
       {"2", false}, {"no", false}, {"on", false}, {"", false}, {" yes", false},
       {1, true}, {2, true}, {-1, true}, {0, false}, {0.5, false}, {2.5, true},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value.typeName() + " " + (row.value.is_of_type<std::string>() ? row.value.getString() : ""));
     EXPECT_EQ(row.expected, boolOption(row.value));
@@ -50,6 +52,7 @@ TEST(RequestOptionsTest, UseAdminPin) {
 
 TEST(RequestOptionsTest, EnumerateDevicesMode) {
   struct Row { boost::optional<FB::variant> options; std::string expected; };
+  // clang-format off
   const std::vector<Row> rows = {
       {boost::none, "list"},
       {FB::variant(FB::FBNull()), "list"},
@@ -72,6 +75,7 @@ TEST(RequestOptionsTest, EnumerateDevicesMode) {
       {FB::variant(2), "bad cast"},
       {FB::variant("mode"), "bad cast"},
   };
+  // clang-format on
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     std::string got;
@@ -129,6 +133,7 @@ TEST(RequestOptionsTest, KeyPairFlagsAndId) {
 
 TEST(RequestOptionsTest, KeyPairRefusals) {
   struct Row { FB::VariantMap options; std::string expected; };
+  // clang-format off
   const std::vector<Row> rows = {
       {options("publicKeyAlgorithm", 256), "2"},
       {options("publicKeyAlgorithm", 3), "2"},
@@ -144,6 +149,7 @@ TEST(RequestOptionsTest, KeyPairRefusals) {
       {FB::VariantMap{{"publicKeyAlgorithm", "x"}, {"keyType", 5}}, "2"},
       {FB::VariantMap{{"publicKeyAlgorithm", 9}, {"keyType", "x"}}, "bad cast"},
   };
+  // clang-format on
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].expected, outcomeOf([&] { R::keyPair(boost::none, rows[i].options); })) << "row " << i;
   }
@@ -210,6 +216,7 @@ TEST(RequestOptionsTest, Pkcs10Refusals) {
       {"hashAlgorithm", 1},
       {"customExtensions", list(FB::VariantMap{{"oid", "1.2.3"}, {"value", "!!!!"}, {"criticality", true}})}};
   struct Row { FB::VariantList subject; FB::VariantMap extensions; FB::variant options; std::string expected; };
+  // clang-format off
   const std::vector<Row> rows = {
       {goodSubject(), {}, FB::VariantMap(), "2: No hashAlgorithm in options"},
       {goodSubject(), {}, FB::FBNull(), "2: No hashAlgorithm in options"},
@@ -227,6 +234,7 @@ TEST(RequestOptionsTest, Pkcs10Refusals) {
       {list("subject"), options("keyUsage", 1), FB::VariantMap(), "bad cast"},
       {list("subject"), options("keyUsage", list()), FB::VariantMap(), "2: No hashAlgorithm in options"},
   };
+  // clang-format on
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].expected, outcomeOf([&] { R::pkcs10(rows[i].subject, rows[i].extensions, rows[i].options); }))
         << "row " << i;
