@@ -72,7 +72,8 @@ FB::variant pageValue(FuzzedDataProvider& in, int depth) {
 FB::VariantList pageList(FuzzedDataProvider& in, int depth) {
   FB::VariantList list;
   const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, kMaxItems);
-  for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) list.push_back(pageValue(in, depth));
+  for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i)
+    list.push_back(pageValue(in, depth));
   return list;
 }
 
@@ -138,7 +139,8 @@ std::string describe(const FB::variant& value) {
   }
   if (value.is_of_type<FB::VariantMap>()) {
     out = "{";
-    for (const auto& entry : value.getMap()) out += entry.first + ":" + describe(entry.second) + ",";
+    for (const auto& entry : value.getMap())
+      out += entry.first + ":" + describe(entry.second) + ",";
     return out + "}";
   }
   out = value.typeName() + ":";
@@ -170,19 +172,22 @@ std::string tokenCrl(Crypto& crypto, unsigned long device, const std::string& ke
   Pkcs11DeviceBase* d = crypto.device(device, true);
   if (!crypto.useDevice(d)) throw std::runtime_error("fuzz: cannot use the token");
   const std::shared_ptr<PrivateKeyBase> key = d->key(keyId);
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())),
-                                               &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> issuer(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
-                                                    &X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> issuer(
+      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(ASN1_TIME_new(), &ASN1_TIME_free);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_new(), &ASN1_TIME_free);
   if (now) ASN1_TIME_set_string(now.get(), thisUpdate);
   if (next) ASN1_TIME_set_string(next.get(), kNotAfter);
   X509_REVOKED* revoked = X509_REVOKED_new();
-  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(ASN1_INTEGER_new(), &ASN1_INTEGER_free);
-  if (!issuer || !crl || !now || !next || revoked == nullptr || !serial || !ASN1_INTEGER_set(serial.get(), revokedSerial) ||
-      !X509_REVOKED_set_serialNumber(revoked, serial.get()) || !X509_REVOKED_set_revocationDate(revoked, now.get()) ||
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(ASN1_INTEGER_new(),
+                                                                     &ASN1_INTEGER_free);
+  if (!issuer || !crl || !now || !next || revoked == nullptr || !serial ||
+      !ASN1_INTEGER_set(serial.get(), revokedSerial) ||
+      !X509_REVOKED_set_serialNumber(revoked, serial.get()) ||
+      !X509_REVOKED_set_revocationDate(revoked, now.get()) ||
       !X509_CRL_add0_revoked(crl.get(), revoked)) {
     X509_REVOKED_free(revoked);
     throw std::runtime_error("fuzz: cannot make a CRL");
@@ -194,8 +199,11 @@ std::string tokenCrl(Crypto& crypto, unsigned long device, const std::string& ke
   X509_CRL_sort(crl.get());
   if (!X509_CRL_sign(crl.get(), key->getEvpPkey(), EVP_get_digestbynid(NID_id_GostR3411_2012_256)))
     throw std::runtime_error("fuzz: cannot sign the CRL");
-  return pemOf([](BIO* out, void* object) { return PEM_write_bio_X509_CRL(out, static_cast<X509_CRL*>(object)); },
-               crl.get());
+  return pemOf(
+      [](BIO* out, void* object) {
+        return PEM_write_bio_X509_CRL(out, static_cast<X509_CRL*>(object));
+      },
+      crl.get());
 }
 
 // A self-signed certificate for the key pair on the token, signed there.
@@ -215,7 +223,8 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
                              reinterpret_cast<const unsigned char*>("Fuzz signer"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
-  const int digest = EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA ? NID_sha256 : NID_id_GostR3411_2012_256;
+  const int digest =
+      EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA ? NID_sha256 : NID_id_GostR3411_2012_256;
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(digest)))
     throw std::runtime_error("fuzz: cannot sign the token's certificate");
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
@@ -268,12 +277,14 @@ struct Environment {
     // is one: an input that alters what the token made then means the same
     // in every process.
     const std::filesystem::path kept = stateFolder();
-    const bool made = std::filesystem::exists(kept / "token.json") && std::filesystem::exists(kept / "config.json") &&
+    const bool made = std::filesystem::exists(kept / "token.json") &&
+                      std::filesystem::exists(kept / "config.json") &&
                       std::filesystem::exists(kept / "objects.json");
     if (made) {
       // The slots' file holds the next object handle: without it new objects
       // would take handles the kept ones have.
-      std::filesystem::copy_file(kept / "token.json", tokenFile(), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(kept / "token.json", tokenFile(),
+                                 std::filesystem::copy_options::overwrite_existing);
       std::filesystem::copy_file(kept / "config.json", state.path() + "/config.json",
                                  std::filesystem::copy_options::overwrite_existing);
     }
@@ -290,18 +301,21 @@ struct Environment {
       for (const auto& field : fields()) *field.second = objects.at(field.first).get<std::string>();
       return;
     }
-    token.keyId = impl->generateKeyPair(0, boost::none, "fuzz", FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    token.keyId =
+        impl->generateKeyPair(0, boost::none, "fuzz", FB::VariantMap{{"publicKeyAlgorithm", 2}});
     token.certificate = tokenCertificate(*crypto, 0, token.keyId);
     token.handle = impl->importCertificate(0, token.certificate, 1);
-    token.rsaKeyId = impl->generateKeyPair(
-        0, boost::none, "fuzz-rsa", FB::VariantMap{{"publicKeyAlgorithm", 8}, {"signatureSize", 1024}});
+    token.rsaKeyId =
+        impl->generateKeyPair(0, boost::none, "fuzz-rsa",
+                              FB::VariantMap{{"publicKeyAlgorithm", 8}, {"signatureSize", 1024}});
     token.rsaCertificate = tokenCertificate(*crypto, 0, token.rsaKeyId);
     token.rsaHandle = impl->importCertificate(0, token.rsaCertificate, 1);
     token.crl = tokenCrl(*crypto, 0, token.keyId, token.certificate, 8, kNotBefore);
     // Later than the other: a revocation stays on every later list, and the
     // newest list of an issuer is the one that counts.
     token.revokingCrl = tokenCrl(*crypto, 0, token.keyId, token.certificate, 7, "20250601000000Z");
-    token.peerKeyId = impl->generateKeyPair(0, boost::none, "fuzz-peer", FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    token.peerKeyId = impl->generateKeyPair(0, boost::none, "fuzz-peer",
+                                            FB::VariantMap{{"publicKeyAlgorithm", 2}});
     nlohmann::json objects;
     for (const auto& field : fields()) objects[field.first] = *field.second;
     writeOnce(kept / "token.json", readFile(tokenFile()));

@@ -55,7 +55,7 @@ struct Token {
   std::string rsaKeyId;
   std::string rsaCertificate;  // PEM
   std::string rsaHandle;
-  std::string crl;  // PEM, issued with the GOST key; revokes serial 8 only
+  std::string crl;          // PEM, issued with the GOST key; revokes serial 8 only
   std::string revokingCrl;  // a later one revoking serial 7: both certificates
   std::string peerKeyId;
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets

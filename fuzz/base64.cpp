@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     Base64Cursor cursor(text);
     cursor.skip(from);
     cursor.read(part.data(), count);
-    if (!std::equal(part.begin(), part.end(), bytes.begin() + static_cast<long>(from))) std::abort();
+    if (!std::equal(part.begin(), part.end(), bytes.begin() + static_cast<long>(from)))
+      std::abort();
   }
   return 0;
 }

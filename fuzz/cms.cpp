@@ -21,11 +21,16 @@ namespace {
 // Kept beside the token's state, so an altered message replays the same.
 std::vector<unsigned char> tokenMessage(bool envelope, bool rsa = false) {
   fuzz::Token& t = fuzz::token();
-  const std::string text = fuzz::kept(!envelope ? "cms-signature" : rsa ? "cms-rsa-envelope" : "cms-envelope", [&] {
-    return !envelope ? t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap())
-           : rsa     ? t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, "hello", FB::VariantMap{{"cipherAlgorithm", 16}})
+  const std::string text = fuzz::kept(
+      !envelope ? "cms-signature"
+      : rsa     ? "cms-rsa-envelope"
+                : "cms-envelope",
+      [&] {
+        return !envelope ? t.impl->sign(t.device, t.handle, "hello", 0, FB::VariantMap())
+               : rsa     ? t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, "hello",
+                                              FB::VariantMap{{"cipherAlgorithm", 16}})
                      : t.impl->cmsEncrypt(t.device, "", t.certificate, "hello", FB::VariantMap());
-  });
+      });
   return Base64::decode<std::vector<unsigned char>>(text);
 }
 
@@ -66,9 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   fuzz::Token& t = fuzz::token();
   const unsigned char mode = data[0];
   const std::string cms = fuzz::base64(
-      (mode & 0x20) ? altered((mode % 3 == 1) ? ((mode & 0x40) ? rsaEnvelope() : envelope()) : signature(),
-                              data + 1, size - 1)
-                    : std::vector<unsigned char>(data + 1, data + size));
+      (mode & 0x20)
+          ? altered((mode % 3 == 1) ? ((mode & 0x40) ? rsaEnvelope() : envelope()) : signature(),
+                    data + 1, size - 1)
+          : std::vector<unsigned char>(data + 1, data + size));
   // The token's own message, unaltered, must open, verify without other data
   // and take another signature in the same form.
   const bool untouched = (mode & 0x20) && size < 3 && !(mode % 3 == 0 && (mode & 0x04)) &&
@@ -78,14 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       case 0: {
         FB::VariantMap options;
         if (mode & 0x04) options["data"] = "hello";
-        if (mode & 0x08) options["CA"] = FB::variant_list_of(t.certificate);
-        else options["verifyCertificate"] = false;
+        if (mode & 0x08)
+          options["CA"] = FB::variant_list_of(t.certificate);
+        else
+          options["verifyCertificate"] = false;
         if (mode & 0x10) options["certificates"] = FB::variant_list_of(t.certificate);
         if (!t.impl->verify(t.device, cms, options) && untouched) std::abort();
         break;
       }
       case 1:
-        if (t.impl->cmsDecrypt(t.device, (mode & 0x40) ? t.rsaKeyId : t.keyId, cms, FB::VariantMap()) != "hello" &&
+        if (t.impl->cmsDecrypt(t.device, (mode & 0x40) ? t.rsaKeyId : t.keyId, cms,
+                               FB::VariantMap()) != "hello" &&
             untouched)
           std::abort();
         break;

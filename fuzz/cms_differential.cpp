@@ -42,10 +42,12 @@ const Messages& messages() {
       return t.impl->cmsEncrypt(t.device, "", t.certificate, content, FB::VariantMap());
     }));
     out.rsaEnvelope = decoded(fuzz::kept("differential-rsa-envelope", [&] {
-      return t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, content, FB::VariantMap{{"cipherAlgorithm", 16}});
+      return t.impl->cmsEncrypt(t.device, "", t.rsaCertificate, content,
+                                FB::VariantMap{{"cipherAlgorithm", 16}});
     }));
-    out.signature =
-        decoded(fuzz::kept("differential-signature", [&] { return t.impl->sign(t.device, t.handle, content, 0, FB::VariantMap()); }));
+    out.signature = decoded(fuzz::kept("differential-signature", [&] {
+      return t.impl->sign(t.device, t.handle, content, 0, FB::VariantMap());
+    }));
     return out;
   }();
   return m;
@@ -113,13 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 0:
       call = [&] {
         FB::VariantMap options;
-        if (option) options["CA"] = FB::variant_list_of(t.certificate);
-        else options["verifyCertificate"] = false;
+        if (option)
+          options["CA"] = FB::variant_list_of(t.certificate);
+        else
+          options["verifyCertificate"] = false;
         return std::string(t.impl->verify(t.device, cms, options) ? "true" : "false");
       };
       break;
     case 1:
-      call = [&] { return t.impl->cmsDecrypt(t.device, option ? t.rsaKeyId : t.keyId, cms, FB::VariantMap()); };
+      call = [&] {
+        return t.impl->cmsDecrypt(t.device, option ? t.rsaKeyId : t.keyId, cms, FB::VariantMap());
+      };
       break;
     default:
       // RSA without signed attributes signs alike each time: the outputs compare.
@@ -133,9 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   CmsSource::setInPlaceReading(false);
   const Outcome whole = outcomeOf(call);
   CmsSource::setInPlaceReading(true);
-  if (inPlace.threw != whole.threw || inPlace.code != whole.code || inPlace.output != whole.output) {
-    std::fprintf(stderr, "in place: %s %ld [%s]\nwhole:    %s %ld [%s]\n", inPlace.threw ? "threw" : "gave",
-                 inPlace.code, inPlace.output.substr(0, 200).c_str(), whole.threw ? "threw" : "gave", whole.code,
+  if (inPlace.threw != whole.threw || inPlace.code != whole.code ||
+      inPlace.output != whole.output) {
+    std::fprintf(stderr, "in place: %s %ld [%s]\nwhole:    %s %ld [%s]\n",
+                 inPlace.threw ? "threw" : "gave", inPlace.code,
+                 inPlace.output.substr(0, 200).c_str(), whole.threw ? "threw" : "gave", whole.code,
                  whole.output.substr(0, 200).c_str());
     std::abort();
   }

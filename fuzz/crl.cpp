@@ -72,7 +72,8 @@ const std::string& signature() {
 
 bool verify(const FB::VariantList& crls) {
   fuzz::Token& t = fuzz::token();
-  return t.impl->verify(t.device, signature(), FB::VariantMap{{"CA", FB::variant_list_of(t.certificate)}, {"CRL", crls}});
+  return t.impl->verify(t.device, signature(),
+                        FB::VariantMap{{"CA", FB::variant_list_of(t.certificate)}, {"CRL", crls}});
 }
 
 bool verifiesAtAll(const FB::VariantList& crls) {
@@ -83,7 +84,9 @@ bool verifiesAtAll(const FB::VariantList& crls) {
   }
 }
 
-std::string startLine(const std::string& text) { return text.empty() || text.back() == '\n' ? "" : "\n"; }
+std::string startLine(const std::string& text) {
+  return text.empty() || text.back() == '\n' ? "" : "\n";
+}
 
 // Texts arranged from the bytes; true when one of them holds the CRL that
 // revokes the signer.

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (who & 0x04) recipients.push_back(in.ConsumeRandomLengthString(2048));
   FB::VariantMap options;
   static const int kCiphers[] = {1, 2, 4, 8, 16, 32, 0, 3, -1};
-  if (who & 0x08) options["cipherAlgorithm"] = kCiphers[in.ConsumeIntegralInRange<std::size_t>(0, 8)];
+  if (who & 0x08)
+    options["cipherAlgorithm"] = kCiphers[in.ConsumeIntegralInRange<std::size_t>(0, 8)];
   const bool base64 = who & 0x10;
   if (base64) options["base64"] = true;
   const FB::variant recipientValue =

@@ -7,9 +7,9 @@
 // extension with its values, the sign tool, the custom extensions and the
 // attributes, and no other extension. The expected values are read from the
 // page's JSON itself, not from what the request layer made of it.
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -105,8 +105,9 @@ Expected expected(const FB::VariantList& parts) {
     if (rdn && value) want.subject.emplace_back(*rdn, *value);
   }
   const FB::VariantMap& extensions = parts[1].cast<FB::VariantMap>();
-  for (const auto& standard : {std::make_pair("keyUsage", NID_key_usage), std::make_pair("extKeyUsage", NID_ext_key_usage),
-                               std::make_pair("certificatePolicies", NID_certificate_policies)}) {
+  for (const auto& standard :
+       {std::make_pair("keyUsage", NID_key_usage), std::make_pair("extKeyUsage", NID_ext_key_usage),
+        std::make_pair("certificatePolicies", NID_certificate_policies)}) {
     const auto found = extensions.find(standard.first);
     if (found == extensions.end()) continue;
     if (!found->second.is_of_type<FB::VariantList>()) return unknown();
@@ -145,14 +146,18 @@ Expected expected(const FB::VariantList& parts) {
     // otherwise (leading zeros); two spellings of one OID make two extensions.
     const std::string key = canonical(*oid);
     if (!spellings.emplace(*oid, key).second) continue;
-    if (!want.custom.emplace(key, std::make_pair(critical->second.cast<bool>(), Base64::decode<Bytes>(*value))).second)
+    if (!want.custom
+             .emplace(key,
+                      std::make_pair(critical->second.cast<bool>(), Base64::decode<Bytes>(*value)))
+             .second)
       return unknown();
   }
   return want;
 }
 
 Bytes bytesOf(const ASN1_STRING* value) {
-  return Bytes(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+  return Bytes(ASN1_STRING_get0_data(value),
+               ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
 }
 
 bool same(const ASN1_OBJECT* object, const std::string& name) {
@@ -163,16 +168,17 @@ bool same(const ASN1_OBJECT* object, const std::string& name) {
 // Each name the page gave is among what the extension holds.
 void checkStandard(int nid, X509_EXTENSION* extension, const std::vector<std::string>& names) {
   static const std::map<std::string, int> kKeyUsageBits = {
-      {"digitalSignature", 0}, {"nonRepudiation", 1}, {"keyEncipherment", 2}, {"dataEncipherment", 3},
-      {"keyAgreement", 4},     {"keyCertSign", 5},    {"cRLSign", 6},         {"encipherOnly", 7},
-      {"decipherOnly", 8}};
+      {"digitalSignature", 0}, {"nonRepudiation", 1}, {"keyEncipherment", 2},
+      {"dataEncipherment", 3}, {"keyAgreement", 4},   {"keyCertSign", 5},
+      {"cRLSign", 6},          {"encipherOnly", 7},   {"decipherOnly", 8}};
   void* decoded = X509V3_EXT_d2i(extension);
   if (decoded == nullptr) std::abort();
   for (const std::string& name : names) {
     bool found = false;
     if (nid == NID_key_usage) {
       const auto bit = kKeyUsageBits.find(name);
-      found = bit == kKeyUsageBits.end() || ASN1_BIT_STRING_get_bit(static_cast<ASN1_BIT_STRING*>(decoded), bit->second);
+      found = bit == kKeyUsageBits.end() ||
+              ASN1_BIT_STRING_get_bit(static_cast<ASN1_BIT_STRING*>(decoded), bit->second);
     } else if (nid == NID_ext_key_usage) {
       const auto* usages = static_cast<EXTENDED_KEY_USAGE*>(decoded);
       // The builder writes the names into a configuration text, which reads
@@ -180,7 +186,8 @@ void checkStandard(int nid, X509_EXTENSION* extension, const std::vector<std::st
       // one object is checked.
       const ObjectPtr object(OBJ_txt2obj(name.c_str(), 0));
       found = !object || name.find_first_of(",:") != std::string::npos;
-      for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) found = same(sk_ASN1_OBJECT_value(usages, i), name);
+      for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i)
+        found = same(sk_ASN1_OBJECT_value(usages, i), name);
     } else {
       const auto* policies = static_cast<CERTIFICATEPOLICIES*>(decoded);
       for (int i = 0; i < sk_POLICYINFO_num(policies) && !found; ++i)
@@ -188,9 +195,12 @@ void checkStandard(int nid, X509_EXTENSION* extension, const std::vector<std::st
     }
     if (!found) std::abort();
   }
-  if (nid == NID_key_usage) ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(decoded));
-  else if (nid == NID_ext_key_usage) EXTENDED_KEY_USAGE_free(static_cast<EXTENDED_KEY_USAGE*>(decoded));
-  else CERTIFICATEPOLICIES_free(static_cast<CERTIFICATEPOLICIES*>(decoded));
+  if (nid == NID_key_usage)
+    ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(decoded));
+  else if (nid == NID_ext_key_usage)
+    EXTENDED_KEY_USAGE_free(static_cast<EXTENDED_KEY_USAGE*>(decoded));
+  else
+    CERTIFICATEPOLICIES_free(static_cast<CERTIFICATEPOLICIES*>(decoded));
 }
 
 void checkExtensions(X509_REQ* request, const Expected& want) {
@@ -219,7 +229,8 @@ void checkExtensions(X509_REQ* request, const Expected& want) {
       const unsigned char* p = ASN1_STRING_get0_data(X509_EXTENSION_get_data(extension));
       ASN1_UTF8STRING* value =
           d2i_ASN1_UTF8STRING(nullptr, &p, ASN1_STRING_length(X509_EXTENSION_get_data(extension)));
-      const bool matches = value != nullptr && bytesOf(value) == Bytes(want.signToolText.begin(), want.signToolText.end());
+      const bool matches = value != nullptr && bytesOf(value) == Bytes(want.signToolText.begin(),
+                                                                       want.signToolText.end());
       ASN1_UTF8STRING_free(value);
       if (!matches || X509_EXTENSION_get_critical(extension) != 0) std::abort();
     } else {
@@ -237,7 +248,8 @@ void checkAttributes(X509_REQ* request, const CustomAttributesMap& attributes) {
     const ObjectPtr object(OBJ_txt2obj(attribute.first.c_str(), 1));
     const int at = object ? X509_REQ_get_attr_by_OBJ(request, object.get(), -1) : -1;
     X509_ATTRIBUTE* made = at >= 0 ? X509_REQ_get_attr(request, at) : nullptr;
-    if (made == nullptr || X509_ATTRIBUTE_count(made) != static_cast<int>(attribute.second.size())) std::abort();
+    if (made == nullptr || X509_ATTRIBUTE_count(made) != static_cast<int>(attribute.second.size()))
+      std::abort();
     // A SET OF: DER orders the values by their encoding.
     std::vector<Bytes> values;
     for (int i = 0; i < X509_ATTRIBUTE_count(made); ++i) {
@@ -254,7 +266,8 @@ void checkAttributes(X509_REQ* request, const CustomAttributesMap& attributes) {
   }
 }
 
-void checkRequest(const std::string& pem, bool rsa, const Expected& want, const CustomAttributesMap& attributes) {
+void checkRequest(const std::string& pem, bool rsa, const Expected& want,
+                  const CustomAttributesMap& attributes) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   RequestPtr request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
   if (!request || EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), publicKey(rsa)) != 1 ||
@@ -298,8 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       for (const std::string& der : entry.second.convert_cast<std::vector<std::string>>())
         attributes[entry.first].push_back(Base64::decode<std::vector<unsigned char>>(der));
     KestrionCore& core = *t.impl;
-    pem = core.createPkcs10(t.device, rsa ? t.rsaKeyId : t.keyId, request.subject, request.extensions,
-                            request.signTool, request.hash, request.customExtensions, attributes);
+    pem =
+        core.createPkcs10(t.device, rsa ? t.rsaKeyId : t.keyId, request.subject, request.extensions,
+                          request.signTool, request.hash, request.customExtensions, attributes);
   } catch (const std::exception&) {
     return 0;
   }

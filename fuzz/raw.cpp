@@ -46,7 +46,8 @@ const std::string& publicValue(bool peer) {
 
 EVP_PKEY* publicKey(bool rsa) {
   static const auto read = [](const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
     if (certificate == nullptr) std::abort();
     EVP_PKEY* key = X509_get_pubkey(certificate);
@@ -62,7 +63,8 @@ Bytes hash(int nid, const Bytes& data) {
   const EVP_MD* md = EVP_get_digestbynid(nid);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) != 1) std::abort();
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) != 1)
+    std::abort();
   return Bytes(out, out + length);
 }
 
@@ -81,13 +83,14 @@ int rsaDigest(Pkcs11DeviceBase::HashAlgorithm algorithm) {
 // as the token takes it.
 bool signatureVerifies(bool rsa, const Bytes& digest, const std::string& signature, int md) {
   const Bytes value = fromHex<Bytes>(signature);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(publicKey(rsa), nullptr),
-                                                                      &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new(publicKey(rsa), nullptr), &EVP_PKEY_CTX_free);
   if (!context || EVP_PKEY_verify_init(context.get()) != 1) std::abort();
   if (rsa && (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
               EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbynid(md)) != 1))
     std::abort();
-  return EVP_PKEY_verify(context.get(), value.data(), value.size(), digest.data(), digest.size()) == 1;
+  return EVP_PKEY_verify(context.get(), value.data(), value.size(), digest.data(), digest.size()) ==
+         1;
 }
 
 std::string derivePublicKey(FuzzedDataProvider& in, bool& changed) {
@@ -116,8 +119,9 @@ void rawSign(FuzzedDataProvider& in, bool rsa) {
   }
   const auto computeHash = request.flags.find("computeHash");
   const int md = rsa ? rsaDigest(*request.hash) : NID_id_GostR3411_2012_256;
-  const Bytes digest = computeHash != request.flags.end() && computeHash->second ? hash(md, Bytes(data.begin(), data.end()))
-                                                                                 : fromHex<Bytes>(data);
+  const Bytes digest = computeHash != request.flags.end() && computeHash->second
+                           ? hash(md, Bytes(data.begin(), data.end()))
+                           : fromHex<Bytes>(data);
   if (!signatureVerifies(rsa, digest, signature, md)) std::abort();
 }
 
@@ -128,9 +132,7 @@ void derive(FuzzedDataProvider& in, bool rsa) {
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0: break;  // the default UKM
     case 1: options["ukm"] = kUkm; break;
-    default:
-      options["ukm"] = in.ConsumeRandomLengthString(40);
-      wellFormed = false;
+    default: options["ukm"] = in.ConsumeRandomLengthString(40); wellFormed = false;
   }
   bool changed = true;
   const std::string key = derivePublicKey(in, changed);
@@ -155,7 +157,8 @@ void derive(FuzzedDataProvider& in, bool rsa) {
 void digest(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   static const unsigned long kCodes[] = {1, 2, 4, 8, 16, 32, 64, 0, 3};
-  const unsigned long code = in.ConsumeBool() ? in.PickValueInArray(kCodes) : in.ConsumeIntegral<unsigned long>();
+  const unsigned long code =
+      in.ConsumeBool() ? in.PickValueInArray(kCodes) : in.ConsumeIntegral<unsigned long>();
   const FB::VariantMap options = fuzz::pageMap(in);
   const std::string data = in.ConsumeRemainingBytesAsString();
   std::string result;
@@ -166,17 +169,23 @@ void digest(FuzzedDataProvider& in) {
   } catch (const std::exception&) {
     return;
   }
-  const Bytes bytes = flags["base64"] ? Base64::decode<Bytes>(data) : Bytes(data.begin(), data.end());
-  const int nid = code == 1 ? NID_id_GostR3411_94 : code == 2 ? NID_id_GostR3411_2012_256 : NID_id_GostR3411_2012_512;
+  const Bytes bytes =
+      flags["base64"] ? Base64::decode<Bytes>(data) : Bytes(data.begin(), data.end());
+  const int nid = code == 1   ? NID_id_GostR3411_94
+                  : code == 2 ? NID_id_GostR3411_2012_256
+                              : NID_id_GostR3411_2012_512;
   if (code != 1 && code != 2 && code != 4) std::abort();
   if (fromHex<Bytes>(result) != hash(nid, bytes)) std::abort();
 }
 
 void journal(FuzzedDataProvider& in, bool rsa) {
   fuzz::Token& t = fuzz::token();
-  const Bytes bytes = in.ConsumeBytes<unsigned char>(in.ConsumeIntegralInRange<std::size_t>(0, 512));
+  const Bytes bytes =
+      in.ConsumeBytes<unsigned char>(in.ConsumeIntegralInRange<std::size_t>(0, 512));
   t.emulated->setJournal(bytes);
-  const std::string keyId = in.ConsumeBool() ? in.ConsumeRandomLengthString(40) : rsa ? t.rsaKeyId : t.keyId;
+  const std::string keyId = in.ConsumeBool() ? in.ConsumeRandomLengthString(40)
+                            : rsa            ? t.rsaKeyId
+                                             : t.keyId;
   FB::variant result;
   try {
     result = t.impl->getJournal(t.device, keyId, fuzz::pageMap(in));
@@ -187,7 +196,8 @@ void journal(FuzzedDataProvider& in, bool rsa) {
   if (bytes.empty()) return;
   const FB::VariantMap& map = result.cast<FB::VariantMap>();
   if (fromHex<Bytes>(map.at("journal").cast<std::string>()) != bytes ||
-      !signatureVerifies(false, hash(NID_id_GostR3411_2012_256, bytes), map.at("signature").cast<std::string>(), 0))
+      !signatureVerifies(false, hash(NID_id_GostR3411_2012_256, bytes),
+                         map.at("signature").cast<std::string>(), 0))
     std::abort();
 }
 
@@ -212,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     case 1: derive(in, rsa); break;
     case 2:
       try {
-        t.impl->authenticate(t.device, rsa ? t.rsaHandle : t.handle, in.ConsumeRemainingBytesAsString());
+        t.impl->authenticate(t.device, rsa ? t.rsaHandle : t.handle,
+                             in.ConsumeRemainingBytesAsString());
       } catch (const std::exception&) {
       }
       break;

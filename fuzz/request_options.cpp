@@ -27,7 +27,8 @@ bool attempt(F&& read) {
 }
 
 // A flag read only when given (always: false when not given).
-void checkFlag(const FB::VariantMap& options, const Flags& flags, const std::string& name, bool always) {
+void checkFlag(const FB::VariantMap& options, const Flags& flags, const std::string& name,
+               bool always) {
   const auto given = options.find(name);
   const auto read = flags.find(name);
   if (given == options.end()) {
@@ -37,7 +38,8 @@ void checkFlag(const FB::VariantMap& options, const Flags& flags, const std::str
   }
 }
 
-void checkFlags(const FB::VariantMap& options, const Flags& flags, std::vector<std::string> names, bool always) {
+void checkFlags(const FB::VariantMap& options, const Flags& flags, std::vector<std::string> names,
+                bool always) {
   for (const std::string& name : names) checkFlag(options, flags, name, always);
   for (const auto& flag : flags)
     if (std::find(names.begin(), names.end(), flag.first) == names.end()) std::abort();
@@ -47,11 +49,14 @@ void checkFlags(const FB::VariantMap& options, const Flags& flags, std::vector<s
 void checkText(const FB::VariantMap& options, const std::string& name, const std::string& read,
                const std::string& otherwise) {
   const auto given = options.find(name);
-  if (given == options.end() ? read != otherwise : given->second.is_of_type<std::string>() && read != given->second.cast<std::string>())
+  if (given == options.end()
+          ? read != otherwise
+          : given->second.is_of_type<std::string>() && read != given->second.cast<std::string>())
     std::abort();
 }
 
-void checkTexts(const FB::VariantMap& options, const std::string& name, const std::vector<std::string>& read) {
+void checkTexts(const FB::VariantMap& options, const std::string& name,
+                const std::vector<std::string>& read) {
   const auto given = options.find(name);
   if (given == options.end()) {
     if (!read.empty()) std::abort();
@@ -90,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   attempt([&] { RequestOptions::keyPair(std::string("A"), options); });
   RequestOptions::Sign sign;
   if (attempt([&] { sign = RequestOptions::sign(options); })) {
-    checkFlags(options, sign.flags, {"detached", "addUserCertificate", "addSignTime", "useHardwareHash", "addSystemInfo"},
-               false);
+    checkFlags(
+        options, sign.flags,
+        {"detached", "addUserCertificate", "addSignTime", "useHardwareHash", "addSystemInfo"},
+        false);
     checkText(options, "CMS", sign.cms, "");
   }
   RequestOptions::Verify verify;
@@ -110,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (attempt([&] { raw = RequestOptions::rawSign(options); }))
     checkFlags(options, raw.flags, {"computeHash", "useHardwareHash"}, true);
   std::string ukm;
-  if (attempt([&] { ukm = RequestOptions::deriveUkm(options); })) checkText(options, "ukm", ukm, "00:00:00:00:00:00:00:01");
+  if (attempt([&] { ukm = RequestOptions::deriveUkm(options); }))
+    checkText(options, "ukm", ukm, "00:00:00:00:00:00:00:01");
   return 0;
 }

@@ -43,18 +43,12 @@ Page& page() {
 FB::variant argument(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
-      return FB::variant(0);
-    case 1:
-      return FB::variant(t.keyId);
-    case 2:
-      return FB::variant(t.handle);
-    case 3:
-      return FB::variant(t.certificate);
-    case 4:
-      return FB::variant(in.ConsumeIntegralInRange<int>(0, 64));
-    default:
-      return fuzz::pageValue(in);
+    case 0: return FB::variant(0);
+    case 1: return FB::variant(t.keyId);
+    case 2: return FB::variant(t.handle);
+    case 3: return FB::variant(t.certificate);
+    case 4: return FB::variant(in.ConsumeIntegralInRange<int>(0, 64));
+    default: return fuzz::pageValue(in);
   }
 }
 

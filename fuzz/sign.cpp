@@ -46,7 +46,8 @@ std::string tamperedMessage(const std::string& text, bool signature, std::size_t
     bytes = content != nullptr ? *content : nullptr;
   }
   if (bytes == nullptr || ASN1_STRING_length(bytes) == 0) return std::string();
-  Bytes value(ASN1_STRING_get0_data(bytes), ASN1_STRING_get0_data(bytes) + ASN1_STRING_length(bytes));
+  Bytes value(ASN1_STRING_get0_data(bytes),
+              ASN1_STRING_get0_data(bytes) + ASN1_STRING_length(bytes));
   value[at % value.size()] ^= 0x01;
   if (ASN1_OCTET_STRING_set(bytes, value.data(), static_cast<int>(value.size())) != 1) std::abort();
   unsigned char* out = nullptr;
@@ -60,7 +61,8 @@ std::string tamperedMessage(const std::string& text, bool signature, std::size_t
 std::unique_ptr<CMS_ContentInfo, CmsFree> parsed(const std::string& text) {
   const Bytes der = Base64::decode<Bytes>(text);
   const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms) std::abort();  // the system's own output must parse
   return cms;
 }
@@ -71,7 +73,8 @@ struct X509Free {
 
 X509* signer(bool rsa) {
   static const auto read = [](const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   };
   static const std::unique_ptr<X509, X509Free> gost = read(fuzz::token().certificate);
@@ -91,13 +94,16 @@ bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signers, 0);
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digestAlgorithm, nullptr);
-  const EVP_MD* md = digestAlgorithm != nullptr ? EVP_get_digestbyobj(digestAlgorithm->algorithm) : nullptr;
+  const EVP_MD* md =
+      digestAlgorithm != nullptr ? EVP_get_digestbyobj(digestAlgorithm->algorithm) : nullptr;
   if (md == nullptr) return false;
   if (CMS_signed_get_attr_count(info) > 0) {
-    const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
-        info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    const ASN1_OCTET_STRING* digest =
+        static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+            info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
     if (digest == nullptr ||
-        Bytes(ASN1_STRING_get0_data(digest), ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)) != hash)
+        Bytes(ASN1_STRING_get0_data(digest),
+              ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)) != hash)
       return false;
     CMS_SignerInfo_set1_signer_cert(info, signer(rsa));
     return CMS_SignerInfo_verify(info) == 1;
@@ -107,8 +113,9 @@ bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
       EVP_PKEY_CTX_new(X509_get0_pubkey(signer(rsa)), nullptr), &EVP_PKEY_CTX_free);
   return context && EVP_PKEY_verify_init(context.get()) == 1 &&
          EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
-         EVP_PKEY_verify(context.get(), ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)),
-                         hash.data(), hash.size()) == 1;
+         EVP_PKEY_verify(context.get(), ASN1_STRING_get0_data(value),
+                         static_cast<std::size_t>(ASN1_STRING_length(value)), hash.data(),
+                         hash.size()) == 1;
 }
 
 bool verifies(const std::string& cms, const std::string& data, bool base64) {
@@ -167,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const auto message = parsed(cms);
     ASN1_OCTET_STRING** content = CMS_get0_content(message.get());
     const Bytes held = content != nullptr && *content != nullptr
-                           ? Bytes(ASN1_STRING_get0_data(*content), ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content))
+                           ? Bytes(ASN1_STRING_get0_data(*content),
+                                   ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content))
                            : Bytes();
     if (held != bytes) std::abort();
   }
@@ -175,14 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (withoutCertificate) return 0;
   const std::string given = detached ? text : std::string();
   if (!verifies(cms, given, base64)) std::abort();
-  if (const std::string changed = tamperedMessage(cms, (mode & 0x80) || detached, at); !changed.empty()) {
+  if (const std::string changed = tamperedMessage(cms, (mode & 0x80) || detached, at);
+      !changed.empty()) {
     if (verifies(changed, given, base64)) std::abort();
   }
   if (detached && !bytes.empty()) {
     // One byte of the data changed.
     Bytes other = bytes;
     other[at % other.size()] ^= 0x01;
-    const std::string otherText = base64 ? fuzz::base64(other) : std::string(other.begin(), other.end());
+    const std::string otherText =
+        base64 ? fuzz::base64(other) : std::string(other.begin(), other.end());
     if (verifies(cms, otherText, base64)) std::abort();
   }
   return 0;

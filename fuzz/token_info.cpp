@@ -23,26 +23,19 @@ struct Pick {
 Pick keyId(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-      return {t.keyId, 0};
-    case 1:
-      return {t.rsaKeyId, 1};
-    case 2:
-      return {t.peerKeyId, 2};
-    default:
-      return {in.ConsumeRandomLengthString(80), -1};
+    case 0: return {t.keyId, 0};
+    case 1: return {t.rsaKeyId, 1};
+    case 2: return {t.peerKeyId, 2};
+    default: return {in.ConsumeRandomLengthString(80), -1};
   }
 }
 
 Pick handle(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0:
-      return {t.handle, 0};
-    case 1:
-      return {t.rsaHandle, 1};
-    default:
-      return {in.ConsumeRandomLengthString(80), -1};
+    case 0: return {t.handle, 0};
+    case 1: return {t.rsaHandle, 1};
+    default: return {in.ConsumeRandomLengthString(80), -1};
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -26,7 +26,8 @@ bool convert(const FB::variant& v, T& out) {
 // range, to the same number.
 template <typename T>
 void checkInteger(const FB::variant& v) {
-  typedef typename std::conditional<std::is_signed<T>::value, std::int64_t, std::uint64_t>::type Wide;
+  typedef
+      typename std::conditional<std::is_signed<T>::value, std::int64_t, std::uint64_t>::type Wide;
   T narrow;
   Wide wide;
   const bool narrowOk = convert(v, narrow);

@@ -48,7 +48,8 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // The facade over the token state in DIR/state, logged in.
@@ -85,7 +86,8 @@ void extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* issue(EVP_PKEY* subjectKey, const char* name, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+X509* issue(EVP_PKEY* subjectKey, const char* name, X509* issuer, EVP_PKEY* issuerKey,
+            long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -99,11 +101,13 @@ X509* issue(EVP_PKEY* subjectKey, const char* name, X509* issuer, EVP_PKEY* issu
     extension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
     extension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    extension(cert, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement");
+    extension(cert, issuer, NID_key_usage,
+              "critical,digitalSignature,keyEncipherment,keyAgreement");
   }
   int digest = NID_undef;
   EVP_PKEY_get_default_digest_nid(issuerKey, &digest);
-  if (X509_sign(cert, issuerKey, EVP_get_digestbynid(digest)) <= 0) throw std::runtime_error("cannot issue");
+  if (X509_sign(cert, issuerKey, EVP_get_digestbynid(digest)) <= 0)
+    throw std::runtime_error("cannot issue");
   return cert;
 }
 
@@ -126,7 +130,8 @@ int setup(const std::string& dir) {
               {"token512", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, 1024}};
   long serial = 10;
   for (const auto& k : keys) {
-    const std::string id = device->generateKeyPair(std::string("A"), "", {}, k.algorithm, k.size, {});
+    const std::string id =
+        device->generateKeyPair(std::string("A"), "", {}, k.algorithm, k.size, {});
     X509* cert = issue(device->key(id)->getEvpPkey(), k.name, ca, caKey, serial++);
     const std::string pem = pemOf(cert);
     X509_free(cert);
@@ -152,12 +157,14 @@ int job(const std::string& name, const std::string& dir, const std::string& inPa
 
   const auto start = std::chrono::steady_clock::now();
   if (name == "sign") {
-    out = core.sign(kDevice, handle256, {}, input, "", boost::none, KestrionCore::DATA_FORMAT_PLAIN, {});
+    out = core.sign(kDevice, handle256, {}, input, "", boost::none, KestrionCore::DATA_FORMAT_PLAIN,
+                    {});
   } else if (name == "sign-detached") {
     out = core.sign(kDevice, handle256, {}, input, "", boost::none, KestrionCore::DATA_FORMAT_PLAIN,
                     {{"detached", true}});
   } else if (name == "cosign") {
-    out = core.sign(kDevice, handle512, {}, "", input, boost::none, KestrionCore::DATA_FORMAT_PLAIN, {});
+    out = core.sign(kDevice, handle512, {}, "", input, boost::none, KestrionCore::DATA_FORMAT_PLAIN,
+                    {});
   } else if (name == "verify" || name == "verify-detached") {
     out = core.verify(kDevice, input, data, {}, {ca}, {}, {}) ? "true" : "false";
   } else if (name == "encrypt") {
@@ -168,7 +175,8 @@ int job(const std::string& name, const std::string& dir, const std::string& inPa
     std::fprintf(stderr, "unknown job %s\n", name.c_str());
     return 2;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writeFile(outPath, out);
   std::printf("seconds %.6f\n", seconds);
   return 0;
@@ -179,11 +187,13 @@ int job(const std::string& name, const std::string& dir, const std::string& inPa
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "setup") return setup(argv[2]);
-    if (argc == 5 || argc == 6) return job(argv[1], argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
+    if (argc == 5 || argc == 6)
+      return job(argv[1], argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
     std::fprintf(stderr, "usage: bench_cms setup DIR | bench_cms JOB DIR IN OUT [DATA]\n");
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "failed: %s (%s)\n", e.what(), ERR_error_string(ERR_peek_error(), nullptr));
+    std::fprintf(stderr, "failed: %s (%s)\n", e.what(),
+                 ERR_error_string(ERR_peek_error(), nullptr));
     return 1;
   }
 }

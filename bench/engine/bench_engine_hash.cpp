@@ -53,8 +53,8 @@ class TokenPath {
   TokenPath(const char *modulePath, ENGINE *qx) : m_qx(qx) {
     void *module = dlopen(modulePath, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return;
-    auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-        dlsym(module, "C_GetFunctionList"));
+    auto getList =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(module, "C_GetFunctionList"));
     CK_SLOT_ID slots[16];
     CK_ULONG slotCount = 16;
     if (getList == nullptr || getList(&m_p11) != CKR_OK || m_p11->C_Initialize(nullptr) != CKR_OK ||
@@ -137,7 +137,9 @@ int main(int argc, char **argv) {
       switch ((round + k) % 3) {
         case 0: t[0] = hashOnce(qx, ours, data, d1); break;
         case 1: t[1] = hashOnce(gost, theirs, data, d2); break;
-        case 2: if (token) t[2] = token->hash(data, d3); break;
+        case 2:
+          if (token) t[2] = token->hash(data, d3);
+          break;
       }
     }
     if (t[0] < 0 || t[1] < 0 || t[2] < 0) {

@@ -105,7 +105,8 @@ int copy(std::size_t mib, int reps) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string what = argv[1];
-  if (what == "copy" && argc == 4) return copy(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
+  if (what == "copy" && argc == 4)
+    return copy(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
   ENGINE* gost = ENGINE_by_id("gost");
   if (gost == nullptr || !ENGINE_init(gost)) {
     std::fprintf(stderr, "no gost engine\n");
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   }
   ENGINE_set_default(gost, ENGINE_METHOD_ALL);
   int rc = 2;
-  if (what == "hash" && argc == 4) rc = hash(gost, std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
+  if (what == "hash" && argc == 4)
+    rc = hash(gost, std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
   if (what == "sign" && argc == 3) rc = sign(gost, std::atoi(argv[2]));
   if (rc == 1) ERR_print_errors_fp(stderr);
   ENGINE_finish(gost);

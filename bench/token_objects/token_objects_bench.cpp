@@ -132,7 +132,8 @@ double perObject(unsigned objects, int rounds) {
     PKCS11_CERT* certs = nullptr;
     unsigned certCount = 0;
     check(PKCS11_enumerate_certs(slot->token, &certs, &certCount) == 0, "certificates");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     check(keyCount == objects / 4 && certCount == objects / 2, "object count");
     best = std::min(best, seconds);
   }

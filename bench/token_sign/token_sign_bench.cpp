@@ -75,7 +75,9 @@ class Arithmetic {
       : ps_(tc::findGostParamSet(kParamSetA, sizeof kParamSetA)),
         kp_(tc::gostGenerateKeyPair(tc::GostAlg::R2012_256, *ps_)) {}
   Op op() {
-    return [this] { return tc::gostSign(*ps_, kp_.privateKey, kDigest.data(), kDigest.size()).size() == 64; };
+    return [this] {
+      return tc::gostSign(*ps_, kp_.privateKey, kDigest.data(), kDigest.size()).size() == 64;
+    };
   }
 
  private:
@@ -97,8 +99,9 @@ class Engine {
     inited_ = true;
     EVP_PKEY_CTX* gen = nullptr;
     if (ENGINE_set_default(e_, ENGINE_METHOD_ALL) == 1 &&
-        (gen = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, e_)) != nullptr && EVP_PKEY_keygen_init(gen) == 1 &&
-        EVP_PKEY_CTX_ctrl_str(gen, "paramset", "A") > 0 && EVP_PKEY_keygen(gen, &key_) == 1) {
+        (gen = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, e_)) != nullptr &&
+        EVP_PKEY_keygen_init(gen) == 1 && EVP_PKEY_CTX_ctrl_str(gen, "paramset", "A") > 0 &&
+        EVP_PKEY_keygen(gen, &key_) == 1) {
       ctx_ = EVP_PKEY_CTX_new(key_, e_);
       if (ctx_ && EVP_PKEY_sign_init(ctx_) == 1) ok_ = true;
     }
@@ -156,29 +159,34 @@ class Module {
       f_ = nullptr;
       return;
     }
-    if (!step("C_OpenSession", f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_)))
+    if (!step("C_OpenSession",
+              f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_)))
       return;
     open_ = true;
     const char* pin = std::getenv("QXBENCH_USER_PIN");
     std::string userPin = pin ? pin : "50836294";
-    rv = f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(userPin.data()), userPin.size());
+    rv = f_->C_Login(s_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(userPin.data()),
+                     userPin.size());
     if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
     if (!step("C_Login", rv)) return;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_KEY_TYPE kt = CKK_GOSTR3410;
-    CK_ATTRIBUTE pubT[] = {{CKA_KEY_TYPE, &kt, sizeof kt},
-                           {CKA_TOKEN, &no, sizeof no},
-                           {CKA_VERIFY, &yes, sizeof yes},
-                           {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(kParamSetA), sizeof kParamSetA},
-                           {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(kHash2012_256), sizeof kHash2012_256}};
-    CK_ATTRIBUTE privT[] = {{CKA_KEY_TYPE, &kt, sizeof kt},
-                            {CKA_TOKEN, &no, sizeof no},
-                            {CKA_PRIVATE, &yes, sizeof yes},
-                            {CKA_SIGN, &yes, sizeof yes},
-                            {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(kParamSetA), sizeof kParamSetA},
-                            {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(kHash2012_256), sizeof kHash2012_256}};
+    CK_ATTRIBUTE pubT[] = {
+        {CKA_KEY_TYPE, &kt, sizeof kt},
+        {CKA_TOKEN, &no, sizeof no},
+        {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(kParamSetA), sizeof kParamSetA},
+        {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(kHash2012_256), sizeof kHash2012_256}};
+    CK_ATTRIBUTE privT[] = {
+        {CKA_KEY_TYPE, &kt, sizeof kt},
+        {CKA_TOKEN, &no, sizeof no},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(kParamSetA), sizeof kParamSetA},
+        {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(kHash2012_256), sizeof kHash2012_256}};
     CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
-    keys_ = step("C_GenerateKeyPair", f_->C_GenerateKeyPair(s_, &gen, pubT, 5, privT, 6, &pub_, &priv_));
+    keys_ = step("C_GenerateKeyPair",
+                 f_->C_GenerateKeyPair(s_, &gen, pubT, 5, privT, 6, &pub_, &priv_));
   }
   ~Module() {
     if (keys_) {
@@ -195,7 +203,8 @@ class Module {
       unsigned char sig[64];
       CK_ULONG len = sizeof sig;
       CK_RV r = f_->C_SignInit(s_, &mech, priv_);
-      if (r == CKR_OK) r = f_->C_Sign(s_, const_cast<unsigned char*>(kDigest.data()), kDigest.size(), sig, &len);
+      if (r == CKR_OK)
+        r = f_->C_Sign(s_, const_cast<unsigned char*>(kDigest.data()), kDigest.size(), sig, &len);
       if (r == CKR_OK && len == 64) return true;
       step("C_SignInit/C_Sign", r);
       return false;
@@ -244,14 +253,16 @@ int main(int argc, char** argv) {
   std::vector<Path*> paths{&engine, &arith, &module};
   measure(paths, seconds, 10);
 
-  std::printf("GOST R 34.10-2012-256 signatures per second (parameter set A, %.1f s per path)\n", seconds);
+  std::printf("GOST R 34.10-2012-256 signatures per second (parameter set A, %.1f s per path)\n",
+              seconds);
   for (Path* p : paths) {
     if (!p->op || p->failed) {
       std::printf("  %-24s: unavailable (%s)\n", p->name, p->why.c_str());
       continue;
     }
     std::printf("  %-24s: %10.1f /s", p->name, p->rate());
-    if (p != &engine && engine.op && !engine.failed) std::printf("   ratio to engine %.2f", p->rate() / engine.rate());
+    if (p != &engine && engine.op && !engine.failed)
+      std::printf("   ratio to engine %.2f", p->rate() / engine.rate());
     std::printf("\n");
   }
   return 0;

@@ -25,9 +25,13 @@ struct FreeWith {
 };
 
 // Stacks free their elements too; OpenSSL's stack functions are macros.
-inline void freeCertificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+inline void freeCertificates(STACK_OF(X509) * certificates) {
+  sk_X509_pop_free(certificates, X509_free);
+}
 inline void freeCrls(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
-inline void freeAnySequence(ASN1_SEQUENCE_ANY* items) { sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free); }
+inline void freeAnySequence(ASN1_SEQUENCE_ANY* items) {
+  sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
+}
 // Memory OpenSSL handed out (an encoding, a text).
 inline void freeBytes(unsigned char* bytes) { OPENSSL_free(bytes); }
 inline void freeText(char* text) { OPENSSL_free(text); }

@@ -69,7 +69,9 @@ bool parseAsn1Time(const ASN1_TIME* time, std::tm* fields) {
     }
   }
   // Two digits at pos, when both lie inside the time.
-  auto hasTwoDigits = [&](int pos) { return pos + 2 <= length && isDigit(s[pos]) && isDigit(s[pos + 1]); };
+  auto hasTwoDigits = [&](int pos) {
+    return pos + 2 <= length && isDigit(s[pos]) && isDigit(s[pos + 1]);
+  };
   auto two = [&](int pos) { return (s[pos] - '0') * 10 + (s[pos + 1] - '0'); };
 
   int year = 0;
@@ -85,11 +87,11 @@ bool parseAsn1Time(const ASN1_TIME* time, std::tm* fields) {
       year = two(0) * 100 + two(2);
       pos = 4;
       break;
-    default:
-      return false;
+    default: return false;
   }
 
-  if (!hasTwoDigits(pos) || !hasTwoDigits(pos + 2) || !hasTwoDigits(pos + 4) || !hasTwoDigits(pos + 6)) {
+  if (!hasTwoDigits(pos) || !hasTwoDigits(pos + 2) || !hasTwoDigits(pos + 4) ||
+      !hasTwoDigits(pos + 6)) {
     return false;
   }
   int month = two(pos);

@@ -157,7 +157,8 @@ class Base64Cursor {
       if (m_pos >= text.size()) throw Base64DecodeException();
       const char* start = text.data() + m_pos;
       const void* feed = std::memchr(start, '\n', text.size() - m_pos);
-      std::size_t run = feed != nullptr ? static_cast<const char*>(feed) - start : text.size() - m_pos;
+      std::size_t run =
+          feed != nullptr ? static_cast<const char*>(feed) - start : text.size() - m_pos;
       if (feed != nullptr && run > 0 && start[run - 1] == '\r') --run;
       const std::size_t take = run < chars ? run : chars;
       m_pos += take;

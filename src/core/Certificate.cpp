@@ -54,7 +54,8 @@ void stripArmour(std::string& text) {
 }
 
 // OpenSSL's certificate print: names as comma-separated UTF-8.
-constexpr unsigned long kNameFlags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT;
+constexpr unsigned long kNameFlags =
+    XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT;
 
 using Openssl::BioPtr;
 
@@ -83,7 +84,8 @@ std::string withSystemNames(std::string text, bool policies) {
     for (const auto& names : renamed) {
       const std::string from = "Policy: " + names.first;
       const std::string to = "Policy: " + names.second;
-      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      for (std::size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + 1)) {
         const std::size_t end = at + from.size();
         if (end == text.size() || text[end] == '\n') {
           text.replace(at, from.size(), to);
@@ -146,8 +148,7 @@ bool printExtensions(BIO* bio, const X509* certificate) {
     }
     bool printed = false;
     if (signTool) {
-      const Openssl::Utf8StringPtr owned(
-          static_cast<ASN1_UTF8STRING*>(X509V3_EXT_d2i(extension)));
+      const Openssl::Utf8StringPtr owned(static_cast<ASN1_UTF8STRING*>(X509V3_EXT_d2i(extension)));
       ASN1_UTF8STRING* value = owned.get();
       if (value != nullptr) {
         // By its length: a zero byte is part of the value, as subjectSignTool() reads it.
@@ -158,7 +159,8 @@ bool printExtensions(BIO* bio, const X509* certificate) {
         }
         printed = true;
       }
-    } else if (OBJ_obj2nid(object) == NID_ext_key_usage || OBJ_obj2nid(object) == NID_certificate_policies) {
+    } else if (OBJ_obj2nid(object) == NID_ext_key_usage ||
+               OBJ_obj2nid(object) == NID_certificate_policies) {
       BioPtr part = newMemoryBio();
       printed = X509V3_EXT_print(part.get(), extension, 0, indent + 4) > 0;
       if (printed) {
@@ -210,7 +212,9 @@ Owner decodedExtension(const X509* certificate, int nid, const char* comment) {
 Certificate::Certificate(std::string text, unsigned long category) : m_category(category) {
   checkCategory(category);
   const std::locale& classic = std::locale::classic();
-  text.erase(std::remove_if(text.begin(), text.end(), [&](char c) { return std::isspace(c, classic); }), text.end());
+  text.erase(
+      std::remove_if(text.begin(), text.end(), [&](char c) { return std::isspace(c, classic); }),
+      text.end());
   stripArmour(text);
   const std::vector<unsigned char> der = Base64::decode<std::vector<unsigned char>>(text);
 
@@ -229,7 +233,8 @@ Certificate::Certificate(std::string text, unsigned long category) : m_category(
   init();
 }
 
-Certificate::Certificate(const PKCS11_cert_st& record, unsigned long category) : m_category(category) {
+Certificate::Certificate(const PKCS11_cert_st& record, unsigned long category)
+    : m_category(category) {
   checkCategory(category);
   X509* copy = record.x509 ? X509_dup(record.x509) : nullptr;
   if (copy == nullptr) {
@@ -302,7 +307,8 @@ DistinguishedName Certificate::parseDn(const X509_NAME* name) const {
       BOOST_THROW_EXCEPTION(OpensslException());
     }
     BioPtr bio = newMemoryBio();
-    if (ASN1_STRING_print_ex(bio.get(), X509_NAME_ENTRY_get_data(entry), ASN1_STRFLGS_UTF8_CONVERT) < 0) {
+    if (ASN1_STRING_print_ex(bio.get(), X509_NAME_ENTRY_get_data(entry),
+                             ASN1_STRFLGS_UTF8_CONVERT) < 0) {
       BOOST_THROW_EXCEPTION(OpensslException());
     }
     result.emplace_back(attribute, bioText(bio.get()));
@@ -337,12 +343,14 @@ std::string Certificate::text() const {
   // entries behind; only a failed print counts.
   ERR_set_mark();
   const unsigned long parts = X509_FLAG_NO_EXTENSIONS | X509_FLAG_NO_SIGDUMP | X509_FLAG_NO_AUX;
-  bool ok = X509_print_ex(bio.get(), certificate, kNameFlags, parts) > 0 && printExtensions(bio.get(), certificate);
+  bool ok = X509_print_ex(bio.get(), certificate, kNameFlags, parts) > 0 &&
+            printExtensions(bio.get(), certificate);
   if (ok) {
     const ASN1_BIT_STRING* signature = nullptr;
     const X509_ALGOR* algorithm = nullptr;
     X509_get0_signature(&signature, &algorithm, certificate);
-    ok = X509_signature_print(bio.get(), algorithm, signature) > 0 && X509_aux_print(bio.get(), certificate, 0) > 0;
+    ok = X509_signature_print(bio.get(), algorithm, signature) > 0 &&
+         X509_aux_print(bio.get(), certificate, 0) > 0;
   }
   if (!ok) {
     ERR_clear_last_mark();
@@ -360,12 +368,17 @@ std::string Certificate::toPem() const {
   return bioText(bio.get());
 }
 
-DistinguishedName Certificate::subject() const { return parseDn(X509_get_subject_name(m_certificate.get())); }
+DistinguishedName Certificate::subject() const {
+  return parseDn(X509_get_subject_name(m_certificate.get()));
+}
 
-DistinguishedName Certificate::issuer() const { return parseDn(X509_get_issuer_name(m_certificate.get())); }
+DistinguishedName Certificate::issuer() const {
+  return parseDn(X509_get_issuer_name(m_certificate.get()));
+}
 
 std::string Certificate::serialNumber(bool hex, const std::string& separator) const {
-  Openssl::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_certificate.get()), nullptr));
+  Openssl::BignumPtr number(
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_certificate.get()), nullptr));
   if (!number) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }

@@ -298,7 +298,7 @@ char* Crypto::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method, ASN1_UTF8STRI
   return SystemObjects::i2s_ASN1_UTF8STRING(method, value);
 }
 
-ASN1_UTF8STRING* Crypto::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method,
-                                             X509V3_CTX* context, const char* text) {
+ASN1_UTF8STRING* Crypto::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD* method, X509V3_CTX* context,
+                                             const char* text) {
   return SystemObjects::s2i_ASN1_UTF8STRING(method, context, text);
 }

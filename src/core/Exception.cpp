@@ -36,7 +36,8 @@ const char kNoReason[] = "Unknown error";
 
 OpensslException::OpensslException() : OpensslException(ERR_get_error(), kNoReason) {}
 
-OpensslException::OpensslException(const char* reason) : OpensslException(ERR_get_error(), reason) {}
+OpensslException::OpensslException(const char* reason)
+    : OpensslException(ERR_get_error(), reason) {}
 
 OpensslException::OpensslException(unsigned long error) : OpensslException(error, kNoReason) {}
 
@@ -199,7 +200,8 @@ const ErrorRow opensslErrors[] = {
     {kEngineP11Result, CKR_TOKEN_WRITE_PROTECTED, QX_PC_TOKEN_WRITE_PROTECTED},
     {kEngineP11Result, CKR_UNWRAPPING_KEY_HANDLE_INVALID, QX_PC_UNWRAPPING_KEY_HANDLE_INVALID},
     {kEngineP11Result, CKR_UNWRAPPING_KEY_SIZE_RANGE, QX_PC_UNWRAPPING_KEY_SIZE_RANGE},
-    {kEngineP11Result, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, QX_PC_UNWRAPPING_KEY_TYPE_INCONSISTENT},
+    {kEngineP11Result, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+     QX_PC_UNWRAPPING_KEY_TYPE_INCONSISTENT},
     {kEngineP11Result, CKR_USER_ALREADY_LOGGED_IN, QX_PC_ALREADY_LOGGED_IN},
     {kEngineP11Result, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, QX_PC_USER_ANOTHER_ALREADY_LOGGED_IN},
     {kEngineP11Result, CKR_USER_NOT_LOGGED_IN, QX_PC_USER_NOT_LOGGED_IN},
@@ -273,11 +275,9 @@ void processX509Error(int result) {
   // Matched by OpenSSL's symbolic names: some values moved between releases.
   switch (result) {
 #define KESTRION_X509_CASE(Const, Words, message) \
-  case X509_V_ERR_##Const:                        \
-    BOOST_THROW_EXCEPTION(X509##Words##Exception());
+  case X509_V_ERR_##Const: BOOST_THROW_EXCEPTION(X509##Words##Exception());
     KESTRION_X509_EXCEPTIONS(KESTRION_X509_CASE)
 #undef KESTRION_X509_CASE
-    default:
-      BOOST_THROW_EXCEPTION(CertificateVerificationException());
+    default: BOOST_THROW_EXCEPTION(CertificateVerificationException());
   }
 }

@@ -211,7 +211,8 @@ class ArchiveCheck {
     space();
     literal("<boost_serialization signature=\"serialization::archive\" version=\"");
     // Newer archives are refused, as the library itself would.
-    const unsigned long newest = static_cast<std::uint_least16_t>(boost::archive::BOOST_ARCHIVE_VERSION());
+    const unsigned long newest =
+        static_cast<std::uint_least16_t>(boost::archive::BOOST_ARCHIVE_VERSION());
     if (number(3) > newest) damaged();
     literal("\">");
     const std::size_t begin = m_at;

@@ -107,23 +107,28 @@ void Pkcs10Request::addSubjectEntry(const std::string& name, const std::string& 
     if (!(entry->flags & STABLE_NO_MASK)) {
       mask &= ASN1_STRING_get_default_mask();
     }
-    const long maxSize = special != m_specialObjectLengthsMap.end() ? special->second : entry->maxsize;
-    if (numericOnly && !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const long maxSize =
+        special != m_specialObjectLengthsMap.end() ? special->second : entry->maxsize;
+    if (numericOnly &&
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       BOOST_THROW_EXCEPTION(Asn1ErrorException());
     }
     ASN1_STRING* converted = nullptr;
-    const int type = ASN1_mbstring_ncopy(&converted, bytes, length, MBSTRING_UTF8, mask, entry->minsize, maxSize);
+    const int type = ASN1_mbstring_ncopy(&converted, bytes, length, MBSTRING_UTF8, mask,
+                                         entry->minsize, maxSize);
     const Openssl::Asn1StringPtr holder(converted);
     if (type < 0) {
       throwOpenssl();
     }
     if (!X509_NAME_add_entry_by_NID(m_subject.get(), nid, numericOnly ? V_ASN1_NUMERICSTRING : type,
-                                    ASN1_STRING_get0_data(converted), ASN1_STRING_length(converted), -1, 0)) {
+                                    ASN1_STRING_get0_data(converted), ASN1_STRING_length(converted),
+                                    -1, 0)) {
       throwOpenssl();
     }
     return;
   }
-  if (!X509_NAME_add_entry_by_txt(m_subject.get(), name.c_str(), MBSTRING_UTF8, bytes, length, -1, 0)) {
+  if (!X509_NAME_add_entry_by_txt(m_subject.get(), name.c_str(), MBSTRING_UTF8, bytes, length, -1,
+                                  0)) {
     throwOpenssl();
   }
 }
@@ -165,7 +170,8 @@ void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& names, bool c
   addConfExtension(NID_ext_key_usage, joined(texts, critical));
 }
 
-void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& policies, bool critical) {
+void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& policies,
+                                           bool critical) {
   if (policies.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
@@ -183,7 +189,8 @@ void Pkcs10Request::addCertificatePolicies(const std::vector<std::string>& polic
     record->policyid = object.release();
     records.push(record);
   }
-  X509_EXTENSION* extension = X509V3_EXT_i2d(NID_certificate_policies, critical ? 1 : 0, records.get());
+  X509_EXTENSION* extension =
+      X509V3_EXT_i2d(NID_certificate_policies, critical ? 1 : 0, records.get());
   if (extension == nullptr) {
     throwOpenssl();
   }
@@ -198,7 +205,8 @@ void Pkcs10Request::setSubjectSignTool(const std::string& text, bool critical) {
   addConfExtension(nid, (critical ? "critical," : "") + text);
 }
 
-void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical, const std::vector<unsigned char>& der) {
+void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical,
+                                       const std::vector<unsigned char>& der) {
   const Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
   if (!object) {
     throwOpenssl();
@@ -207,14 +215,16 @@ void Pkcs10Request::addCustomExtension(const std::string& oid, bool critical, co
   if (!value || !ASN1_OCTET_STRING_set(value.get(), der.data(), static_cast<int>(der.size()))) {
     throwOpenssl();
   }
-  X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, value.get());
+  X509_EXTENSION* extension =
+      X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, value.get());
   if (extension == nullptr) {
     throwOpenssl();
   }
   m_extensions.push(extension);
 }
 
-void Pkcs10Request::addCustomAttribute(const std::string& oid, const std::vector<std::vector<unsigned char>>& values) {
+void Pkcs10Request::addCustomAttribute(const std::string& oid,
+                                       const std::vector<std::vector<unsigned char>>& values) {
   // An attribute's value set has at least one member in PKCS#10.
   if (values.empty()) BOOST_THROW_EXCEPTION(BadParamsException("Custom attribute without values"));
   ERR_set_mark();

@@ -87,15 +87,16 @@ unsigned long categoryOf(const PKCS11_CERT& record) {
 }  // namespace
 
 const std::vector<Pkcs11DeviceBase::PublicKeyAlgorithm> Pkcs11DeviceBase::publicKeyArray = {
-    PUBLIC_KEY_ALGORITHM_GOST3410_2001, PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+    PUBLIC_KEY_ALGORITHM_GOST3410_2001,     PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
     PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, PUBLIC_KEY_ALGORITHM_RSA_512,
-    PUBLIC_KEY_ALGORITHM_RSA_768, PUBLIC_KEY_ALGORITHM_RSA_1024, PUBLIC_KEY_ALGORITHM_RSA_1280,
-    PUBLIC_KEY_ALGORITHM_RSA_1536, PUBLIC_KEY_ALGORITHM_RSA_1792, PUBLIC_KEY_ALGORITHM_RSA_2048};
+    PUBLIC_KEY_ALGORITHM_RSA_768,           PUBLIC_KEY_ALGORITHM_RSA_1024,
+    PUBLIC_KEY_ALGORITHM_RSA_1280,          PUBLIC_KEY_ALGORITHM_RSA_1536,
+    PUBLIC_KEY_ALGORITHM_RSA_1792,          PUBLIC_KEY_ALGORITHM_RSA_2048};
 const std::vector<Pkcs11DeviceBase::HashAlgorithm> Pkcs11DeviceBase::hashArray = {
     HASH_TYPE_GOST3411_94, HASH_TYPE_GOST3411_12_256, HASH_TYPE_GOST3411_12_512, HASH_TYPE_MD5,
-    HASH_TYPE_SHA1, HASH_TYPE_SHA256, HASH_TYPE_SHA512};
+    HASH_TYPE_SHA1,        HASH_TYPE_SHA256,          HASH_TYPE_SHA512};
 const std::vector<Pkcs11DeviceBase::CipherAlgorithm> Pkcs11DeviceBase::cipherArray = {
-    CIPHER_ALGORITHM_DES, CIPHER_ALGORITHM_3DES, CIPHER_ALGORITHM_AES128,
+    CIPHER_ALGORITHM_DES,    CIPHER_ALGORITHM_3DES,   CIPHER_ALGORITHM_AES128,
     CIPHER_ALGORITHM_AES192, CIPHER_ALGORITHM_AES256, CIPHER_ALGORITHM_GOST28147};
 const std::vector<Pkcs11DeviceBase::Interface> Pkcs11DeviceBase::interfaceArray = {
     INTERFACE_TYPE_USB, INTERFACE_TYPE_BT, INTERFACE_TYPE_UART,
@@ -191,9 +192,13 @@ Pkcs11Device::~Pkcs11Device() {
 
 const TokenLibWrapper* Pkcs11Device::tokenLib() const { return m_crypto->tokenLib(); }
 
-std::string Pkcs11Device::model() const { return m_slot->token != nullptr ? text(m_slot->token->model) : ""; }
+std::string Pkcs11Device::model() const {
+  return m_slot->token != nullptr ? text(m_slot->token->model) : "";
+}
 std::string Pkcs11Device::reader() const { return text(m_slot->description); }
-std::string Pkcs11Device::label() const { return m_slot->token != nullptr ? text(m_slot->token->label) : ""; }
+std::string Pkcs11Device::label() const {
+  return m_slot->token != nullptr ? text(m_slot->token->label) : "";
+}
 
 std::string Pkcs11Device::serialNumber() const {
   const std::string serial = m_slot->token != nullptr ? text(m_slot->token->serialNumber) : "";
@@ -507,9 +512,9 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
   // cannot go: trying it on the formatted token would use up a retry.
   const bool wasCached = m_pinCached;
   const boost::optional<std::string> dropped = dropEntryUnlessHolds(serial, boost::none);
-  const bool formatted = tokenLib()->format_token(m_slot, adminPin.c_str(), adminPin.size(),
-                                                  userPin.c_str(), userPin.size(), label.c_str(),
-                                                  label.size()) == 0;
+  const bool formatted =
+      tokenLib()->format_token(m_slot, adminPin.c_str(), adminPin.size(), userPin.c_str(),
+                               userPin.size(), label.c_str(), label.size()) == 0;
   boost::optional<OpensslException> refused;
   if (!formatted) refused = OpensslException();
   // Refused or not, the module may have closed the slot's sessions, and a
@@ -610,7 +615,8 @@ unsigned long Pkcs11Device::speed() const {
 Pkcs11DeviceBase::Features Pkcs11Device::features() const {
   const PKCS11_token_info_st info = tokenInfo();
   PKCS11_hw_attributes_st hw = {};
-  if (tokenLib()->get_hw_attrs(m_slot, &hw) != 0) throwOpenssl("The token has no feature information");
+  if (tokenLib()->get_hw_attrs(m_slot, &hw) != 0)
+    throwOpenssl("The token has no feature information");
   const bool pinPad = type() == TOKEN_TYPE_VELMORA_DAKEL_2;
 
   Features result;
@@ -673,8 +679,12 @@ std::vector<unsigned char> getOidByParams(const std::string& name,
   const OidMap* map = nullptr;
   switch (algorithm) {
     case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001: map = &gost3410_2001_oids; break;
-    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256: map = &gost3410_2012_256_oids; break;
-    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512: map = &gost3410_2012_512_oids; break;
+    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256:
+      map = &gost3410_2012_256_oids;
+      break;
+    case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512:
+      map = &gost3410_2012_512_oids;
+      break;
     default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
   const auto found = map->find(name);
@@ -713,7 +723,8 @@ bool Pkcs11Device::isIdUnique(const std::vector<unsigned char>& id) {
 std::vector<unsigned char> Pkcs11Device::generateUniqueKeyId(std::size_t size) {
   Bytes id = getRandom(size);
   if (!isIdUnique(id)) {
-    BOOST_THROW_EXCEPTION(InternalErrorException() << tag_comment("Failed to generate random key ID"));
+    BOOST_THROW_EXCEPTION(InternalErrorException()
+                          << tag_comment("Failed to generate random key ID"));
   }
   return id;
 }
@@ -786,8 +797,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
       result = tokenLib()->generate_RSA_key(m_slot->token, static_cast<unsigned int>(signatureSize),
                                             &attrs);
       break;
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
   if (!changeTaken(result)) throwOpenssl("The token cannot generate this key pair");
   return toHex(id.begin(), id.end());
@@ -827,7 +837,8 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
 
   unsigned long category = certificate.category();
   Bytes id;
-  if (category == Certificate::CERT_CATEGORY_UNSPEC || category == Certificate::CERT_CATEGORY_USER) {
+  if (category == Certificate::CERT_CATEGORY_UNSPEC ||
+      category == Certificate::CERT_CATEGORY_USER) {
     PKCS11_KEY* keys = nullptr;
     unsigned int keyCount = 0;
     if (tokenLib()->enumerate_keys(m_slot->token, &keys, &keyCount) != 0) throwOpenssl();
@@ -856,8 +867,8 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
 
   PKCS11_CERT* stored = nullptr;
   if (!changeTaken(tokenLib()->store_certificate(m_slot->token, certificate.x509(),
-                                                       kCertificateLabel, id.data(), id.size(),
-                                                       category, &stored))) {
+                                                 kCertificateLabel, id.data(), id.size(), category,
+                                                 &stored))) {
     throwOpenssl();
   }
   return certificate.handle();
@@ -871,7 +882,8 @@ PKCS11_CERT* findByHandle(const TokenLibWrapper* lib, PKCS11_TOKEN* token,
   PKCS11_CERT* certs = nullptr;
   unsigned int count = 0;
   if (lib->enumerate_certs(token, &certs, &count) != 0) throwOpenssl();
-  PKCS11_CERT* record = lib->find_cert_by_digest(token, digest.data(), static_cast<int>(digest.size()));
+  PKCS11_CERT* record =
+      lib->find_cert_by_digest(token, digest.data(), static_cast<int>(digest.size()));
   if (record == nullptr) {
     ERR_clear_error();
     BOOST_THROW_EXCEPTION(CertificateNotFoundException() << tag_cert_handle(handle));
@@ -890,7 +902,8 @@ std::shared_ptr<CertificateBase> Pkcs11Device::certificate(const std::string& ha
   // The handle is the certificate's digest: while the library keeps the same record
   // (same bytes, id and category) the object made from it is the same.
   const unsigned long category = categoryOf(*record);
-  const Bytes id = record->id != nullptr ? Bytes(record->id, record->id + record->idLength) : Bytes();
+  const Bytes id =
+      record->id != nullptr ? Bytes(record->id, record->id + record->idLength) : Bytes();
   const auto found = m_certificates.find(handle);
   if (found != m_certificates.end() && found->second.record == record &&
       found->second.object->category() == category && found->second.object->getId() == id) {

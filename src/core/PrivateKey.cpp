@@ -21,15 +21,16 @@ std::string PrivateKey::getId() const { return toHex(m_id.begin(), m_id.end()); 
 
 void PrivateKey::setLabel(const std::string& label) {
   // The token keeps the terminating zero as part of the label.
-  if (m_crypto->tokenLib()->set_key_attr_value(m_key, kCkaLabel, label.c_str(),
-                                               label.size() + 1) != 0) {
+  if (m_crypto->tokenLib()->set_key_attr_value(m_key, kCkaLabel, label.c_str(), label.size() + 1) !=
+      0) {
     BOOST_THROW_EXCEPTION(OpensslException());
   }
 }
 
 EVP_PKEY* PrivateKey::getEvpPkey() {
   EVP_PKEY* key = m_crypto->tokenLib()->get_private_key(m_key);
-  if (key == nullptr) BOOST_THROW_EXCEPTION(OpensslException("The key cannot be used on this token"));
+  if (key == nullptr)
+    BOOST_THROW_EXCEPTION(OpensslException("The key cannot be used on this token"));
   return key;
 }
 

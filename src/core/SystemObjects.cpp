@@ -38,7 +38,8 @@ struct StringObjectRow {
 };
 
 constexpr unsigned long kNumeric = B_ASN1_NUMERICSTRING;
-constexpr unsigned long kText = B_ASN1_PRINTABLESTRING | B_ASN1_T61STRING | B_ASN1_BMPSTRING | B_ASN1_UTF8STRING;
+constexpr unsigned long kText =
+    B_ASN1_PRINTABLESTRING | B_ASN1_T61STRING | B_ASN1_BMPSTRING | B_ASN1_UTF8STRING;
 
 const StringObjectRow ruOpensslStringObjects[] = {
     {"INN", "INN", "1.2.643.3.131.1.1", 1, 12, kNumeric, STABLE_NO_MASK},
@@ -84,7 +85,9 @@ const ObjectRow* rowOf(int nid) {
 
 extern "C" {
 static void* qx_pc_utf8_new(void) { return ASN1_UTF8STRING_new(); }
-static void qx_pc_utf8_free(void* value) { ASN1_UTF8STRING_free(static_cast<ASN1_UTF8STRING*>(value)); }
+static void qx_pc_utf8_free(void* value) {
+  ASN1_UTF8STRING_free(static_cast<ASN1_UTF8STRING*>(value));
+}
 static void* qx_pc_utf8_d2i(void* value, const unsigned char** in, long length) {
   return d2i_ASN1_UTF8STRING(static_cast<ASN1_UTF8STRING**>(value), in, length);
 }
@@ -94,7 +97,8 @@ static int qx_pc_utf8_i2d(const void* value, unsigned char** out) {
 static char* qx_pc_utf8_i2s(const X509V3_EXT_METHOD* method, void* value) {
   return SystemObjects::i2s_ASN1_UTF8STRING(method, static_cast<ASN1_UTF8STRING*>(value));
 }
-static void* qx_pc_utf8_s2i(const X509V3_EXT_METHOD* method, X509V3_CTX* context, const char* text) {
+static void* qx_pc_utf8_s2i(const X509V3_EXT_METHOD* method, X509V3_CTX* context,
+                            const char* text) {
   return SystemObjects::s2i_ASN1_UTF8STRING(method, context, text);
 }
 }
@@ -162,7 +166,8 @@ char* SystemObjects::i2s_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, ASN1_UTF8STRI
   return text;
 }
 
-ASN1_UTF8STRING* SystemObjects::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, X509V3_CTX*, const char* text) {
+ASN1_UTF8STRING* SystemObjects::s2i_ASN1_UTF8STRING(const X509V3_EXT_METHOD*, X509V3_CTX*,
+                                                    const char* text) {
   if (text == nullptr) {
     ERR_raise(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
     return nullptr;

@@ -37,7 +37,8 @@ class TokenLibWrapper : private boost::noncopyable {
   virtual int change_pin(PKCS11_slot_st* slot, const char* oldPin, const char* newPin) const = 0;
   virtual int login(PKCS11_slot_st* slot, int so, const char* pin) const = 0;
   virtual int logout(PKCS11_slot_st* slot) const = 0;
-  virtual int generate_GOST_key(PKCS11_token_st* token, const PKCS11_keygen_attr_st* attrs) const = 0;
+  virtual int generate_GOST_key(PKCS11_token_st* token,
+                                const PKCS11_keygen_attr_st* attrs) const = 0;
   virtual int generate_random(PKCS11_slot_st* slot, unsigned char* buffer,
                               unsigned int length) const = 0;
   virtual int set_key_attr_value(PKCS11_key_st* key, unsigned long type, const void* value,
@@ -65,13 +66,13 @@ class TokenLibWrapper : private boost::noncopyable {
                                               int length) const = 0;
   virtual int delete_cert(PKCS11_cert_st* certificate) const = 0;
   virtual int symmetric_encrypt(PKCS11_token_st* token, unsigned long keyHandle,
-                                const unsigned char* data, unsigned long length,
-                                unsigned char* out, unsigned long* outLength,
-                                const unsigned char* iv, unsigned long ivLength) const = 0;
+                                const unsigned char* data, unsigned long length, unsigned char* out,
+                                unsigned long* outLength, const unsigned char* iv,
+                                unsigned long ivLength) const = 0;
   virtual int symmetric_decrypt(PKCS11_token_st* token, unsigned long keyHandle,
-                                const unsigned char* data, unsigned long length,
-                                unsigned char* out, unsigned long* outLength,
-                                const unsigned char* iv, unsigned long ivLength) const = 0;
+                                const unsigned char* data, unsigned long length, unsigned char* out,
+                                unsigned long* outLength, const unsigned char* iv,
+                                unsigned long ivLength) const = 0;
   virtual int find_secret_key_by_label(PKCS11_token_st* token, const char* label,
                                        unsigned long labelLength, unsigned long* handles,
                                        unsigned long* count, unsigned long maxCount) const = 0;
@@ -100,8 +101,8 @@ class TokenLibWrapper : private boost::noncopyable {
   virtual int change_pin2(PKCS11_slot_st* slot) const = 0;
   virtual int generate_RSA_key(PKCS11_token_st* token, unsigned int bits,
                                const PKCS11_keygen_attr_st* attrs) const = 0;
-  virtual int private_encrypt(int length, const unsigned char* from, unsigned char* to,
-                              rsa_st* rsa, int padding) const = 0;
+  virtual int private_encrypt(int length, const unsigned char* from, unsigned char* to, rsa_st* rsa,
+                              int padding) const = 0;
   virtual int get_key_size(PKCS11_key_st* key) const = 0;
   virtual int get_token_info(PKCS11_slot_st* slot, PKCS11_token_info_st* info) const = 0;
   virtual QX_GE_SESSION_DATA* get_qx_ge_session_data(PKCS11_slot_st* slot) const = 0;

@@ -280,7 +280,8 @@ int bind_gost(ENGINE *e, const char *id) {
     return 0;
 
   if (!EVP_add_cipher(cipher_of(NID_id_Gost28147_89)) ||
-      !EVP_add_cipher(cipher_of(NID_gost89_cbc)) || !EVP_add_cipher(cipher_of(NID_gost89_cnt)) ||
+      !EVP_add_cipher(cipher_of(NID_gost89_cbc)) ||
+      !EVP_add_cipher(cipher_of(NID_gost89_cnt)) ||
       !EVP_add_cipher(cipher_of(NID_gost89_cnt_12)) ||
       !EVP_add_cipher(cipher_of(NID_grasshopper_ecb)) ||
       !EVP_add_cipher(cipher_of(NID_grasshopper_cbc)) ||

@@ -201,9 +201,9 @@ int qx_ge_sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsi
 
 /* DER of the GOST 28147-89 parameter sets the token accepts. */
 static const unsigned char paramset_cryptopro_a[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
-                                                      0x02, 0x02, 0x1F, 0x01};
+                                                     0x02, 0x02, 0x1F, 0x01};
 static const unsigned char paramset_tc26_z[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
-                                                 0x01, 0x02, 0x05, 0x01, 0x01};
+                                                0x01, 0x02, 0x05, 0x01, 0x01};
 
 static void put_le32(unsigned char *p, CK_ULONG v) {
   p[0] = (unsigned char)v;
@@ -267,10 +267,8 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
       {CKA_GOST28147_PARAMS, NULL, 0},
   };
   CK_ATTRIBUTE cek_template[] = {
-      {CKA_CLASS, &secret, sizeof(secret)},
-      {CKA_KEY_TYPE, &gost28147, sizeof(gost28147)},
-      {CKA_TOKEN, &no, sizeof(no)},
-      {CKA_SENSITIVE, &no, sizeof(no)},
+      {CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &gost28147, sizeof(gost28147)},
+      {CKA_TOKEN, &no, sizeof(no)},         {CKA_SENSITIVE, &no, sizeof(no)},
       {CKA_EXTRACTABLE, &yes, sizeof(yes)},
   };
   QX_GOSTR3410_DERIVE_PARAMS params2001;

@@ -125,7 +125,8 @@ void putHeader(Bytes& out, unsigned char identifier, std::size_t length) {
   }
   unsigned char digits[sizeof(std::size_t)];
   std::size_t count = 0;
-  for (std::size_t rest = length; rest != 0; rest >>= 8) digits[count++] = static_cast<unsigned char>(rest);
+  for (std::size_t rest = length; rest != 0; rest >>= 8)
+    digits[count++] = static_cast<unsigned char>(rest);
   out.push_back(static_cast<unsigned char>(0x80 | count));
   while (count > 0) out.push_back(digits[--count]);
 }
@@ -143,7 +144,8 @@ bool readContent(Reader& reader, bool enveloped, const Tlv& content, Split* out)
     if (!content.indefinite && reader.offset() == content.end()) return !out->pieces.empty();
     Tlv piece;
     if (!reader.header(&piece, nullptr)) return false;
-    if (content.indefinite && piece.identifier == 0 && !piece.indefinite && piece.length == 0) return true;
+    if (content.indefinite && piece.identifier == 0 && !piece.indefinite && piece.length == 0)
+      return true;
     if (piece.identifier != primitiveOctets || !within(content, piece.end())) return false;
     if (!enveloped && piece.end() != content.end()) return false;
     out->pieces.push_back(Window{reader.cursor(), piece.length});
@@ -170,7 +172,8 @@ bool walk(const std::string& text, std::size_t total, int nid, Split* out) {
   unsigned char oidBytes[sizeof kSignedOid];
   if (!reader.take(oidBytes, sizeof oidBytes, &head)) return false;
   const bool enveloped = nid == NID_pkcs7_enveloped;
-  if (std::memcmp(oidBytes, enveloped ? kEnvelopedOid : kSignedOid, sizeof oidBytes) != 0) return false;
+  if (std::memcmp(oidBytes, enveloped ? kEnvelopedOid : kSignedOid, sizeof oidBytes) != 0)
+    return false;
   if (!reader.header(&wrapper, &head) || wrapper.identifier != 0xA0 ||
       !reader.header(&body, &head) || body.identifier != 0x30) {
     return false;
@@ -178,7 +181,8 @@ bool walk(const std::string& text, std::size_t total, int nid, Split* out) {
   // Version and the elements up to the first SEQUENCE: EncapsulatedContentInfo
   // or EncryptedContentInfo.
   for (;;) {
-    if (!reader.header(&info, &head) || !within(body, info.indefinite ? reader.offset() : info.end())) {
+    if (!reader.header(&info, &head) ||
+        !within(body, info.indefinite ? reader.offset() : info.end())) {
       return false;
     }
     if (info.identifier == 0x30) break;
@@ -187,7 +191,8 @@ bool walk(const std::string& text, std::size_t total, int nid, Split* out) {
   // eContentType; or contentType and contentEncryptionAlgorithm.
   for (int i = 0; i < (enveloped ? 2 : 1); ++i) {
     Tlv element;
-    if (!reader.header(&element, &head) || !within(info, element.end()) || !reader.keepValue(element, &head)) {
+    if (!reader.header(&element, &head) || !within(info, element.end()) ||
+        !reader.keepValue(element, &head)) {
       return false;
     }
   }
@@ -263,12 +268,9 @@ int sourceRead(BIO* bio, char* buffer, int size) {
 long sourceCtrl(BIO* bio, int command, long, void*) {
   const auto* state = static_cast<SourceState*>(BIO_get_data(bio));
   switch (command) {
-    case BIO_CTRL_EOF:
-      return state == nullptr || state->next >= state->pieces.size() ? 1 : 0;
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
+    case BIO_CTRL_EOF: return state == nullptr || state->next >= state->pieces.size() ? 1 : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
   }
 }
 
@@ -311,7 +313,8 @@ CMS_ContentInfo* parseDetached(const Split& split) {
   if (split.detached.size() > LONG_MAX) return nullptr;
   ERR_set_mark();
   const unsigned char* in = split.detached.data();
-  CMS_ContentInfo* message = d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(split.detached.size()));
+  CMS_ContentInfo* message =
+      d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(split.detached.size()));
   ERR_pop_to_mark();
   return message;
 }

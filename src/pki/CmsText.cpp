@@ -132,7 +132,8 @@ void putBytes(std::string& out, const unsigned char* from, const unsigned char* 
 // `writeContent` puts the `length` bytes of the content into the writer.
 template <typename WriteContent>
 std::string embed(CMS_ContentInfo* detached, std::size_t length, WriteContent&& writeContent) {
-  if (length > static_cast<std::size_t>(INT_MAX) - 65536) BOOST_THROW_EXCEPTION(DataLenRangeException());
+  if (length > static_cast<std::size_t>(INT_MAX) - 65536)
+    BOOST_THROW_EXCEPTION(DataLenRangeException());
   unsigned char* der = nullptr;
   const int derLength = i2d_CMS_ContentInfo(detached, &der);
   if (derLength < 1) BOOST_THROW_EXCEPTION(OpensslException());
@@ -163,13 +164,16 @@ std::string embed(CMS_ContentInfo* detached, std::size_t length, WriteContent&& 
 
   const std::size_t octets = headerSize(length) + length;
   const std::size_t explicitContent = headerSize(octets) + octets;
-  const std::size_t encapsulatedLength = static_cast<std::size_t>(encapsulated.length) + explicitContent;
-  const std::size_t signedLength = static_cast<std::size_t>(signedData.length) -
-                                   static_cast<std::size_t>(encapsulated.end() - encapsulated.start) +
-                                   headerSize(encapsulatedLength) + encapsulatedLength;
+  const std::size_t encapsulatedLength =
+      static_cast<std::size_t>(encapsulated.length) + explicitContent;
+  const std::size_t signedLength =
+      static_cast<std::size_t>(signedData.length) -
+      static_cast<std::size_t>(encapsulated.end() - encapsulated.start) +
+      headerSize(encapsulatedLength) + encapsulatedLength;
   const std::size_t wrapperLength = headerSize(signedLength) + signedLength;
-  const std::size_t contentInfoLength = static_cast<std::size_t>(wrapper.start - contentInfo.content) +
-                                        headerSize(wrapperLength) + wrapperLength;
+  const std::size_t contentInfoLength =
+      static_cast<std::size_t>(wrapper.start - contentInfo.content) + headerSize(wrapperLength) +
+      wrapperLength;
 
   std::string prefix;
   putHeader(prefix, true, contentInfoLength, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
@@ -195,15 +199,18 @@ std::string embed(CMS_ContentInfo* detached, std::size_t length, WriteContent&& 
 
 }  // namespace
 
-std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* content, std::size_t length) {
-  return embed(detached, length, [content, length](LineWriter& writer) { writer.write(content, length); });
+std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* content,
+                            std::size_t length) {
+  return embed(detached, length,
+               [content, length](LineWriter& writer) { writer.write(content, length); });
 }
 
 std::string encodeEmbedding(CMS_ContentInfo* detached, BIO* content, std::size_t length) {
   return embed(detached, length, [content, length](LineWriter& writer) {
     std::vector<unsigned char> buffer(std::min<std::size_t>(length, 1 << 16));
     for (std::size_t left = length; left > 0;) {
-      const int got = BIO_read(content, buffer.data(), static_cast<int>(std::min(left, buffer.size())));
+      const int got =
+          BIO_read(content, buffer.data(), static_cast<int>(std::min(left, buffer.size())));
       if (got <= 0) BOOST_THROW_EXCEPTION(InternalErrorException());
       writer.write(buffer.data(), static_cast<std::size_t>(got));
       left -= static_cast<std::size_t>(got);

@@ -26,7 +26,8 @@ namespace CmsText {
 
 // The text of `detached` (a SignedData without its content) as it reads with
 // `content` embedded, written without encoding the content into a second buffer.
-std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* content, std::size_t length);
+std::string encodeEmbedding(CMS_ContentInfo* detached, const unsigned char* content,
+                            std::size_t length);
 // The same with the content read from `content`.
 std::string encodeEmbedding(CMS_ContentInfo* detached, BIO* content, std::size_t length);
 

@@ -87,7 +87,8 @@ class KestrionCore {
   class ByteView {
    public:
     ByteView() : m_data(nullptr), m_size(0) {}
-    ByteView(const std::vector<unsigned char>& bytes) : m_data(bytes.data()), m_size(bytes.size()) {}
+    ByteView(const std::vector<unsigned char>& bytes)
+        : m_data(bytes.data()), m_size(bytes.size()) {}
     ByteView(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
     const unsigned char* data() const { return m_data; }
     std::size_t size() const { return m_size; }

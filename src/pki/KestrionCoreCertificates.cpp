@@ -109,7 +109,8 @@ CertFields KestrionCore::parseCertificate(unsigned long deviceId, const std::str
 CertFields KestrionCore::parseCertificateFromString(const std::string& certificate) {
   if (certificate.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
   const auto guard = lock();
-  return parseCertificate(std::make_shared<Certificate>(certificate, Certificate::CERT_CATEGORY_UNSPEC));
+  return parseCertificate(
+      std::make_shared<Certificate>(certificate, Certificate::CERT_CATEGORY_UNSPEC));
 }
 
 std::vector<std::string> KestrionCore::enumerateStoreCertificates(

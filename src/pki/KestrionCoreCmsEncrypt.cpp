@@ -126,16 +126,11 @@ bool gostContentParamsDecode(CMS_ContentInfo* message) {
 const EVP_CIPHER* opensslCipher(Pkcs11DeviceBase::CipherAlgorithm cipher) {
   switch (cipher) {
     case Pkcs11DeviceBase::CIPHER_ALGORITHM_DES:
-    case Pkcs11DeviceBase::CIPHER_ALGORITHM_3DES:
-      return EVP_des_ede3_cbc();
-    case Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128:
-      return EVP_aes_128_cbc();
-    case Pkcs11DeviceBase::CIPHER_ALGORITHM_AES192:
-      return EVP_aes_192_cbc();
-    case Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256:
-      return EVP_aes_256_cbc();
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
+    case Pkcs11DeviceBase::CIPHER_ALGORITHM_3DES: return EVP_des_ede3_cbc();
+    case Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128: return EVP_aes_128_cbc();
+    case Pkcs11DeviceBase::CIPHER_ALGORITHM_AES192: return EVP_aes_192_cbc();
+    case Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256: return EVP_aes_256_cbc();
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
 }
 
@@ -211,7 +206,7 @@ Openssl::BioChainPtr contentSource(const std::string& content) {
 // Recipients are added one by one with their key context kept: the GOST
 // key transport needs it to build its parameters.
 Openssl::CmsPtr newEnvelope(const EVP_CIPHER* cipher, const Openssl::Stack<X509>& certificates,
-                   unsigned int flags) {
+                            unsigned int flags) {
   Openssl::CmsPtr cms(CMS_encrypt(nullptr, nullptr, cipher, flags | CMS_PARTIAL));
   if (!cms) {
     BOOST_THROW_EXCEPTION(OpensslException());
@@ -245,11 +240,10 @@ std::string writeEnvelope(CMS_ContentInfo* cms, BIO* source, unsigned int flags,
 
 }  // namespace
 
-std::string KestrionCore::cmsEncrypt(unsigned long deviceId, const std::string& reserved,
-                                     const std::vector<std::string>& recipients,
-                                     const std::string& data,
-                                     const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher,
-                                     const Flags& options) {
+std::string KestrionCore::cmsEncrypt(
+    unsigned long deviceId, const std::string& reserved, const std::vector<std::string>& recipients,
+    const std::string& data, const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher,
+    const Flags& options) {
   if (data.empty() || !reserved.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }

@@ -380,16 +380,10 @@ unsigned int signFlags(const KestrionCore::Flags& options, KestrionCore::DataFor
 // `bytes`.
 ByteView readSignInput(const std::string& data, KestrionCore::DataFormat format, Bytes* bytes) {
   switch (format) {
-    case KestrionCore::DATA_FORMAT_PLAIN:
-      break;
-    case KestrionCore::DATA_FORMAT_BASE64:
-      *bytes = Base64::decode<Bytes>(data);
-      break;
-    case KestrionCore::DATA_FORMAT_HASH:
-      *bytes = fromHex<Bytes>(data);
-      break;
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
+    case KestrionCore::DATA_FORMAT_PLAIN: break;
+    case KestrionCore::DATA_FORMAT_BASE64: *bytes = Base64::decode<Bytes>(data); break;
+    case KestrionCore::DATA_FORMAT_HASH: *bytes = fromHex<Bytes>(data); break;
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
   const ByteView input =
       format == KestrionCore::DATA_FORMAT_PLAIN
@@ -469,10 +463,9 @@ std::string KestrionCore::sign(
   // content embedded: the same message without a copy of the content inside it.
   const bool embedLater = message.empty() && !inPlace && !detached && format != DATA_FORMAT_HASH;
   const Openssl::BioChainPtr digested(inPlace ? CmsSource::contentSource(split) : nullptr);
-  const Openssl::CmsPtr result(cmsSign(certificate->x509(), key, extra.get(), input,
-                                        inPlace ? split.detached : message,
-                                        flags | (embedLater ? CMS_DETACHED : 0), md, format,
-                                        addSystemInfo, digested.get()));
+  const Openssl::CmsPtr result(
+      cmsSign(certificate->x509(), key, extra.get(), input, inPlace ? split.detached : message,
+              flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo, digested.get()));
   if (!result) BOOST_THROW_EXCEPTION(OpensslException());
   if (embedLater) return CmsText::encodeEmbedding(result.get(), input.data(), input.size());
   if (inPlace) {
@@ -486,10 +479,9 @@ std::string KestrionCore::sign(
 }
 
 CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509) * certificates,
-                                       ByteView data,
-                                       const std::vector<unsigned char>& cms, unsigned int flags,
-                                       const EVP_MD* md, DataFormat format, bool addSystemInfo,
-                                       BIO* content) {
+                                       ByteView data, const std::vector<unsigned char>& cms,
+                                       unsigned int flags, const EVP_MD* md, DataFormat format,
+                                       bool addSystemInfo, BIO* content) {
   if (format == DATA_FORMAT_HASH && static_cast<std::size_t>(EVP_MD_size(md)) != data.size()) {
     BOOST_THROW_EXCEPTION(DataLenRangeException());
   }

@@ -150,8 +150,7 @@ void requireOneContent(const SignedMessage& message, const std::string& data) {
 
 // The caller's content, if any: plain data is read where it lies, base64 data
 // from its decoding in `decoded`, which must outlive the source.
-Openssl::BioChainPtr externalContent(const std::string& data, bool base64,
-                                              Bytes* decoded) {
+Openssl::BioChainPtr externalContent(const std::string& data, bool base64, Bytes* decoded) {
   Openssl::BioChainPtr source;
   if (data.empty()) return source;
   if (base64) {
@@ -191,7 +190,7 @@ void addCrls(X509_STORE* store, const std::string& text) {
 
 // The trust store of the caller's CA certificates and CRLs.
 Openssl::StorePtr buildStore(const std::vector<std::string>& caCertificates,
-                                                  const std::vector<std::string>& crls) {
+                             const std::vector<std::string>& crls) {
   Openssl::StorePtr store(X509_STORE_new());
   if (!store) BOOST_THROW_EXCEPTION(OpensslException());
   for (const std::string& text : caCertificates) {
@@ -210,7 +209,8 @@ Openssl::StorePtr buildStore(const std::vector<std::string>& caCertificates,
 
 // Adds the device's CA certificates to the store; false when it has none.
 bool addDeviceCaCertificates(X509_STORE* store, Pkcs11DeviceBase* device) {
-  const std::vector<std::string> deviceCas = device->enumerateCertificates(Certificate::CERT_CATEGORY_CA);
+  const std::vector<std::string> deviceCas =
+      device->enumerateCertificates(Certificate::CERT_CATEGORY_CA);
   for (const std::string& handle : deviceCas) {
     addCaCertificate(store, device->certificate(handle)->x509());
   }
@@ -238,15 +238,12 @@ bool verifyAndMapReason(CMS_ContentInfo* message, STACK_OF(X509) * others, X509_
   const unsigned long earliest = ERR_peek_error();
   ERR_pop_to_mark();
   switch (reason) {
-    case CMS_R_CERTIFICATE_VERIFY_ERROR:
-      throwChainError(message, others, store, flags);
+    case CMS_R_CERTIFICATE_VERIFY_ERROR: throwChainError(message, others, store, flags);
     case CMS_R_CONTENT_VERIFY_ERROR:
-    case CMS_R_VERIFICATION_FAILURE:
-      return false;
+    case CMS_R_VERIFICATION_FAILURE: return false;
     case CMS_R_SIGNER_CERTIFICATE_NOT_FOUND:
       BOOST_THROW_EXCEPTION(BadParamsException("Signer's certificate not found"));
-    default:
-      BOOST_THROW_EXCEPTION(OpensslException(earliest));
+    default: BOOST_THROW_EXCEPTION(OpensslException(earliest));
   }
 }
 

@@ -15,16 +15,11 @@ D::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(const std::shared_ptr<Private
   if (!key) BOOST_THROW_EXCEPTION(BadParamsException());
   EVP_PKEY* pkey = key->getEvpPkey();
   switch (pkey != nullptr ? EVP_PKEY_id(pkey) : NID_undef) {
-    case NID_rsaEncryption:
-      return D::PUBLIC_KEY_ALGORITHM_RSA;
-    case NID_id_GostR3410_2001:
-      return D::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
-    case NID_id_GostR3410_2012_256:
-      return D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256;
-    case NID_id_GostR3410_2012_512:
-      return D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512;
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
+    case NID_rsaEncryption: return D::PUBLIC_KEY_ALGORITHM_RSA;
+    case NID_id_GostR3410_2001: return D::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
+    case NID_id_GostR3410_2012_256: return D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256;
+    case NID_id_GostR3410_2012_512: return D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512;
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
 }
 
@@ -62,10 +57,8 @@ D::HashAlgorithm hashTypeFromInt(int value) {
     case D::HASH_TYPE_MD5:
     case D::HASH_TYPE_SHA1:
     case D::HASH_TYPE_SHA256:
-    case D::HASH_TYPE_SHA512:
-      return static_cast<D::HashAlgorithm>(value);
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash algorithm"));
+    case D::HASH_TYPE_SHA512: return static_cast<D::HashAlgorithm>(value);
+    default: BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash algorithm"));
   }
 }
 
@@ -76,10 +69,8 @@ D::CipherAlgorithm cipherAlgFromInt(int value) {
     case D::CIPHER_ALGORITHM_AES128:
     case D::CIPHER_ALGORITHM_AES192:
     case D::CIPHER_ALGORITHM_AES256:
-    case D::CIPHER_ALGORITHM_GOST28147:
-      return static_cast<D::CipherAlgorithm>(value);
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException("Wrong cipher algorithm"));
+    case D::CIPHER_ALGORITHM_GOST28147: return static_cast<D::CipherAlgorithm>(value);
+    default: BOOST_THROW_EXCEPTION(BadParamsException("Wrong cipher algorithm"));
   }
 }
 

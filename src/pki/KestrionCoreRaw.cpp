@@ -33,21 +33,15 @@ bool isGost(int keyType) {
 // The hash that goes with a GOST key; other keys are not permitted.
 Pkcs11DeviceBase::HashAlgorithm gostHash(int keyType) {
   switch (keyType) {
-    case NID_id_GostR3410_2001:
-      return Pkcs11DeviceBase::HASH_TYPE_GOST3411_94;
-    case NID_id_GostR3410_2012_256:
-      return Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256;
-    case NID_id_GostR3410_2012_512:
-      return Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512;
-    default:
-      BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+    case NID_id_GostR3410_2001: return Pkcs11DeviceBase::HASH_TYPE_GOST3411_94;
+    case NID_id_GostR3410_2012_256: return Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256;
+    case NID_id_GostR3410_2012_512: return Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512;
+    default: BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
   }
 }
 
 // Signature and public key value length of a GOST key.
-std::size_t gostValueSize(int keyType) {
-  return keyType == NID_id_GostR3410_2012_512 ? 128 : 64;
-}
+std::size_t gostValueSize(int keyType) { return keyType == NID_id_GostR3410_2012_512 ? 128 : 64; }
 
 }  // namespace
 
@@ -75,10 +69,9 @@ std::string KestrionCore::digest(unsigned long deviceId, unsigned long hashAlgor
   return toHex(value.begin(), value.end());
 }
 
-std::string KestrionCore::rawSign(unsigned long deviceId, const std::string& keyId,
-                                  const std::string& data,
-                                  const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm,
-                                  const Flags& options) {
+std::string KestrionCore::rawSign(
+    unsigned long deviceId, const std::string& keyId, const std::string& data,
+    const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm, const Flags& options) {
   if (keyId.empty() || data.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
@@ -106,10 +99,10 @@ std::string KestrionCore::rawSign(unsigned long deviceId, const std::string& key
     BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
   }
 
-  const Bytes value =
-      computeHash ? device->digest(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                   hash, option(options, "useHardwareHash"))
-                  : fromHex<Bytes>(data);
+  const Bytes value = computeHash
+                          ? device->digest(reinterpret_cast<const unsigned char*>(data.data()),
+                                           data.size(), hash, option(options, "useHardwareHash"))
+                          : fromHex<Bytes>(data);
   const Bytes signature = signHash(*key, value, hash);
   return toHex(signature.begin(), signature.end());
 }
@@ -149,8 +142,8 @@ std::vector<unsigned char> KestrionCore::signHash(
     BOOST_THROW_EXCEPTION(BadParamsException("Wrong data size"));
   }
   unsigned long length = signature.size();
-  if (tokenLib->sign_GOST3410(hash.data(), hash.size(), signature.data(), &length,
-                              key.pkcs11Key(), hashAlgorithm ? *hashAlgorithm : keyHash) != 0) {
+  if (tokenLib->sign_GOST3410(hash.data(), hash.size(), signature.data(), &length, key.pkcs11Key(),
+                              hashAlgorithm ? *hashAlgorithm : keyHash) != 0) {
     BOOST_THROW_EXCEPTION(OpensslException("The token cannot sign with this key"));
   }
   return signature;

@@ -29,8 +29,8 @@ const char* const kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine
 
 // The machine id must not be shown as it is: the text goes to web pages and
 // into signatures, so it carries a keyed hash of it for this application.
-const std::array<unsigned char, 16> kMachineGuidAppId = {0x7d, 0x31, 0x3c, 0x68, 0x5c, 0xe9, 0x4e, 0x6b,
-                                                         0xbc, 0xba, 0xb6, 0x6e, 0x14, 0xcb, 0xaf, 0x88};
+const std::array<unsigned char, 16> kMachineGuidAppId = {
+    0x7d, 0x31, 0x3c, 0x68, 0x5c, 0xe9, 0x4e, 0x6b, 0xbc, 0xba, 0xb6, 0x6e, 0x14, 0xcb, 0xaf, 0x88};
 
 // glibc keeps link-layer addresses in a record with room for this many bytes.
 constexpr std::size_t kMaxLinkAddressLength = 24;
@@ -130,7 +130,8 @@ std::string linkAddressText(const sockaddr* address) {
   }
   // Read past sll_addr's declared 8 bytes through a byte pointer: the record
   // really holds longer addresses (InfiniBand has 20 bytes).
-  const auto* bytes = reinterpret_cast<const unsigned char*>(address) + offsetof(sockaddr_ll, sll_addr);
+  const auto* bytes =
+      reinterpret_cast<const unsigned char*>(address) + offsetof(sockaddr_ll, sll_addr);
   return toHex(bytes, bytes + length);
 }
 
@@ -172,7 +173,8 @@ std::string osVersionFromOsRelease(const std::string& content) {
       value = raw.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     } else {
       value = raw;
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+      while (!value.empty() &&
+             (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
         value.pop_back();
       }
     }
@@ -180,9 +182,7 @@ std::string osVersionFromOsRelease(const std::string& content) {
   return value;
 }
 
-std::string fullNameFromGecos(const std::string& gecos) {
-  return gecos.substr(0, gecos.find(','));
-}
+std::string fullNameFromGecos(const std::string& gecos) { return gecos.substr(0, gecos.find(',')); }
 
 std::string machineGuidFromMachineId(const std::string& text) {
   std::array<unsigned char, 16> id{};
@@ -258,11 +258,8 @@ std::vector<NetworkAdapterInfo> adapterInfos(const SystemInfoSources& sources) {
         }
         break;
       }
-      case AF_PACKET:
-        byName[record->ifa_name].mac = linkAddressText(record->ifa_addr);
-        break;
-      default:
-        break;
+      case AF_PACKET: byName[record->ifa_name].mac = linkAddressText(record->ifa_addr); break;
+      default: break;
     }
   }
 

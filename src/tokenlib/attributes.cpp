@@ -45,7 +45,9 @@ int getattr_bn_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_
   return 0;
 }
 
-CK_SESSION_HANDLE token_session(PKCS11_TOKEN *token) { return PRIVSLOT(TOKEN2SLOT(token))->session; }
+CK_SESSION_HANDLE token_session(PKCS11_TOKEN *token) {
+  return PRIVSLOT(TOKEN2SLOT(token))->session;
+}
 
 }  // namespace
 

@@ -32,16 +32,16 @@ int read_cache(PKCS11_TOKEN *token) {
   CK_CERTIFICATE_TYPE certType = CKC_X_509;
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
                            {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)}};
-  const int found = pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, 2,
-                                     [token](CK_OBJECT_HANDLE object) {
-                                       PKCS11_CERT *record = nullptr;
-                                       const int read = pkcs11_read_cert(token, object, &record);
-                                       if (read != 0) return read > 0 ? 0 : -1;
-                                       const int appended = pkcs11_append_cert(token, record, nullptr);
-                                       if (appended != 0) pkcs11_destroy_cert(record);  // not taken
-                                       OPENSSL_free(record);
-                                       return appended != 0 ? -1 : 0;
-                                     });
+  const int found = pkcs11_find_each(
+      TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, 2, [token](CK_OBJECT_HANDLE object) {
+        PKCS11_CERT *record = nullptr;
+        const int read = pkcs11_read_cert(token, object, &record);
+        if (read != 0) return read > 0 ? 0 : -1;
+        const int appended = pkcs11_append_cert(token, record, nullptr);
+        if (appended != 0) pkcs11_destroy_cert(record);  // not taken
+        OPENSSL_free(record);
+        return appended != 0 ? -1 : 0;
+      });
   if (found != 0) {
     pkcs11_destroy_certs(token);
     return -1;
@@ -213,8 +213,8 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *certificate, const char 
   failed |= pkcs11_addattr_bool(&attrs[n++], CKA_TRUSTED, 0);
   failed |= pkcs11_addattr_ulong(&attrs[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
   failed |= pkcs11_addattr_ulong(&attrs[n++], CKA_CERTIFICATE_CATEGORY, category);
-  failed |= pkcs11_addattr_obj(&attrs[n++], CKA_SUBJECT, encode_name,
-                               X509_get_subject_name(certificate));
+  failed |=
+      pkcs11_addattr_obj(&attrs[n++], CKA_SUBJECT, encode_name, X509_get_subject_name(certificate));
   failed |= pkcs11_addattr_obj(&attrs[n++], CKA_VALUE, encode_cert, certificate);
   if (label != nullptr) failed |= pkcs11_addattr_s(&attrs[n++], CKA_LABEL, label);
   if (id != nullptr && idLength > 0) failed |= pkcs11_addattr(&attrs[n++], CKA_ID, id, idLength);

@@ -33,7 +33,8 @@ const PKCS11_KEY_ops *choose_ops(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, b
   if (keyType == CKK_GOSTR3410) {
     unsigned char params[kHashParamsBuffer];
     CK_ULONG length = sizeof(params);
-    if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, params, &length) != 0) return nullptr;
+    if (pkcs11_getattr_var(token, object, CKA_GOSTR3411_PARAMS, params, &length) != 0)
+      return nullptr;
     if (length == sizeof(kHashOid94) && memcmp(params, kHashOid94, length) == 0)
       return &pkcs11_gost3410_2001_ops;
     if (length == sizeof(kHashOid12_256) && memcmp(params, kHashOid12_256, length) == 0)
@@ -69,7 +70,8 @@ void free_key_link(PKCS11_KEY *key) {
 
 // Adds a generated pair to a cache that has been read; an unread cache is
 // left for the next lookup, which reads the pair from the token with the rest.
-int add_generated_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey) {
+int add_generated_pair(PKCS11_TOKEN *token, CK_OBJECT_HANDLE privateKey,
+                       CK_OBJECT_HANDLE publicKey) {
   PKCS11_token_private *priv = PRIVTOKEN(token);
   if (priv->keyCount < 0) return 0;
   const int before = priv->keyCount;
@@ -104,7 +106,8 @@ int generate_pair(PKCS11_TOKEN *token, CK_MECHANISM *mechanism, CK_ATTRIBUTE *pu
 }
 
 bool maker_token(const PKCS11_TOKEN *token) {
-  return token->manufacturer != nullptr && strcmp(token->manufacturer, PKCS11_MAKER_MANUFACTURER) == 0;
+  return token->manufacturer != nullptr &&
+         strcmp(token->manufacturer, PKCS11_MAKER_MANUFACTURER) == 0;
 }
 
 }  // namespace
@@ -266,8 +269,8 @@ int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *v
   return 0;
 }
 
-int pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attrs, CK_ATTRIBUTE *pub,
-                            unsigned int *npub, CK_ATTRIBUTE *priv, unsigned int *npriv) {
+int pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attrs, CK_ATTRIBUTE *pub, unsigned int *npub,
+                            CK_ATTRIBUTE *priv, unsigned int *npriv) {
   unsigned n = 0, m = 0;
   int failed = 0;
   const bool journal = (attrs->flags & PKCS11_KEYGEN_JOURNAL) != 0;
@@ -315,8 +318,8 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr
   for (CK_ATTRIBUTE *t : {pub, priv}) {
     unsigned &k = t == pub ? npub : npriv;
     failed |= pkcs11_addattr_ulong(&t[k++], CKA_KEY_TYPE, attrs->keyType);
-    failed |= pkcs11_addattr(&t[k++], CKA_GOSTR3410_PARAMS, attrs->paramsetOid,
-                             attrs->paramsetOidLength);
+    failed |=
+        pkcs11_addattr(&t[k++], CKA_GOSTR3410_PARAMS, attrs->paramsetOid, attrs->paramsetOidLength);
     if (attrs->hashOid != nullptr && attrs->hashOidLength > 0)
       failed |= pkcs11_addattr(&t[k++], CKA_GOSTR3411_PARAMS, attrs->hashOid, attrs->hashOidLength);
   }
@@ -331,7 +334,8 @@ int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attr
   return generate_pair(token, &mechanism, pub, npub, priv, npriv);
 }
 
-int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits, const PKCS11_KEYGEN_ATTR *attrs) {
+int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
+                            const PKCS11_KEYGEN_ATTR *attrs) {
   if (!maker_token(token)) return -1;
   if (pkcs11_ensure_session(TOKEN2SLOT(token)) != 0) return -1;
 
@@ -396,7 +400,8 @@ int PKCS11_delete_key(PKCS11_KEY *key) {
       }
     }
     const int before = tpriv->keyCount;
-    if (result == 0 && pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex) != 0) result = -1;
+    if (result == 0 && pkcs11_delete_key(&tpriv->keys[privateIndex], privateIndex) != 0)
+      result = -1;
     // A failed shrink of the array still took the record out of the cache.
     if (tpriv->keyCount < before) --tpriv->privateKeyCount;
   }

@@ -36,7 +36,8 @@ pkcs11_module_handle *C_LoadModule(const char *path, CK_FUNCTION_LIST_PTR_PTR fu
   }
 
   bool ok = false;
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle->library, "C_GetFunctionList"));
+  auto getList =
+      reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle->library, "C_GetFunctionList"));
   if (getList != nullptr && getList(functions) == CKR_OK) {
     auto getExt = reinterpret_cast<QX_C_EX_GetFunctionListExtended>(
         dlsym(handle->library, "C_EX_GetFunctionListExtended"));

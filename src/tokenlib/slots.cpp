@@ -86,8 +86,8 @@ int init_slots(PKCS11_CTX *ctx, const CK_SLOT_ID *ids, unsigned count, PKCS11_SL
 }
 
 CK_RV open_rw_session(PKCS11_SLOT *slot, CK_SESSION_HANDLE *session) {
-  return SLOT_FUNCS(slot)->C_OpenSession(PRIVSLOT(slot)->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                         nullptr, nullptr, session);
+  return SLOT_FUNCS(slot)->C_OpenSession(
+      PRIVSLOT(slot)->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
 }
 
 // Puts a new session in place of the slot's. The new one opens first: the
@@ -351,9 +351,9 @@ int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin) {
   pkcs11_drop_caches(slot->token);
   if (priv->userLoggedIn && PKCS11_logout(slot) != 0) return -1;
   if (pkcs11_ensure_session(slot) != 0) return -1;
-  CK_RV rv = SLOT_FUNCS(slot)->C_Login(
-      priv->session, so ? CKU_SO : CKU_USER,
-      reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)), pin != nullptr ? strlen(pin) : 0);
+  CK_RV rv = SLOT_FUNCS(slot)->C_Login(priv->session, so ? CKU_SO : CKU_USER,
+                                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)),
+                                       pin != nullptr ? strlen(pin) : 0);
   if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
     CKRerr(PKCS11_F_PKCS11_LOGIN, rv);
     return -1;

@@ -248,8 +248,8 @@ int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
     CKRerr(PKCS11_F_PKCS11_GET_MECHANISMS, rv);
     return -1;
   }
-  std::unique_ptr<CK_MECHANISM_TYPE, FreeDeleter> list(
-      static_cast<CK_MECHANISM_TYPE *>(malloc((count > 0 ? count : 1) * sizeof(CK_MECHANISM_TYPE))));
+  std::unique_ptr<CK_MECHANISM_TYPE, FreeDeleter> list(static_cast<CK_MECHANISM_TYPE *>(
+      malloc((count > 0 ? count : 1) * sizeof(CK_MECHANISM_TYPE))));
   if (!list) {
     PKCS11err(PKCS11_F_PKCS11_GET_MECHANISMS, PKCS11_R_INSUFFICIENT_MEMORY);
     return -1;
@@ -276,16 +276,26 @@ int PKCS11_get_token_supported_mechanisms(PKCS11_SLOT *slot,
     const bool hw = (info.flags & CKF_HW) != 0;
     unsigned long *set = nullptr, *hwSet = nullptr;
     switch (entry->set) {
-      case MechSet::Cipher: set = &out->ciphers; hwSet = &out->hwCiphers; break;
-      case MechSet::Hash: set = &out->hashes; hwSet = &out->hwHashes; break;
-      case MechSet::Key: set = &out->keyAlgorithms; hwSet = &out->hwKeyAlgorithms; break;
+      case MechSet::Cipher:
+        set = &out->ciphers;
+        hwSet = &out->hwCiphers;
+        break;
+      case MechSet::Hash:
+        set = &out->hashes;
+        hwSet = &out->hwHashes;
+        break;
+      case MechSet::Key:
+        set = &out->keyAlgorithms;
+        hwSet = &out->hwKeyAlgorithms;
+        break;
     }
     *set |= entry->bit;
     if (hw) *hwSet |= entry->bit;
 
     if (mech == CKM_RSA_PKCS && (info.flags & CKF_SIGN)) {
       // No size above 2048 gives a bit; stopping there also keeps a huge maximum from wrapping.
-      for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize && size <= 2048; size += 256) {
+      for (CK_ULONG size = info.ulMinKeySize; size <= info.ulMaxKeySize && size <= 2048;
+           size += 256) {
         for (const RsaSizeBit &s : kRsaSizes) {
           if (s.bits != size) continue;
           out->keyAlgorithms |= s.bit;
@@ -302,11 +312,8 @@ int keyAlgorithmFromULong(unsigned long code, int *algorithm) {
     case PKCS11_KEY_ALG_GOST2001:
     case PKCS11_KEY_ALG_GOST2012_256:
     case PKCS11_KEY_ALG_GOST2012_512:
-    case PKCS11_KEY_ALG_RSA:
-      *algorithm = static_cast<int>(code);
-      return 1;
-    default:
-      return 0;
+    case PKCS11_KEY_ALG_RSA: *algorithm = static_cast<int>(code); return 1;
+    default: return 0;
   }
 }
 

@@ -18,10 +18,14 @@ namespace {
 
 bool valid_hash_type(unsigned long type) {
   switch (type) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64:
-      return true;
-    default:
-      return false;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64: return true;
+    default: return false;
   }
 }
 
@@ -38,25 +42,22 @@ void put_le32(std::vector<unsigned char> &out, CK_ULONG v) {
 
 // DER of the hash OIDs; with one as parameter the module hashes in software.
 const unsigned char kGost94Oid[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const unsigned char kGost2012_256Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07,
-                                          0x01, 0x01, 0x02, 0x02};
-const unsigned char kGost2012_512Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07,
-                                          0x01, 0x01, 0x02, 0x03};
+const unsigned char kGost2012_256Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                                          0x07, 0x01, 0x01, 0x02, 0x02};
+const unsigned char kGost2012_512Oid[] = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                                          0x07, 0x01, 0x01, 0x02, 0x03};
 
 const CK_MECHANISM gost3411_hash_hw = {CKM_GOSTR3411, nullptr, 0};
 const CK_MECHANISM gost3411_hash_soft = {CKM_GOSTR3411, (CK_VOID_PTR)kGost94Oid,
                                          sizeof(kGost94Oid)};
 const CK_MECHANISM gost3411_12_256_hash_hw = {CKM_QX_GOSTR3411_12_256, nullptr, 0};
-const CK_MECHANISM gost3411_12_256_hash_soft = {CKM_QX_GOSTR3411_12_256,
-                                                (CK_VOID_PTR)kGost2012_256Oid,
-                                                sizeof(kGost2012_256Oid)};
+const CK_MECHANISM gost3411_12_256_hash_soft = {
+    CKM_QX_GOSTR3411_12_256, (CK_VOID_PTR)kGost2012_256Oid, sizeof(kGost2012_256Oid)};
 const CK_MECHANISM gost3411_12_512_hash_hw = {CKM_QX_GOSTR3411_12_512, nullptr, 0};
-const CK_MECHANISM gost3411_12_512_hash_soft = {CKM_QX_GOSTR3411_12_512,
-                                                (CK_VOID_PTR)kGost2012_512Oid,
-                                                sizeof(kGost2012_512Oid)};
+const CK_MECHANISM gost3411_12_512_hash_soft = {
+    CKM_QX_GOSTR3411_12_512, (CK_VOID_PTR)kGost2012_512Oid, sizeof(kGost2012_512Oid)};
 
-const unsigned char kGost28147ParamsetA[] = {0x06, 0x07, 0x2A, 0x85, 0x03,
-                                             0x02, 0x02, 0x1F, 0x01};
+const unsigned char kGost28147ParamsetA[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1F, 0x01};
 
 // Symmetric encryption and decryption share every step but the calls.
 int symmetric(PKCS11_TOKEN *token, unsigned long keyHandle, const unsigned char *data,
@@ -128,8 +129,7 @@ int PKCS11_sign(int nid, const unsigned char *hash, unsigned int length, unsigne
 int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned long length, unsigned char *signature,
                          unsigned long *signatureLength, const PKCS11_KEY *key,
                          unsigned long hashType) {
-  if (!valid_hash_type(hashType) || key == nullptr || !token_from_maker(KEY2TOKEN(key)))
-    return -1;
+  if (!valid_hash_type(hashType) || key == nullptr || !token_from_maker(KEY2TOKEN(key))) return -1;
   PKCS11_SLOT *slot = key_slot(key);
   if (pkcs11_ensure_session(slot) != 0) return -1;
   CK_MECHANISM mechanism = {0, nullptr, 0};
@@ -183,8 +183,8 @@ int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned long length, unsign
 }
 
 int PKCS11_VKO_GOST3410(const unsigned char *publicValue, unsigned long publicLength,
-                        const unsigned char *ukm, unsigned long ukmLength,
-                        unsigned char *keyValue, unsigned long *keyLength, const PKCS11_KEY *key,
+                        const unsigned char *ukm, unsigned long ukmLength, unsigned char *keyValue,
+                        unsigned long *keyLength, const PKCS11_KEY *key,
                         unsigned long keyAlgorithm) {
   int algorithm = 0;
   if (!keyAlgorithmFromULong(keyAlgorithm, &algorithm) || key == nullptr ||
@@ -219,8 +219,8 @@ int PKCS11_VKO_GOST3410(const unsigned char *publicValue, unsigned long publicLe
   CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
   CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
   CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
-  CK_RV rv = f->C_DeriveKey(session, &mechanism, PRIVKEY(key)->object, derivedTemplate, 4,
-                            &derived);
+  CK_RV rv =
+      f->C_DeriveKey(session, &mechanism, PRIVKEY(key)->object, derivedTemplate, 4, &derived);
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_DERIVE_KEY, rv);
     return -1;
@@ -250,11 +250,8 @@ int PKCS11_digest_init(PKCS11_TOKEN *token, unsigned long hashType, int software
     case PKCS11_HASH_GOST2012_256:
       mechanism = software ? &gost3411_12_256_hash_soft : &gost3411_12_256_hash_hw;
       break;
-    case PKCS11_HASH_GOST94:
-      mechanism = software ? &gost3411_hash_soft : &gost3411_hash_hw;
-      break;
-    default:
-      return -1;
+    case PKCS11_HASH_GOST94: mechanism = software ? &gost3411_hash_soft : &gost3411_hash_hw; break;
+    default: return -1;
   }
   CK_MECHANISM m = *mechanism;
   CK_RV rv = SLOT_FUNCS(slot)->C_DigestInit(PRIVSLOT(slot)->session, &m);

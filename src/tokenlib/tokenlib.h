@@ -90,7 +90,7 @@ typedef struct PKCS11_cert_st {
   unsigned char *id;
   unsigned long idLength;
   X509 *x509;
-  short category; /* -1 when the token gives none */
+  short category;        /* -1 when the token gives none */
   unsigned char *digest; /* SHA-1 of the DER certificate */
   unsigned int digestLength;
   struct PKCS11_cert_private *privateData;
@@ -211,7 +211,8 @@ int PKCS11_get_key_attr_value(PKCS11_KEY *key, unsigned long type, void *buffer,
 int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *value,
                               unsigned long length);
 int PKCS11_generate_GOST_key(PKCS11_TOKEN *token, const PKCS11_KEYGEN_ATTR *attrs);
-int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits, const PKCS11_KEYGEN_ATTR *attrs);
+int PKCS11_generate_RSA_key(PKCS11_TOKEN *token, unsigned int bits,
+                            const PKCS11_KEYGEN_ATTR *attrs);
 int PKCS11_delete_key(PKCS11_KEY *key);
 int PKCS11_get_key_size(PKCS11_KEY *key);
 int PKCS11_get_GOST_public_key_value(PKCS11_KEY *key, unsigned char *buffer, unsigned long length);

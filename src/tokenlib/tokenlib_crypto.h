@@ -48,8 +48,8 @@ int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned long length, unsign
                          unsigned long hashType);
 /* VKO GOST key agreement; the 32-byte key value goes into `keyValue`. */
 int PKCS11_VKO_GOST3410(const unsigned char *publicValue, unsigned long publicLength,
-                        const unsigned char *ukm, unsigned long ukmLength,
-                        unsigned char *keyValue, unsigned long *keyLength, const PKCS11_KEY *key,
+                        const unsigned char *ukm, unsigned long ukmLength, unsigned char *keyValue,
+                        unsigned long *keyLength, const PKCS11_KEY *key,
                         unsigned long keyAlgorithm);
 
 /* GOST R 34.11 hashing on the token (or in the module's software). */

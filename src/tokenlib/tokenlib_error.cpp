@@ -204,7 +204,8 @@ void ERR_tokenlib_error(int function, int reason, const char *file, int line) {
 
 int pkcs11_map_error(unsigned long rv) {
   if (rv < CKR_VENDOR_DEFINED + 1) return static_cast<int>(rv);
-  if (rv <= CKR_VENDOR_DEFINED + 6) return static_cast<int>(rv - (CKR_VENDOR_DEFINED + 1)) + PKCS11_R_VENDOR_BASE;
+  if (rv <= CKR_VENDOR_DEFINED + 6)
+    return static_cast<int>(rv - (CKR_VENDOR_DEFINED + 1)) + PKCS11_R_VENDOR_BASE;
   return PKCS11_R_UNKNOWN_RESULT;
 }
 

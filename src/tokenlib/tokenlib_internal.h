@@ -50,7 +50,7 @@ struct PKCS11_token_private {
   int keyCount; /* -1: the key cache must be read from the token */
   int privateKeyCount;
   PKCS11_KEY *keys; /* private keys first */
-  int certCount; /* -1: the certificate cache must be read */
+  int certCount;    /* -1: the certificate cache must be read */
   PKCS11_CERT *certs;
 };
 
@@ -193,7 +193,9 @@ template <typename Visit>
 int pkcs11_find_each(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG count, Visit visit) {
   return pkcs11_find_objects(
       slot, f, search, count,
-      [](void *context, CK_OBJECT_HANDLE object) { return (*static_cast<Visit *>(context))(object); },
+      [](void *context, CK_OBJECT_HANDLE object) {
+        return (*static_cast<Visit *>(context))(object);
+      },
       &visit);
 }
 
@@ -204,14 +206,16 @@ int pkcs11_find_each(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG co
 template <typename Record>
 void pkcs11_remove_record(Record *&array, int &count, int index) {
   const int remaining = count - 1;
-  memmove(&array[index], &array[index + 1], static_cast<size_t>(remaining - index) * sizeof(Record));
+  memmove(&array[index], &array[index + 1],
+          static_cast<size_t>(remaining - index) * sizeof(Record));
   count = remaining;
   if (remaining == 0) {
     OPENSSL_free(array);
     array = nullptr;
     return;
   }
-  auto *smaller = static_cast<Record *>(OPENSSL_realloc(array, static_cast<size_t>(remaining) * sizeof(Record)));
+  auto *smaller = static_cast<Record *>(
+      OPENSSL_realloc(array, static_cast<size_t>(remaining) * sizeof(Record)));
   if (smaller != nullptr) array = smaller;
 }
 #endif

@@ -60,7 +60,8 @@ Bytes headerOf(unsigned char identifier, std::size_t length) {
   Bytes out = {identifier};
   if (length >= 0x80) {
     Bytes digits;
-    for (std::size_t rest = length; rest != 0; rest >>= 8) digits.insert(digits.begin(), static_cast<unsigned char>(rest));
+    for (std::size_t rest = length; rest != 0; rest >>= 8)
+      digits.insert(digits.begin(), static_cast<unsigned char>(rest));
     out.push_back(static_cast<unsigned char>(0x80 | digits.size()));
     out.insert(out.end(), digits.begin(), digits.end());
   } else {
@@ -87,7 +88,8 @@ Bytes replaced(const unsigned char* p, long size, std::vector<int> path, const B
     long childLength = 0;
     ASN1_get_object(&p, &childLength, &tag, &tagClass, end - p);
     p += childLength;
-    const Bytes element = index == wanted ? replaced(child, p - child, path, replacement) : Bytes(child, p);
+    const Bytes element =
+        index == wanted ? replaced(child, p - child, path, replacement) : Bytes(child, p);
     body.insert(body.end(), element.begin(), element.end());
   }
   Bytes out = headerOf(start[0], body.size());
@@ -144,10 +146,12 @@ TEST_F(CmsInPlace, SplitKeepsEverythingButTheContent) {
     EXPECT_EQ(split.contentLength, size);
     const CmsPtr detached(CmsSource::parseDetached(split));
     ASSERT_TRUE(detached);
-    std::unique_ptr<BIO, decltype(&BIO_free_all)> source(CmsSource::contentSource(split), &BIO_free_all);
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> source(CmsSource::contentSource(split),
+                                                         &BIO_free_all);
     std::string read(size + 10, '\0');
     int got = 0;
-    for (int n; (n = BIO_read(source.get(), &read[static_cast<std::size_t>(got)], 1000)) > 0;) got += n;
+    for (int n; (n = BIO_read(source.get(), &read[static_cast<std::size_t>(got)], 1000)) > 0;)
+      got += n;
     read.resize(static_cast<std::size_t>(got));
     EXPECT_EQ(read, content);
     EXPECT_EQ(BIO_eof(source.get()), 1);
@@ -157,7 +161,8 @@ TEST_F(CmsInPlace, SplitKeepsEverythingButTheContent) {
 TEST_F(CmsInPlace, ShapesLeftToTheWholeDecodeAreNotSplit) {
   const std::string content = "content of a software signature";
   const SoftwareMessage message = softwareSigned(makeSoftwareSigner(ca()), content);
-  const Bytes der = fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"detached", true}}));
+  const Bytes der =
+      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"detached", true}}));
   Bytes truncated = message.der;
   truncated.resize(truncated.size() - 40);
   const std::string derText = textOf(message.der);
@@ -173,7 +178,8 @@ TEST_F(CmsInPlace, ShapesLeftToTheWholeDecodeAreNotSplit) {
   for (std::size_t keep = 1; keep < 120; keep += 3) {
     cut.assign(message.der.begin(), message.der.begin() + static_cast<long>(keep));
     const std::string text = textOf(cut);
-    EXPECT_FALSE(CmsSource::split(text, Base64::decodedSize(text), NID_pkcs7_signed, &split)) << keep;
+    EXPECT_FALSE(CmsSource::split(text, Base64::decodedSize(text), NID_pkcs7_signed, &split))
+        << keep;
   }
 }
 
@@ -193,8 +199,8 @@ TEST_F(CmsInPlace, VerificationAnswersAsTheWholeDecode) {
       {"software, streamed", software.streamed, true},
       {"software, streamed, content changed", tampered(software.streamed, content), false},
       {"software, long outer length", withLongOuterLength(software.der), true},
-      {"software, long outer length, content changed", withLongOuterLength(tampered(software.der, content)),
-       false},
+      {"software, long outer length, content changed",
+       withLongOuterLength(tampered(software.der, content)), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shape);
@@ -250,7 +256,8 @@ TEST_F(CmsInPlace, ContentInTwoOctetStringsIsRefused) {
   const std::vector<int> path = {1, 0, 2, 1};
   const long size = static_cast<long>(der.size());
   ASSERT_EQ(replaced(der.data(), size, path, eContent({content})), der);
-  const std::string text = textOf(replaced(der.data(), size, path, eContent({content.substr(0, 10), content.substr(10)})));
+  const std::string text = textOf(
+      replaced(der.data(), size, path, eContent({content.substr(0, 10), content.substr(10)})));
   CmsSource::Split split;
   EXPECT_FALSE(CmsSource::split(text, Base64::decodedSize(text), NID_pkcs7_signed, &split));
   EXPECT_EQ(errorOf([&] { verify(text, "", {}, {ca().pem}); }), QX_PC_ASN1_ERROR);
@@ -264,7 +271,8 @@ TEST_F(CmsInPlace, CoSignatureIsTheWholeDecodesByteForByte) {
   const Signer& rsa = signer(KeyKind::Rsa);
   const std::string content(5000, 'q');
   const SoftwareMessage software = softwareSigned(makeSoftwareSigner(ca()), content);
-  const Bytes token = fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"addSignTime", true}}));
+  const Bytes token =
+      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"addSignTime", true}}));
   const struct {
     const char* name;
     Bytes inPlace;

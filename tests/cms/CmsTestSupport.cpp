@@ -63,8 +63,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509Ptr makeCertificate(EVP_PKEY* subjectKey, const std::string& name, const Authority* issuer,
-                        EVP_PKEY* signingKey, long notBefore, long notAfter, long serial,
-                        bool ca) {
+                        EVP_PKEY* signingKey, long notBefore, long notAfter, long serial, bool ca) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -126,8 +125,8 @@ Authority CmsTest::makeSoftwareSigner(const Authority& issuer) {
   return makeSoftwareKeyPair("Software signer", &issuer, m_nextSerial++, false);
 }
 
-Authority CmsTest::makeSoftwareKeyPair(const std::string& name, const Authority* issuer, long serial,
-                                       bool ca) {
+Authority CmsTest::makeSoftwareKeyPair(const std::string& name, const Authority* issuer,
+                                       long serial, bool ca) {
   Authority authority;
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr);
   EVP_PKEY* key = nullptr;

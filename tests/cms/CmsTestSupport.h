@@ -132,7 +132,8 @@ class CmsTest : public ::testing::Test {
                        const std::vector<std::string>& trusted,
                        const std::vector<std::string>& certfile = {});
 
-  Authority makeSoftwareKeyPair(const std::string& name, const Authority* issuer, long serial, bool ca);
+  Authority makeSoftwareKeyPair(const std::string& name, const Authority* issuer, long serial,
+                                bool ca);
 
   qxemu::StateDir m_state;
   NoPinCache m_cache;

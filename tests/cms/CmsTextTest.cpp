@@ -14,8 +14,8 @@
 namespace {
 
 std::string filterText(const std::vector<unsigned char>& bytes) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())),
-                                                      &BIO_free_all);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(
+      BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())), &BIO_free_all);
   if (!bytes.empty()) BIO_write(chain.get(), bytes.data(), static_cast<int>(bytes.size()));
   BIO_flush(chain.get());
   BUF_MEM* memory = nullptr;
@@ -26,15 +26,17 @@ std::string filterText(const std::vector<unsigned char>& bytes) {
 TEST(CmsText, LinesMatchOpensslsBase64Filter) {
   for (std::size_t length : {0, 1, 2, 3, 47, 48, 49, 95, 96, 97, 1000, 4803}) {
     std::vector<unsigned char> bytes(length);
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
-    EXPECT_EQ(CmsText::base64Lines(bytes.data(), bytes.size()), filterText(bytes)) << length << " bytes";
+    for (std::size_t i = 0; i < length; ++i)
+      bytes[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
+    EXPECT_EQ(CmsText::base64Lines(bytes.data(), bytes.size()), filterText(bytes))
+        << length << " bytes";
   }
 }
 
 TEST(CmsText, SinkAppendsEverythingWrittenThroughAFilter) {
   std::string text = "kept:";
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_push(BIO_new(BIO_f_base64()), CmsText::stringSink(&text)),
-                                                      &BIO_free_all);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(
+      BIO_push(BIO_new(BIO_f_base64()), CmsText::stringSink(&text)), &BIO_free_all);
   const std::vector<unsigned char> bytes(5000, 0xA5);
   ASSERT_EQ(BIO_write(chain.get(), bytes.data(), 3000), 3000);
   ASSERT_EQ(BIO_write(chain.get(), bytes.data() + 3000, 2000), 2000);

@@ -263,8 +263,8 @@ TEST_F(CmsVerify, EveryCrlOfATextIsRead) {
 TEST_F(CmsVerify, RevocationIsCheckedAlongTheChain) {
   const Authority intermediate = makeAuthority("Intermediate CA", &ca(), 2);
   const Signer leaf = makeSigner(KeyKind::Gost2012_256, intermediate, -3600, 86400, 200);
-  const std::string text = sign(leaf, kData, {}, "", KestrionCore::DATA_FORMAT_PLAIN,
-                                {intermediate.pem});
+  const std::string text =
+      sign(leaf, kData, {}, "", KestrionCore::DATA_FORMAT_PLAIN, {intermediate.pem});
   const struct {
     const char* name;
     std::vector<std::string> crls;

@@ -40,8 +40,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 // The facade with its key-level steps opened up.
 class Core : public KestrionCore {
  public:
-  using KestrionCore::KestrionCore;
   using KestrionCore::derive;
+  using KestrionCore::KestrionCore;
   using KestrionCore::signHash;
 };
 

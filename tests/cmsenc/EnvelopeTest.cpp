@@ -61,9 +61,10 @@ class CmsEncEnvelope : public CmsEncTest {
     int status = -1;
     const std::string out =
         run("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " +
-                dir.file("soft.key") + " 2>&1 && openssl req -engine gost -new -x509 -days 1 -subj "
-                "/CN=Software -key " + dir.file("soft.key") + " -out " + dir.file("soft.pem") +
-                " 2>&1",
+                dir.file("soft.key") +
+                " 2>&1 && openssl req -engine gost -new -x509 -days 1 -subj "
+                "/CN=Software -key " +
+                dir.file("soft.key") + " -out " + dir.file("soft.pem") + " 2>&1",
             &status);
     EXPECT_EQ(status, 0) << out;
     return readFile(dir.file("soft.pem"));
@@ -99,10 +100,10 @@ TEST_F(CmsEncEnvelope, TwoGostRecipientsOpenOnTheTokenAndWithTheStockTool) {
 
   writeFile(dir.file("env.der"), std::string(der.begin(), der.end()));
   int status = -1;
-  const std::string out = run("openssl cms -decrypt -engine gost -binary -inform DER -in " +
-                                  dir.file("env.der") + " -inkey " + dir.file("soft.key") +
-                                  " -out " + dir.file("plain") + " 2>&1",
-                              &status);
+  const std::string out =
+      run("openssl cms -decrypt -engine gost -binary -inform DER -in " + dir.file("env.der") +
+              " -inkey " + dir.file("soft.key") + " -out " + dir.file("plain") + " 2>&1",
+          &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(readFile(dir.file("plain")), content);
 }
@@ -163,9 +164,8 @@ TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
 TEST_F(CmsEncEnvelope, Base64DataIsDecodedFirst) {
   const std::string keyId = generateRsa(1024, "rsa-b64");
   const std::string cert = certificateFor(publicKeyOf(keyId).get(), "RSA");
-  const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "YWJj",
-                                            Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128,
-                                            {{"base64", true}});
+  const std::string cms = core().cmsEncrypt(
+      kDevice, "", {cert}, "YWJj", Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128, {{"base64", true}});
   EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "abc");
   EXPECT_EQ(failureOf([&] {
               core().cmsEncrypt(kDevice, "", {cert}, "@@@@",
@@ -193,13 +193,21 @@ TEST_F(CmsEncEnvelope, EncryptionRefusals) {
       {"empty recipient", "", {gost, ""}, "abc", boost::none, ""},
       {"no recipients", "", {}, "abc", boost::none, "No recipients"},
       {"no recipients with cipher", "", {}, "abc", aes, "No recipients"},
-      {"GOST then RSA", "", {gost, rsa}, "abc", boost::none,
+      {"GOST then RSA",
+       "",
+       {gost, rsa},
+       "abc",
+       boost::none,
        "Mix of recipients with RSA and GOST keys"},
       {"RSA then GOST", "", {rsa, gost}, "abc", aes, "Mix of recipients with RSA and GOST keys"},
       {"cipher for GOST", "", {gost}, "abc", aes, "Do not specify cipher algorithm for GOST keys"},
       {"no cipher for RSA", "", {rsa}, "abc", boost::none, "Specify cipher algorithm for RSA keys"},
-      {"GOST cipher for RSA", "", {rsa}, "abc",
-       Cipher(Pkcs11DeviceBase::CIPHER_ALGORITHM_GOST28147), ""},
+      {"GOST cipher for RSA",
+       "",
+       {rsa},
+       "abc",
+       Cipher(Pkcs11DeviceBase::CIPHER_ALGORITHM_GOST28147),
+       ""},
   };
   for (const Row& row : rows) {
     const Failure failure = failureOf([&] {
@@ -296,9 +304,9 @@ TEST_F(CmsEncEnvelope, BothNeedALogin) {
   const std::string keyId = "6c:6f:67:69:6e";
   const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "abc", boost::none, kPlain);
   core().logout(kDevice);
-  EXPECT_EQ(failureOf([&] { core().cmsEncrypt(kDevice, "", {cert}, "abc", boost::none, kPlain); })
-                .code,
-            QX_PC_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(
+      failureOf([&] { core().cmsEncrypt(kDevice, "", {cert}, "abc", boost::none, kPlain); }).code,
+      QX_PC_USER_NOT_LOGGED_IN);
   EXPECT_EQ(failureOf([&] { core().cmsDecrypt(kDevice, keyId, cms); }).code,
             QX_PC_USER_NOT_LOGGED_IN);
   // The argument checks come before the device is looked up.

@@ -31,7 +31,8 @@ Bytes reencoded(const Bytes& message, Bytes* ciphertext) {
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size())));
   if (!cms) return Bytes();
   const ASN1_OCTET_STRING* content = *CMS_get0_content(cms.get());
-  ciphertext->assign(ASN1_STRING_get0_data(content), ASN1_STRING_get0_data(content) + ASN1_STRING_length(content));
+  ciphertext->assign(ASN1_STRING_get0_data(content),
+                     ASN1_STRING_get0_data(content) + ASN1_STRING_length(content));
   unsigned char* out = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &out);
   Bytes der(out, out + std::max(length, 0));
@@ -125,7 +126,8 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
   const std::string gostKey = generateGost(NID_id_GostR3410_2012_256, "in-place");
   const std::string rsaKey = generateRsa(1024, "in-place-rsa");
   std::string content(5000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 7 == 0 ? 0 : i * 13);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i % 7 == 0 ? 0 : i * 13);
   const struct {
     const char* name;
     std::string keyId;
@@ -166,15 +168,17 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
       SCOPED_TRACE(shape.shape);
       const std::string shapeText = textOf(shape.message);
       CmsSource::Split split;
-      EXPECT_EQ(CmsSource::split(shapeText, Base64::decodedSize(shapeText), NID_pkcs7_enveloped, &split),
-                shape.inPlace);
+      EXPECT_EQ(
+          CmsSource::split(shapeText, Base64::decodedSize(shapeText), NID_pkcs7_enveloped, &split),
+          shape.inPlace);
       if (shape.inPlace) {
         EXPECT_EQ(split.contentLength, ciphertext.size());
         // The streamed ciphertext comes in chunks.
         EXPECT_EQ(split.pieces.size() > 1, std::string(shape.shape) != "DER");
       }
       EXPECT_TRUE(core().cmsDecrypt(kDevice, recipient.keyId, shapeText) == content);
-      openedChanged.push_back(core().cmsDecrypt(kDevice, recipient.keyId, textOf(shape.withChange)));
+      openedChanged.push_back(
+          core().cmsDecrypt(kDevice, recipient.keyId, textOf(shape.withChange)));
     }
     EXPECT_TRUE(openedChanged[0] != content);
     for (const std::string& opened : openedChanged) EXPECT_TRUE(opened == openedChanged[0]);
@@ -201,8 +205,9 @@ TEST_F(CmsEncInPlace, NothingMayFollowTheCiphertext) {
   const std::string cert = certificateFor(publicKeyOf(keyId).get(), "after");
   const std::string content(100, 'a');
   Bytes ciphertext;
-  const Bytes der = reencoded(Base64::decode<Bytes>(core().cmsEncrypt(kDevice, "", {cert}, content, boost::none, {})),
-                              &ciphertext);
+  const Bytes der = reencoded(
+      Base64::decode<Bytes>(core().cmsEncrypt(kDevice, "", {cert}, content, boost::none, {})),
+      &ciphertext);
   ASSERT_LT(ciphertext.size(), 128u);
   Bytes repeated = {0xA0, 0x80, 0x04, static_cast<unsigned char>(ciphertext.size())};
   repeated.insert(repeated.end(), ciphertext.begin(), ciphertext.end());

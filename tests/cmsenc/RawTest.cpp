@@ -48,9 +48,9 @@ class CmsEncRaw : public CmsEncTest {
     EVP_PKEY_assign(key.get(), EVP_PKEY_id(tokenPublic.get()), ec);
     if (pointSet != 1) return false;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(),
-                                    hash.size()) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+        EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
   }
@@ -123,7 +123,8 @@ TEST_F(CmsEncRaw, DigestRefusals) {
   };
   for (const Row& row : rows) {
     const Failure failure = failureOf([&] {
-      core().digest(row.device, row.hash, row.data, {{"base64", row.code == QX_PC_BASE64_DECODE_FAILED}});
+      core().digest(row.device, row.hash, row.data,
+                    {{"base64", row.code == QX_PC_BASE64_DECODE_FAILED}});
     });
     EXPECT_EQ(failure.code, row.code) << row.name;
     EXPECT_EQ(failure.comment, row.comment) << row.name;
@@ -143,9 +144,8 @@ TEST_F(CmsEncRaw, GostRawSignatureVerifiesAgainstThePublicKeyValue) {
 
     // The key's own hash may be named; the hash may also be made on the device.
     const std::string data = "sign this text";
-    const std::string computed =
-        core().rawSign(kDevice, keyId, data, Hash(kind.hash),
-                       {{"computeHash", true}, {"useHardwareHash", true}});
+    const std::string computed = core().rawSign(kDevice, keyId, data, Hash(kind.hash),
+                                                {{"computeHash", true}, {"useHardwareHash", true}});
     EXPECT_TRUE(verifiesWithValue(keyId, value,
                                   deviceDigest(kind.hash, Bytes(data.begin(), data.end())),
                                   fromHex<Bytes>(computed)))
@@ -170,7 +170,8 @@ TEST_F(CmsEncRaw, ComputedHashFollowsTheHardwareHashOption) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.hardware ? "hardware" : "software");
     m_state.clearTrace();
-    EXPECT_EQ(core().rawSign(kDevice, keyId, "sign this text", boost::none, row.options).size(), 191u);
+    EXPECT_EQ(core().rawSign(kDevice, keyId, "sign this text", boost::none, row.options).size(),
+              191u);
     const std::vector<qxemu::TraceRecord> starts = m_state.trace("C_DigestInit");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].mechanism, CK_MECHANISM_TYPE{CKM_QX_GOSTR3411_12_256});
@@ -217,8 +218,8 @@ TEST_F(CmsEncRaw, GostRawSignRefusals) {
 TEST_F(CmsEncRaw, RsaKeys) {
   const std::string keyId = generateRsa(1024, "rsa-raw");
   const Bytes hash = pattern(32, 9);
-  const std::string signature = core().rawSign(
-      kDevice, keyId, hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256), kNone);
+  const std::string signature =
+      core().rawSign(kDevice, keyId, hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256), kNone);
   const Bytes bytes = fromHex<Bytes>(signature);
   ASSERT_EQ(bytes.size(), 128u);
 
@@ -241,8 +242,12 @@ TEST_F(CmsEncRaw, RsaKeys) {
   } rows[] = {
       {"no hash type", hexOf(hash), boost::none, kNone, QX_PC_BAD_PARAMS,
        "Hash type must be specified"},
-      {"hash computed", "text", Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256), {{"computeHash", true}},
-       QX_PC_KEY_FUNCTION_NOT_PERMITTED, ""},
+      {"hash computed",
+       "text",
+       Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256),
+       {{"computeHash", true}},
+       QX_PC_KEY_FUNCTION_NOT_PERMITTED,
+       ""},
       {"GOST hash", hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256), kNone,
        QX_PC_BAD_PARAMS, "Wrong hash algorithm"},
       // The hash must have the digest's length.
@@ -315,9 +320,9 @@ TEST_F(CmsEncRaw, DeriveRefusals) {
   }
   // The UKM is checked before the key's kind.
   const std::string rsa = generateRsa(1024, "vko-rsa");
-  EXPECT_EQ(failureOf([&] { core().derive(*key(rsa), fromHex<Bytes>(public64), Bytes(7, 1)); })
-                .comment,
-            "Wrong ukm size");
+  EXPECT_EQ(
+      failureOf([&] { core().derive(*key(rsa), fromHex<Bytes>(public64), Bytes(7, 1)); }).comment,
+      "Wrong ukm size");
   // A point that is not on the curve is the token's refusal.
   EXPECT_THROW(core().derive(kDevice, key2001, public64, ukm), OpensslException);
 }

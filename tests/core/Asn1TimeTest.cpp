@@ -59,16 +59,16 @@ TEST(CoreAsn1Time, RefusesMalformedAndShortTimesWithoutReadingPastThem) {
       {kGeneralized, "20150101120000.5Z"},  // fractional seconds
       {kUtc, "150101120000"},               // no zone
       {kUtc, "150101120000X"},
-      {kUtc, "150101120000+02"},            // short differential
+      {kUtc, "150101120000+02"},  // short differential
       {kUtc, "150101120000+02a0"},
-      {kUtc, "1501011200"},                 // ends before the zone
-      {kUtc, "150101120"},                  // under 10 characters
+      {kUtc, "1501011200"},  // ends before the zone
+      {kUtc, "150101120"},   // under 10 characters
       {kUtc, ""},
-      {kGeneralized, "2015010112"},         // ends before the minutes
+      {kGeneralized, "2015010112"},  // ends before the minutes
       {kGeneralized, "201501011Z"},
-      {kGeneralized, "2015010112ab00Z"},    // minutes that are no digits
-      {kUtc, "1513011200Z"},                // month 13
-      {kUtc, "1500011200Z"},                // month 0
+      {kGeneralized, "2015010112ab00Z"},  // minutes that are no digits
+      {kUtc, "1513011200Z"},              // month 13
+      {kUtc, "1500011200Z"},              // month 0
       {kUtc, "15010112a0Z"},
       {V_ASN1_OCTET_STRING, "150101120000Z"},
   };

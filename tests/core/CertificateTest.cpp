@@ -45,7 +45,8 @@ class CoreCertificate : public ::testing::Test {
   static void SetUpTestSuite() {
     s_dir = new coretest::TempDir();
     coretest::writeFile(s_dir->file("req.cnf"), kConfig);
-    const std::string common = "openssl req -config " + s_dir->file("req.cnf") + " -x509 -utf8 -nodes -days 30 ";
+    const std::string common =
+        "openssl req -config " + s_dir->file("req.cnf") + " -x509 -utf8 -nodes -days 30 ";
     const std::string rsa = common + "-newkey rsa:2048 -keyout " + s_dir->file("rsa.key") + " ";
     const std::string fullExtensions =
         " -addext keyUsage=digitalSignature,keyEncipherment"
@@ -60,17 +61,20 @@ class CoreCertificate : public ::testing::Test {
         {"plain", rsa + "-set_serial 0 -subj /CN=plain"},
         {"empty-tool", rsa + "-subj /CN=tool -addext '1.2.643.100.111=ASN1:UTF8String:'"},
         // "Tool A", a zero byte, "+ hidden part".
-        {"zero-tool", rsa + "-subj /CN=tool -addext 1.2.643.100.111=DER:0C:14:54:6F:6F:6C:20:41:00:2B:20:68:69:64:64:65:6E:20:70:61:72:74"},
+        {"zero-tool", rsa + "-subj /CN=tool -addext "
+                            "1.2.643.100.111=DER:0C:14:54:6F:6F:6C:20:41:00:2B:20:68:69:64:64:65:"
+                            "6E:20:70:61:72:74"},
         {"bad-eku", rsa + "-subj /CN=eku -addext extendedKeyUsage=DER:05:00"},
         {"bad-policies", rsa + "-subj /CN=policies -addext certificatePolicies=DER:05:00"},
         {"bad-tool", rsa + "-subj /CN=tool -addext 1.2.643.100.111=DER:05:00"},
         {"gost", common + "-engine gost -newkey gost2012_256 -pkeyopt paramset:A -keyout " +
-                     s_dir->file("gost.key") + " -set_serial 0x0102AB -subj '" + kRussianSubject + "'" +
-                     fullExtensions},
+                     s_dir->file("gost.key") + " -set_serial 0x0102AB -subj '" + kRussianSubject +
+                     "'" + fullExtensions},
     };
     for (const auto& c : certificates) {
       const std::string out = s_dir->file(std::string(c.name) + ".pem");
-      const int status = coretest::run(c.command + " -out " + out + " > " + s_dir->file("openssl.log") + " 2>&1");
+      const int status =
+          coretest::run(c.command + " -out " + out + " > " + s_dir->file("openssl.log") + " 2>&1");
       if (status != 0) {
         ADD_FAILURE() << c.name << ": " << coretest::readFile(s_dir->file("openssl.log"));
       }
@@ -90,7 +94,9 @@ class CoreCertificate : public ::testing::Test {
     SystemObjects::removeAll();
   }
 
-  static std::string pem(const std::string& name) { return coretest::readFile(s_dir->file(name + ".pem")); }
+  static std::string pem(const std::string& name) {
+    return coretest::readFile(s_dir->file(name + ".pem"));
+  }
 
   // Bare base64 of the DER between the PEM lines, on one line.
   static std::string bareBase64(const std::string& pemText) {
@@ -105,19 +111,21 @@ class CoreCertificate : public ::testing::Test {
 
   static std::string sha1Fingerprint(const std::string& name) {
     const std::string out = s_dir->file(name + ".fp");
-    EXPECT_EQ(coretest::run("openssl x509 -in " + s_dir->file(name + ".pem") + " -noout -fingerprint -sha1 > " + out),
+    EXPECT_EQ(coretest::run("openssl x509 -in " + s_dir->file(name + ".pem") +
+                            " -noout -fingerprint -sha1 > " + out),
               0);
     std::string line = coretest::readFile(out);
     line = line.substr(line.find('=') + 1);
     line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
-    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return line;
   }
 
   static std::string base64Of(const Bytes& bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), bytes.data(),
-                                                         static_cast<int>(bytes.size()))));
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(&text[0]), bytes.data(), static_cast<int>(bytes.size()))));
     return text;
   }
 
@@ -175,7 +183,8 @@ TEST_F(CoreCertificate, ArmourOfAnyFormAndSizeIsStrippedOrRefused) {
     std::string text;
     unsigned code;  // 0: read as the certificate
   } cases[] = {
-      {"labels with single dashes", "-----BEGIN X-509 CERT-----" + body + "-----END X-509 CERT-----", 0},
+      {"labels with single dashes",
+       "-----BEGIN X-509 CERT-----" + body + "-----END X-509 CERT-----", 0},
       {"text around the armour", "before:" + begin + body + end + "after", 0},
       {"header only", begin + body, 0},
       {"footer only", body + end, 0},
@@ -210,7 +219,8 @@ TEST_F(CoreCertificate, ParsesHandlesInEitherCaseAndOfTwentyBytesOnly) {
   const Certificate::HandleType bytes = Certificate::parseHandle(handle);
   EXPECT_EQ(toHex(bytes.begin(), bytes.end()), handle);
   std::string upper = handle;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   EXPECT_EQ(Certificate::parseHandle(upper), bytes);
 
   const struct {
@@ -289,14 +299,10 @@ struct CertificateFields {
 };
 
 const DistinguishedName kRussianName = {
-    {"commonName", "Иванов Иван"},
-    {"organizationName", "ООО Тест"},
-    {"countryName", "RU"},
-    {"INN", "123456789012"},
-    {"OGRN", "1234567890123"},
-    {"SNILS", "12345678901"},
-    {"OGRNIP", "123456789012345"},
-    {"KP FSS", "12345"},
+    {"commonName", "Иванов Иван"}, {"organizationName", "ООО Тест"},
+    {"countryName", "RU"},         {"INN", "123456789012"},
+    {"OGRN", "1234567890123"},     {"SNILS", "12345678901"},
+    {"OGRNIP", "123456789012345"}, {"KP FSS", "12345"},
     {"RNS FSS", "1234567890"},
 };
 
@@ -306,10 +312,20 @@ TEST_F(CoreCertificate, ReadsEveryFieldOfRsaAndGostCertificates) {
     CertificateFields expected;
   } cases[] = {
       {"full",
-       {kRussianName, "01:02:AB", "66219", 0x80 | 0x20, {"clientAuth", "emailProtection", "KC1"}, {"1.2.3.4.5", "KC1"},
+       {kRussianName,
+        "01:02:AB",
+        "66219",
+        0x80 | 0x20,
+        {"clientAuth", "emailProtection", "KC1"},
+        {"1.2.3.4.5", "KC1"},
         "Средство ЭП"}},
       {"gost",
-       {kRussianName, "01:02:AB", "66219", 0x80 | 0x20, {"clientAuth", "emailProtection", "KC1"}, {"1.2.3.4.5", "KC1"},
+       {kRussianName,
+        "01:02:AB",
+        "66219",
+        0x80 | 0x20,
+        {"clientAuth", "emailProtection", "KC1"},
+        {"1.2.3.4.5", "KC1"},
         "Средство ЭП"}},
       {"plain", {{{"commonName", "plain"}}, "0", "0", 0xFFFFFFFFu, {}, {}, ""}},
   };
@@ -333,7 +349,8 @@ TEST_F(CoreCertificate, ReadsEveryFieldOfRsaAndGostCertificates) {
     EXPECT_EQ(notBefore.date().year(), start.tm_year + 1900);
     EXPECT_EQ(notBefore.date().month(), start.tm_mon + 1);
     EXPECT_EQ(notBefore.date().day(), start.tm_mday);
-    EXPECT_EQ(notBefore.time_of_day(), boost::posix_time::time_duration(start.tm_hour, start.tm_min, start.tm_sec));
+    EXPECT_EQ(notBefore.time_of_day(),
+              boost::posix_time::time_duration(start.tm_hour, start.tm_min, start.tm_sec));
     EXPECT_EQ(certificate.validNotAfter() - notBefore, boost::posix_time::hours(24 * 30));
 
     EXPECT_NO_THROW(certificate.text());
@@ -357,7 +374,8 @@ TEST_F(CoreCertificate, UndecodableExtensionsAreReportedWithTheirComment) {
   } cases[] = {
       {"bad-eku", [](const Certificate& c) { c.extKeyUsage(); }, "can't parse extension"},
       {"bad-policies", [](const Certificate& c) { c.policies(); }, "can't parse extension"},
-      {"bad-tool", [](const Certificate& c) { c.subjectSignTool(); }, "can't parse extension subjectSignTool"},
+      {"bad-tool", [](const Certificate& c) { c.subjectSignTool(); },
+       "can't parse extension subjectSignTool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +395,8 @@ TEST_F(CoreCertificate, UndecodableExtensionsAreReportedWithTheirComment) {
 
 std::string opensslPrint(X509* certificate) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  X509_print_ex(bio.get(), certificate, XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT,
+  X509_print_ex(bio.get(), certificate,
+                XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT,
                 0);
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
@@ -389,12 +408,19 @@ TEST_F(CoreCertificate, TextIsOpensslsPrintWithTheSystemsSignTool) {
   EXPECT_EQ(plain.text(), opensslPrint(plain.x509()));
 
   const std::string full = Certificate(pem("full"), 0).text();
-  EXPECT_NE(full.find("            Subject Sign Tool: \n                Средство ЭП\n"), std::string::npos) << full;
-  EXPECT_NE(full.find("Subject: CN=Иванов Иван,O=ООО Тест,C=RU,INN=123456789012"), std::string::npos) << full;
+  EXPECT_NE(full.find("            Subject Sign Tool: \n                Средство ЭП\n"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("Subject: CN=Иванов Иван,O=ООО Тест,C=RU,INN=123456789012"),
+            std::string::npos)
+      << full;
   EXPECT_NE(full.find("Signature Value:"), std::string::npos);
   // Objects OpenSSL names otherwise keep the system's names.
-  EXPECT_NE(full.find("TLS Web Client Authentication, E-mail Protection, KC1\n"), std::string::npos) << full;
-  EXPECT_NE(full.find("                Policy: 1.2.3.4.5\n                Policy: KC1\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("TLS Web Client Authentication, E-mail Protection, KC1\n"), std::string::npos)
+      << full;
+  EXPECT_NE(full.find("                Policy: 1.2.3.4.5\n                Policy: KC1\n"),
+            std::string::npos)
+      << full;
   EXPECT_EQ(full.find("Signing Tool"), std::string::npos) << full;
 
   // An empty sign tool shows no text under its heading.
@@ -406,7 +432,8 @@ TEST_F(CoreCertificate, TextIsOpensslsPrintWithTheSystemsSignTool) {
   const std::string tool("Tool A\0+ hidden part", 20);
   const Certificate zero(pem("zero-tool"), 0);
   EXPECT_EQ(zero.subjectSignTool(), tool);
-  EXPECT_NE(zero.text().find("            Subject Sign Tool: \n                " + tool + "\n"), std::string::npos)
+  EXPECT_NE(zero.text().find("            Subject Sign Tool: \n                " + tool + "\n"),
+            std::string::npos)
       << zero.text();
   ERR_clear_error();
 }

@@ -12,7 +12,8 @@
 namespace coretest {
 
 EvpPkeyPtr makeRsaKey() {
-  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)), &EVP_PKEY_free);
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)),
+                 &EVP_PKEY_free);
   if (!key) {
     throw std::runtime_error("RSA key generation failed");
   }
@@ -25,8 +26,8 @@ X509Ptr makeRsaCertificate(const std::string& notBefore, const std::string& notA
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("in-process"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("in-process"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   auto setTime = [](ASN1_TIME* time, const std::string& text) {
     if (!ASN1_TIME_set_string(time, text.c_str())) {

@@ -72,7 +72,7 @@ TEST(CoreOpensslError, OpensslLibrariesMapByLibraryAndReason) {
       {"EVP invalid key length",
        [] {
          std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                               &EVP_CIPHER_CTX_free);
+                                                                             &EVP_CIPHER_CTX_free);
          ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr), 1);
          EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx.get(), 5), 0);
        },
@@ -80,8 +80,8 @@ TEST(CoreOpensslError, OpensslLibrariesMapByLibraryAndReason) {
       {"a library without rows",
        [] {
          std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
-         std::unique_ptr<BIGNUM, decltype(&BN_free)> one(BN_new(), &BN_free), zero(BN_new(), &BN_free),
-             result(BN_new(), &BN_free);
+         std::unique_ptr<BIGNUM, decltype(&BN_free)> one(BN_new(), &BN_free),
+             zero(BN_new(), &BN_free), result(BN_new(), &BN_free);
          BN_one(one.get());
          BN_zero(zero.get());
          EXPECT_EQ(BN_div(result.get(), nullptr, one.get(), zero.get(), ctx.get()), 0);
@@ -101,13 +101,15 @@ TEST(CoreOpensslError, TokenLibraryAndEngineReasonsUseTheirRunTimeNumbers) {
   const RaiseCase cases[] = {
       {"module that cannot be loaded",
        [] {
-         std::unique_ptr<PKCS11_CTX, decltype(&PKCS11_CTX_free)> ctx(PKCS11_CTX_new(), &PKCS11_CTX_free);
+         std::unique_ptr<PKCS11_CTX, decltype(&PKCS11_CTX_free)> ctx(PKCS11_CTX_new(),
+                                                                     &PKCS11_CTX_free);
          ASSERT_TRUE(ctx);
          EXPECT_NE(PKCS11_CTX_load(ctx.get(), "/nonexistent/libqxpkcs11sorna.so"), 0);
        },
        14},
       {"token: incorrect PIN", [] { ERR_tokenlib_error(2, 160, __FILE__, __LINE__); }, 17},
-      {"token: vendor decrypt failure", [] { ERR_tokenlib_error(2, 1041, __FILE__, __LINE__); }, 167},
+      {"token: vendor decrypt failure", [] { ERR_tokenlib_error(2, 1041, __FILE__, __LINE__); },
+       167},
       {"token: token not present", [] { ERR_tokenlib_error(2, 224, __FILE__, __LINE__); }, 3},
       {"token: reason without a row", [] { ERR_tokenlib_error(2, 5, __FILE__, __LINE__); }, 1},
       {"engine: incorrect PIN", [] { ERR_QXGE_error(103, 151, __FILE__, __LINE__); }, 17},
@@ -115,8 +117,10 @@ TEST(CoreOpensslError, TokenLibraryAndEngineReasonsUseTheirRunTimeNumbers) {
       {"engine: arguments bad", [] { ERR_QXGE_error(103, 101, __FILE__, __LINE__); }, 2},
       {"engine: unknown oid", [] { ERR_QXGE_error(103, 119, __FILE__, __LINE__); }, 134},
       {"engine: key changed has no row", [] { ERR_QXGE_error(103, 128, __FILE__, __LINE__); }, 1},
-      {"engine: digest reasons have no row", [] { ERR_QXGE_error(106, 192, __FILE__, __LINE__); }, 1},
-      {"engine: internal error", [] { ERR_QXGE_error(103, QXGE_R_INTERNAL_ERROR, __FILE__, __LINE__); }, 1},
+      {"engine: digest reasons have no row", [] { ERR_QXGE_error(106, 192, __FILE__, __LINE__); },
+       1},
+      {"engine: internal error",
+       [] { ERR_QXGE_error(103, QXGE_R_INTERNAL_ERROR, __FILE__, __LINE__); }, 1},
   };
   for (const RaiseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +352,8 @@ TEST(CoreOpensslError, EmptyQueueAndGivenValues) {
   OpensslException reasoned("The token has no feature information");
   EXPECT_EQ(reasoned.errorCode(), 1u);
   EXPECT_STREQ(reasoned.what(), "The token has no feature information");
-  EXPECT_STREQ(OpensslException(std::string(300, 'x').c_str()).what(), std::string(255, 'x').c_str());
+  EXPECT_STREQ(OpensslException(std::string(300, 'x').c_str()).what(),
+               std::string(255, 'x').c_str());
   // An entry, when there is one, is described instead of the reason.
   ERR_tokenlib_error(2, 160, __FILE__, __LINE__);
   const unsigned long queued = ERR_peek_error();

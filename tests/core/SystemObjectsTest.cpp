@@ -21,7 +21,8 @@ class CoreSystemObjects : public ::testing::Test {
   static bool nameAccepts(const char* attribute, const std::string& value) {
     X509_NAME* name = X509_NAME_new();
     const int ok = X509_NAME_add_entry_by_txt(name, attribute, MBSTRING_UTF8,
-                                              reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+                                              reinterpret_cast<const unsigned char*>(value.c_str()),
+                                              -1, -1, 0);
     X509_NAME_free(name);
     ERR_clear_error();
     return ok == 1;
@@ -45,12 +46,18 @@ TEST_F(CoreSystemObjects, NameAttributesKeepTheirLengthAndTypeRules) {
     std::string value;
     bool accepted;
   } cases[] = {
-      {"INN", std::string(12, '1'), true},      {"INN", std::string(13, '1'), false},
-      {"OGRN", std::string(13, '1'), true},     {"OGRN", std::string(14, '1'), false},
-      {"OGRNIP", std::string(15, '1'), true},   {"OGRNIP", std::string(16, '1'), false},
-      {"SNILS", std::string(11, '1'), true},    {"SNILS", std::string(12, '1'), false},
-      {"kpFSS", "abcde", true},                 {"kpFSS", "abcdef", false},
-      {"rnsFSS", std::string(10, 'x'), true},   {"rnsFSS", std::string(11, 'x'), false},
+      {"INN", std::string(12, '1'), true},
+      {"INN", std::string(13, '1'), false},
+      {"OGRN", std::string(13, '1'), true},
+      {"OGRN", std::string(14, '1'), false},
+      {"OGRNIP", std::string(15, '1'), true},
+      {"OGRNIP", std::string(16, '1'), false},
+      {"SNILS", std::string(11, '1'), true},
+      {"SNILS", std::string(12, '1'), false},
+      {"kpFSS", "abcde", true},
+      {"kpFSS", "abcdef", false},
+      {"rnsFSS", std::string(10, 'x'), true},
+      {"rnsFSS", std::string(11, 'x'), false},
       {"INN", "", false},
   };
   for (const auto& c : cases) {

@@ -32,18 +32,18 @@ TEST(CoreHex, ReadsPairsInEitherCase) {
 
 TEST(CoreHex, RefusesEveryOtherForm) {
   const char* refused[] = {
-      "a",       // length
-      "0a1b",    // length
-      "0a:1",    // length
-      "0a-1b",   // separator
-      "0a:1b:",  // trailing separator makes the length wrong
-      "zz",      // not hex
-      "0a:zz",   // not hex in a later group
-      "-1",      // a sign is no digit
-      " a",      // nor is a blank
-      "a :bc",   // one-digit group
-      "0x:00",   // prefix
-      "0a:1b\n", // trailing line feed
+      "a",        // length
+      "0a1b",     // length
+      "0a:1",     // length
+      "0a-1b",    // separator
+      "0a:1b:",   // trailing separator makes the length wrong
+      "zz",       // not hex
+      "0a:zz",    // not hex in a later group
+      "-1",       // a sign is no digit
+      " a",       // nor is a blank
+      "a :bc",    // one-digit group
+      "0x:00",    // prefix
+      "0a:1b\n",  // trailing line feed
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
@@ -104,8 +104,8 @@ TEST(CoreBase64, DecodesAfterDroppingLineFeeds) {
   Bytes big(5000);
   ASSERT_EQ(RAND_bytes(big.data(), static_cast<int>(big.size())), 1);
   std::string encoded(4 * ((big.size() + 2) / 3) + 1, '\0');
-  encoded.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]), big.data(), static_cast<int>(big.size()))));
+  encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(&encoded[0]), big.data(), static_cast<int>(big.size()))));
   std::string lines;
   for (std::size_t i = 0; i < encoded.size(); i += 64) {
     lines += encoded.substr(i, 64) + "\n";
@@ -116,19 +116,19 @@ TEST(CoreBase64, DecodesAfterDroppingLineFeeds) {
 TEST(CoreBase64, RefusesTextThatDoesNotDecode) {
   // The bytes of the whole text or an error, never a part.
   const char* refused[] = {
-      "!!!!",              // no base64 character at all
-      " ",                 // only line breaks are dropped
-      "SGVs bG8=",         // nor blanks inside
+      "!!!!",       // no base64 character at all
+      " ",          // only line breaks are dropped
+      "SGVs bG8=",  // nor blanks inside
       "SGVs\tbG8=",
-      "SGVs\rbG8=",        // a carriage return alone is no line break
-      "aGVsbG8gd29ybGQ",   // unpadded: the tail would be cut
+      "SGVs\rbG8=",       // a carriage return alone is no line break
+      "aGVsbG8gd29ybGQ",  // unpadded: the tail would be cut
       "QQ",
       "QUI",
       "Q",
-      "QQ==QQ==",          // text after the padding
+      "QQ==QQ==",  // text after the padding
       "QQ==\nQUJD",
       "QQ==x",
-      "QQ=A",              // padding inside a group
+      "QQ=A",  // padding inside a group
       "Q===",
       "====",
       "=",
@@ -154,12 +154,13 @@ TEST(CoreBase64, CursorReadsStretchesOfTheDecodedBytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 37 + 11);
   std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   for (std::size_t length : {200, 199, 198}) {
-    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
-                                                            bytes.data(), static_cast<int>(length))));
+    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(&encoded[0]), bytes.data(), static_cast<int>(length))));
     for (const std::size_t line : {std::size_t(64), std::size_t(7), std::size_t(1)}) {
       for (const std::string breakText : {"\n", "\r\n"}) {
         std::string text;
-        for (std::size_t i = 0; i < encoded.size(); i += line) text += encoded.substr(i, line) + breakText;
+        for (std::size_t i = 0; i < encoded.size(); i += line)
+          text += encoded.substr(i, line) + breakText;
         SCOPED_TRACE(std::to_string(length) + " bytes, lines of " + std::to_string(line));
         const Bytes whole = Base64::decode<Bytes>(text);
         ASSERT_EQ(Base64::decodedSize(text), whole.size());
@@ -174,7 +175,8 @@ TEST(CoreBase64, CursorReadsStretchesOfTheDecodedBytes) {
             cursor.read(part.data(), count / 2);
             cursor.read(part.data() + count / 2, count - count / 2);
             part.pop_back();
-            EXPECT_EQ(part, Bytes(whole.begin() + from, whole.begin() + from + count)) << from << "+" << count;
+            EXPECT_EQ(part, Bytes(whole.begin() + from, whole.begin() + from + count))
+                << from << "+" << count;
           }
         }
         unsigned char beyond = 0;

@@ -27,7 +27,8 @@ class CoreTokenCertificate : public ::testing::Test {
     ERR_clear_error();
   }
 
-  CK_OBJECT_HANDLE addCertificate(const X509* certificate, const qxemu::Bytes& id, std::optional<CK_ULONG> category) {
+  CK_OBJECT_HANDLE addCertificate(const X509* certificate, const qxemu::Bytes& id,
+                                  std::optional<CK_ULONG> category) {
     const std::vector<unsigned char> der = coretest::der(certificate);
     qxemu::Attrs attrs = {
         {CKA_CLASS, qxemu::ulongValue(CKO_CERTIFICATE)},
@@ -84,7 +85,8 @@ TEST_F(CoreTokenCertificate, RecordGivesCertificateIdAndHandleThatFindsItAgain) 
 
   // The handle names the token's certificate through the library's digest lookup.
   const Certificate::HandleType digest = Certificate::parseHandle(withoutId.handle());
-  EXPECT_EQ(PKCS11_find_cert_by_digest(t, digest.data(), static_cast<int>(digest.size())), &certs[1]);
+  EXPECT_EQ(PKCS11_find_cert_by_digest(t, digest.data(), static_cast<int>(digest.size())),
+            &certs[1]);
 }
 
 }  // namespace

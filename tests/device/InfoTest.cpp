@@ -34,9 +34,9 @@ TEST_F(DeviceInfo, Speed) {
     unsigned long speed;
   };
   const Case cases[] = {
-      {2, 0, 0, 54, 1},     {5, 0x80, 30, 1, 1},  {13, 0, 0, 1, 1},   {237, 0, 0, 1, 1},
-      {4, 0x80, 30, 1, 2},  {1, 0x80, 24, 1, 5},  {1, 0x80, 23, 1, 4}, {2, 0x80, 0, 1, 4},
-      {1, 0, 0, 1, 3},      {9, 0, 0, 1, 3},      {105, 0, 0, 1, 3},  {2, 0, 0, 1, 0},
+      {2, 0, 0, 54, 1},    {5, 0x80, 30, 1, 1}, {13, 0, 0, 1, 1},    {237, 0, 0, 1, 1},
+      {4, 0x80, 30, 1, 2}, {1, 0x80, 24, 1, 5}, {1, 0x80, 23, 1, 4}, {2, 0x80, 0, 1, 4},
+      {1, 0, 0, 1, 3},     {9, 0, 0, 1, 3},     {105, 0, 0, 1, 3},   {2, 0, 0, 1, 0},
       {21, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
@@ -56,7 +56,8 @@ TEST_F(DeviceInfo, Fkn) {
     CK_BYTE hwMajor;
     bool fkn;
   };
-  const Case cases[] = {{0x10, 0, 1, true}, {0, 26, 20, true}, {0, 25, 20, false}, {0, 26, 21, false}};
+  const Case cases[] = {
+      {0x10, 0, 1, true}, {0, 26, 20, true}, {0, 25, 20, false}, {0, 26, 21, false}};
   for (const Case& c : cases) {
     m_token.setExtendedFlags(c.flags);
     m_token.setVersionWord(c.word);

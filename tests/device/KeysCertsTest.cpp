@@ -41,8 +41,9 @@ class DeviceKeys : public DeviceTest {
   std::optional<qxemu::Attrs> privateKey(const Bytes& id) const {
     for (CK_OBJECT_HANDLE h : m_token.objects()) {
       std::optional<qxemu::Attrs> attrs = m_token.object(h);
-      if (attrs && attrs->count(CKA_CLASS) && qxemu::asUlong(attrs->at(CKA_CLASS)) == CKO_PRIVATE_KEY &&
-          attrs->count(CKA_ID) && attrs->at(CKA_ID) == qxemu::Bytes(id.begin(), id.end())) {
+      if (attrs && attrs->count(CKA_CLASS) &&
+          qxemu::asUlong(attrs->at(CKA_CLASS)) == CKO_PRIVATE_KEY && attrs->count(CKA_ID) &&
+          attrs->at(CKA_ID) == qxemu::Bytes(id.begin(), id.end())) {
         return attrs;
       }
     }
@@ -70,33 +71,56 @@ TEST_F(DeviceKeys, GenerationTable) {
     int bits = 0;                    // need-PIN 1, need-confirmation 2, journal 4
   };
   const Case cases[] = {
-      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, std::string("A"), 512, {}, 0, 0x30,
-       "1.2.643.2.2.35.1", nullptr, 0},
-      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, std::string("XB"), 512,
-       {{"needPin", true}, {"needConfirm", true}}, 0, 0x30, "1.2.643.2.2.36.1",
-       "1.2.643.7.1.1.2.2", 3},
-      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, std::string("B"), 1024,
-       {{"journal", true}, {"needPin", false}}, 0, 0xD4321003, "1.2.643.7.1.2.1.2.2",
-       "1.2.643.7.1.1.2.3", 4},
+      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
+       std::string("A"),
+       512,
+       {},
+       0,
+       0x30,
+       "1.2.643.2.2.35.1",
+       nullptr,
+       0},
+      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+       std::string("XB"),
+       512,
+       {{"needPin", true}, {"needConfirm", true}},
+       0,
+       0x30,
+       "1.2.643.2.2.36.1",
+       "1.2.643.7.1.1.2.2",
+       3},
+      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512,
+       std::string("B"),
+       1024,
+       {{"journal", true}, {"needPin", false}},
+       0,
+       0xD4321003,
+       "1.2.643.7.1.2.1.2.2",
+       "1.2.643.7.1.1.2.3",
+       4},
       {Base::PUBLIC_KEY_ALGORITHM_RSA, boost::none, 1024, {}, 0, CKK_RSA, nullptr, nullptr, 0},
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, std::string("C"), 1024, {}, QX_PC_BAD_PARAMS},
       {Base::PUBLIC_KEY_ALGORITHM_RSA, std::string("A"), 1024, {}, QX_PC_BAD_PARAMS},
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, std::string("A"), 1024, {}, QX_PC_BAD_PARAMS},
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, std::string("A"), 512, {}, QX_PC_BAD_PARAMS},
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, std::string("a"), 512, {}, QX_PC_BAD_PARAMS},
-      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, std::string("A"), 512,
-       {{"journal", true}, {"needConfirm", true}}, QX_PC_BAD_PARAMS},
+      {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
+       std::string("A"),
+       512,
+       {{"journal", true}, {"needConfirm", true}},
+       QX_PC_BAD_PARAMS},
       {Base::PUBLIC_KEY_ALGORITHM_RSA_1024, boost::none, 1024, {}, QX_PC_BAD_PARAMS},
   };
   m_state.enableTrace();
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.algorithm << " " << c.paramSet.value_or("-") << " "
-                                      << c.size);
+    SCOPED_TRACE(::testing::Message()
+                 << c.algorithm << " " << c.paramSet.value_or("-") << " " << c.size);
     const std::size_t objects = m_token.objects().size();
     m_state.clearTrace();
     std::string id;
     EXPECT_EQ(errorOf([&] {
-                id = m_device->generateKeyPair(c.paramSet, "mark", {}, c.algorithm, c.size, c.flags);
+                id =
+                    m_device->generateKeyPair(c.paramSet, "mark", {}, c.algorithm, c.size, c.flags);
               }),
               c.error);
     if (c.error != 0) {
@@ -114,7 +138,8 @@ TEST_F(DeviceKeys, GenerationTable) {
       EXPECT_EQ(attr(*key, CKA_GOSTR3411_PARAMS), der(c.hashOid));
     } else {
       for (const qxemu::TraceRecord& call : m_state.trace("C_GenerateKeyPair")) {
-        EXPECT_EQ(std::count(call.attributes.begin(), call.attributes.end(), CKA_GOSTR3411_PARAMS), 0);
+        EXPECT_EQ(std::count(call.attributes.begin(), call.attributes.end(), CKA_GOSTR3411_PARAMS),
+                  0);
       }
     }
     EXPECT_EQ(attr(*key, CKA_QX_NEED_PIN), qxemu::boolValue(c.bits & 1));
@@ -127,11 +152,11 @@ TEST_F(DeviceKeys, GenerationTable) {
 
 TEST_F(DeviceKeys, IdsMarkersAndLookup) {
   const Bytes given = {1, 2, 3};
-  const std::string a = m_device->generateKeyPair(std::string("A"), "one", given,
-                                                  Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
+  const std::string a = m_device->generateKeyPair(
+      std::string("A"), "one", given, Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
   EXPECT_EQ(a, "01:02:03");
-  const std::string b = m_device->generateKeyPair(std::string("A"), "two", {},
-                                                  Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
+  const std::string b = m_device->generateKeyPair(
+      std::string("A"), "two", {}, Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
   const std::size_t objects = m_token.objects().size();
   EXPECT_EQ(errorOf([&] {
               m_device->generateKeyPair(std::string("A"), "", given,
@@ -140,9 +165,10 @@ TEST_F(DeviceKeys, IdsMarkersAndLookup) {
             QX_PC_KEY_ID_NOT_UNIQUE);
   EXPECT_EQ(m_token.objects().size(), objects);
   // A key without an id is never listed.
-  const std::string c = m_device->generateKeyPair(std::string("A"), "two", {},
-                                                  Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
-  ASSERT_EQ(crypto().tokenLib()->set_key_attr_value(m_device->key(c)->pkcs11Key(), CKA_ID, "", 0), 0);
+  const std::string c = m_device->generateKeyPair(
+      std::string("A"), "two", {}, Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
+  ASSERT_EQ(crypto().tokenLib()->set_key_attr_value(m_device->key(c)->pkcs11Key(), CKA_ID, "", 0),
+            0);
   m_device->login(qxemu::kFactoryUserPin);  // drops the key cache
 
   std::vector<std::string> all = {a, b};
@@ -200,8 +226,8 @@ X509Ptr certificateFor(EVP_PKEY* subject, EVP_PKEY* signer, long serial) {
 }
 
 TEST_F(DeviceKeys, CertificatesFindTheirKeys) {
-  const std::string keyId = m_device->generateKeyPair(boost::none, "", {},
-                                                      Base::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
+  const std::string keyId =
+      m_device->generateKeyPair(boost::none, "", {}, Base::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
   EVP_PKEY* tokenKey = m_device->key(keyId)->getEvpPkey();
   const PkeyPtr other = softwareRsa();
 
@@ -249,8 +275,8 @@ TEST_F(DeviceKeys, CertificatesFindTheirKeys) {
 // A signature needs the certificate object again and again: the same one comes back
 // while the token library keeps its record, and a new one once its caches are dropped.
 TEST_F(DeviceKeys, CertificateObjectsLastWithTheLibrarysRecords) {
-  const std::string keyId = m_device->generateKeyPair(boost::none, "", {},
-                                                      Base::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
+  const std::string keyId =
+      m_device->generateKeyPair(boost::none, "", {}, Base::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
   const PkeyPtr other = softwareRsa();
   const X509Ptr user = certificateFor(m_device->key(keyId)->getEvpPkey(), other.get(), 1);
   Certificate userCert(*user, 0);
@@ -322,23 +348,29 @@ TEST_F(DeviceKeys, ACertificateReadFailureIsTheDevicesError) {
     std::function<void()> run;
     unsigned clean;  // what the run gives without a fault
   } lookups[] = {
-      {"list", [&] {
+      {"list",
+       [&] {
          m_device->login(qxemu::kFactoryUserPin);
          if (m_device->enumerateCertificates(2) != both) ADD_FAILURE() << "short list";
-       }, 0},
-      {"by handle", [&] {
+       },
+       0},
+      {"by handle",
+       [&] {
          m_device->login(qxemu::kFactoryUserPin);
          m_device->certificate(both[1]);
-       }, 0},
-      {"import again", [&] {
+       },
+       0},
+      {"import again",
+       [&] {
          m_device->login(qxemu::kFactoryUserPin);
          Certificate again(*second, 2);
          m_device->importCertificate(again);
-       }, QX_PC_CERTIFICATE_EXISTS},
+       },
+       QX_PC_CERTIFICATE_EXISTS},
   };
   for (const auto& lookup : lookups) {
-    const std::vector<unsigned long> reads =
-        attributeReads(m_state, [&] { EXPECT_EQ(errorOf(lookup.run), lookup.clean) << lookup.name; });
+    const std::vector<unsigned long> reads = attributeReads(
+        m_state, [&] { EXPECT_EQ(errorOf(lookup.run), lookup.clean) << lookup.name; });
     ASSERT_FALSE(reads.empty()) << lookup.name;
     for (unsigned long call : reads) {
       SCOPED_TRACE(testing::Message() << lookup.name << ", call " << call);
@@ -354,18 +386,21 @@ TEST_F(DeviceKeys, ACertificateReadFailureIsTheDevicesError) {
 // The same for the key lookups: a label or marker that could not be read is no
 // empty label and no key without the marker.
 TEST_F(DeviceKeys, AKeyReadFailureIsTheDevicesError) {
-  const std::string id = m_device->generateKeyPair(std::string("A"), "marked", {},
-                                                   Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
+  const std::string id = m_device->generateKeyPair(
+      std::string("A"), "marked", {}, Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
   m_device->key(id)->setLabel("signing");
   const struct {
     const char* name;
     std::function<void()> run;
   } lookups[] = {
-      {"by marker", [&] {
+      {"by marker",
+       [&] {
          m_device->login(qxemu::kFactoryUserPin);
-         if (m_device->enumerateKeys("marked") != std::vector<std::string>{id}) ADD_FAILURE() << "key missing";
+         if (m_device->enumerateKeys("marked") != std::vector<std::string>{id})
+           ADD_FAILURE() << "key missing";
        }},
-      {"label", [&] {
+      {"label",
+       [&] {
          m_device->login(qxemu::kFactoryUserPin);
          if (m_device->key(id)->getLabel() != "signing") ADD_FAILURE() << "label lost";
        }},
@@ -386,8 +421,8 @@ TEST_F(DeviceKeys, AKeyReadFailureIsTheDevicesError) {
 // A device error at the end of a search fails that lookup with the error; the
 // device's next lookups work, once the fault is gone, with the login kept.
 TEST_F(DeviceKeys, AFailedEndOfASearchLeavesTheDeviceUsable) {
-  const std::string id = m_device->generateKeyPair(std::string("A"), "", {},
-                                                   Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
+  const std::string id = m_device->generateKeyPair(
+      std::string("A"), "", {}, Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
   for (bool lasting : {false, true}) {
     SCOPED_TRACE(lasting ? "lasting" : "once");
     m_device->login(qxemu::kFactoryUserPin);

@@ -225,7 +225,8 @@ TEST_F(DeviceManager, EngineFollowsTheDeviceAndTheHashSwitch) {
       m_state.clearTrace();
       manager.useHardwareHash(hardware);
       EXPECT_EQ(engineNumber(QX_GE_CMD_GET_HASH_TYPE_NAME), hardware ? 1 : 0);
-      ASSERT_EQ(EVP_Digest(data, 3, md, &length, EVP_get_digestbyname("md_gost12_256"), nullptr), 1);
+      ASSERT_EQ(EVP_Digest(data, 3, md, &length, EVP_get_digestbyname("md_gost12_256"), nullptr),
+                1);
       EXPECT_EQ(calls("C_DigestInit") > 0, hardware);
     }
     manager.useHardwareHash(true);

@@ -44,8 +44,7 @@ TEST_F(DevicePins, InitPinReportsTheFirstOfTwoFailures) {
     unsigned code;
   };
   // A PIN the token set is reported as set, even when the logout after it fails.
-  for (const Case& c : {Case{true, false, QX_PC_PIN_LENGTH_INVALID},
-                        Case{false, true, 0},
+  for (const Case& c : {Case{true, false, QX_PC_PIN_LENGTH_INVALID}, Case{false, true, 0},
                         Case{true, true, QX_PC_PIN_LENGTH_INVALID}}) {
     SCOPED_TRACE(::testing::Message() << c.failSet << c.failLogout);
     m_state.clearFaults();
@@ -256,8 +255,8 @@ TEST_F(DevicePins, FormattedTokenWorksAtOnce) {
   const std::string kNewPin = "99887766";
   Pkcs11Device& dev = open();
   dev.login(kUserPin);
-  dev.generateKeyPair(std::string("A"), "", {}, Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
-                      512, {});
+  dev.generateKeyPair(std::string("A"), "", {},
+                      Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, {});
   ASSERT_EQ(dev.enumerateKeys("").size(), 1u);
 
   dev.format("", kNewPin, "fresh");
@@ -293,7 +292,8 @@ TEST_F(DevicePins, FormatForgetsTheCachedPin) {
   const struct {
     const char* what;
     const char* function;  // fails once after the format; null for none
-  } cases[] = {{"format", nullptr}, {"no new session", "C_OpenSession"}, {"no re-read", "C_GetTokenInfo"}};
+  } cases[] = {
+      {"format", nullptr}, {"no new session", "C_OpenSession"}, {"no re-read", "C_GetTokenInfo"}};
   open();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

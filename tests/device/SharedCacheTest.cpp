@@ -117,9 +117,9 @@ TEST_F(SharedCache, TokenAndCacheChangeInsideOneHold) {
   std::vector<std::string> seen;
   cache.onHold = [&](bool begins) {
     if (cache.holds > (begins ? 1 : 0)) return;  // only the outermost hold
-    seen.push_back(std::string(begins ? "hold" : "release") + " logins=" +
-                   std::to_string(calls("C_Login")) + " new=" +
-                   (m_token.userPinIs(kNewPin) ? "token" : "") +
+    seen.push_back(std::string(begins ? "hold" : "release") +
+                   " logins=" + std::to_string(calls("C_Login")) +
+                   " new=" + (m_token.userPinIs(kNewPin) ? "token" : "") +
                    (cache.pins[m_token.serial()] == kNewPin ? "+cache" : ""));
   };
   auto crypto = start(cache);
@@ -129,8 +129,8 @@ TEST_F(SharedCache, TokenAndCacheChangeInsideOneHold) {
 
   seen.clear();
   dev.changePin(kPin, kNewPin);
-  EXPECT_EQ(seen, (std::vector<std::string>{"hold logins=1 new=",
-                                             "release logins=2 new=token+cache"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"hold logins=1 new=", "release logins=2 new=token+cache"}));
   EXPECT_EQ(cache.holds, 0);
 }
 
@@ -195,7 +195,8 @@ TEST_F(SharedCache, ChangerAndStartersSpendNoTry) {
     }));
   }
   ::close(starting[1]);
-  for (pid_t starter : starters) EXPECT_EQ(exitStatus(starter), 0) << "starts without the cached login";
+  for (pid_t starter : starters)
+    EXPECT_EQ(exitStatus(starter), 0) << "starts without the cached login";
   EXPECT_EQ(exitStatus(changer), 0);
 
   std::size_t refused = 0;

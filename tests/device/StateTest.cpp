@@ -288,12 +288,12 @@ TEST_F(DeviceState, CachedLoginFailureHidesNoToken) {
   const struct {
     const char* what;
     std::function<void()> breakIt;
-    unsigned code;    // what a login with the PIN then gives
-    bool entryKept;   // only a wrong PIN leaves the cache
+    unsigned code;   // what a login with the PIN then gives
+    bool entryKept;  // only a wrong PIN leaves the cache
   } cases[] = {
       {"locked PIN", [&] { m_token.setUserRetries(0); }, QX_PC_PIN_LOCKED, true},
-      {"device error", [&] { m_state.injectFault(qxemu::Fault("C_Login", CKR_DEVICE_ERROR)); },
-       0, true},
+      {"device error", [&] { m_state.injectFault(qxemu::Fault("C_Login", CKR_DEVICE_ERROR)); }, 0,
+       true},
       {"wrong PIN", [&] { m_token.setUserPin(kNewPin); }, QX_PC_PIN_INCORRECT, false},
   };
   for (const auto& c : cases) {

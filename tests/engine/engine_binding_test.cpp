@@ -37,9 +37,9 @@ TEST(EngineBinding, IsTheDefaultForEveryGostMethod) {
     EXPECT_EQ(d, e) << nid;
     ENGINE_finish(d);
   }
-  for (int nid : {NID_id_Gost28147_89, NID_gost89_cnt, NID_gost89_cnt_12, NID_gost89_cbc,
-                  NID_grasshopper_ecb, NID_grasshopper_cbc, NID_grasshopper_cfb,
-                  NID_grasshopper_ofb, NID_grasshopper_ctr}) {
+  for (int nid :
+       {NID_id_Gost28147_89, NID_gost89_cnt, NID_gost89_cnt_12, NID_gost89_cbc, NID_grasshopper_ecb,
+        NID_grasshopper_cbc, NID_grasshopper_cfb, NID_grasshopper_ofb, NID_grasshopper_ctr}) {
     ENGINE *c = ENGINE_get_cipher_engine(nid);
     EXPECT_EQ(c, e) << nid;
     ENGINE_finish(c);
@@ -55,10 +55,10 @@ TEST(EngineBinding, IsTheDefaultForEveryGostMethod) {
   const int *nids = nullptr;
   int count = ENGINE_get_digests(e)(e, nullptr, &nids, 0);
   ASSERT_EQ(count, 5);
-  EXPECT_EQ(std::vector<int>(nids, nids + count),
-            (std::vector<int>{NID_id_GostR3411_94, NID_id_Gost28147_89_MAC,
-                              NID_id_GostR3411_2012_256, NID_id_GostR3411_2012_512,
-                              NID_gost_mac_12}));
+  EXPECT_EQ(
+      std::vector<int>(nids, nids + count),
+      (std::vector<int>{NID_id_GostR3411_94, NID_id_Gost28147_89_MAC, NID_id_GostR3411_2012_256,
+                        NID_id_GostR3411_2012_512, NID_gost_mac_12}));
   const EVP_MD *md = nullptr;
   EXPECT_EQ(ENGINE_get_digests(e)(e, &md, nullptr, NID_sha256), 0);
   EXPECT_EQ(md, nullptr);
@@ -197,8 +197,10 @@ TEST(EngineErrors, EntriesCarryTheEngineLibraryAndItsTexts) {
     int reason;
     const char *text;
   } cases[] = {
-      {101, "pkcs11 arguments bad"},      {119, "unknown oid"},
-      {147, "pkcs11 ok"},                 {151, "pkcs11 pin incorrect"},
+      {101, "pkcs11 arguments bad"},
+      {119, "unknown oid"},
+      {147, "pkcs11 ok"},
+      {151, "pkcs11 pin incorrect"},
       {179, "pkcs11 user another already logged in"},
       {188, "pkcs11 wrapping key type inconsistent"},
       {191, "unable to find any session"},
@@ -257,8 +259,8 @@ Bytes gost89(const EVP_CIPHER *cipher) {
   int len = 0;
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv) == 1 &&
-            EVP_EncryptUpdate(ctx, out, &len, reinterpret_cast<const unsigned char *>("gost89 text"),
-                              11) == 1;
+            EVP_EncryptUpdate(ctx, out, &len,
+                              reinterpret_cast<const unsigned char *>("gost89 text"), 11) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok ? Bytes(out, out + len) : Bytes();
 }

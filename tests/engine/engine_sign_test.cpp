@@ -85,8 +85,9 @@ TEST(EngineTokenSign, SignsOnTheTokenAndVerifiesInSoftware) {
     Bytes sig = digestSign(key.get(), md, data);
     ASSERT_EQ(sig.size(), c.signatureSize) << c.nid;
     EXPECT_TRUE(digestVerify(soft.get(), md, data, sig)) << c.nid;
-    EXPECT_EQ(token.calls, (std::vector<std::string>{"C_GetSessionInfo", "C_EX_GetTokenInfoExtended",
-                                                     "C_SignInit", "C_Sign"}));
+    EXPECT_EQ(token.calls,
+              (std::vector<std::string>{"C_GetSessionInfo", "C_EX_GetTokenInfoExtended",
+                                        "C_SignInit", "C_Sign"}));
     EXPECT_EQ(token.mechanisms, std::vector<CK_MECHANISM_TYPE>{c.mechanism});
     EXPECT_EQ(token.signKey, 9u);
   }
@@ -241,8 +242,7 @@ TEST(EngineTokenVko, DerivesAndUnwrapsOnTheTokenWithTheRightParameters) {
     Bytes ukm, wrapped;
     editTransport(transport, [&](QX_GOST_KEY_TRANSPORT *gkt) {
       ukm.assign(gkt->key_agreement_info->eph_iv->data, gkt->key_agreement_info->eph_iv->data + 8);
-      wrapped.assign(gkt->key_info->encrypted_key->data,
-                     gkt->key_info->encrypted_key->data + 32);
+      wrapped.assign(gkt->key_info->encrypted_key->data, gkt->key_info->encrypted_key->data + 32);
       wrapped.insert(wrapped.end(), gkt->key_info->imit->data, gkt->key_info->imit->data + 4);
     });
 
@@ -355,9 +355,9 @@ TEST(EngineTokenVko, RefusesBadTransports) {
     if (c.reason == 0)
       EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
     else  // after the ASN.1 decoder's own entries, if any
-      EXPECT_EQ(std::make_pair(ERR_GET_LIB(ERR_peek_last_error()),
-                               ERR_GET_REASON(ERR_peek_last_error())),
-                std::make_pair(gostLib, c.reason))
+      EXPECT_EQ(
+          std::make_pair(ERR_GET_LIB(ERR_peek_last_error()), ERR_GET_REASON(ERR_peek_last_error())),
+          std::make_pair(gostLib, c.reason))
           << c.name;
   }
   ERR_clear_error();

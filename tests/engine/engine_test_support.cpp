@@ -111,8 +111,7 @@ PkeyPtr generateKey(int nid, const char *paramset) {
   return PkeyPtr(key);
 }
 
-PkeyPtr tokenStyleKey(FakeToken &token, EVP_PKEY *soft, CK_OBJECT_HANDLE handle,
-                      bool needConfirm) {
+PkeyPtr tokenStyleKey(FakeToken &token, EVP_PKEY *soft, CK_OBJECT_HANDLE handle, bool needConfirm) {
   auto *softEc = static_cast<EC_KEY *>(EVP_PKEY_get0(soft));
   EC_KEY *ec = EC_KEY_new();
   EC_KEY_set_group(ec, EC_KEY_get0_group(softEc));
@@ -130,12 +129,9 @@ PkeyPtr tokenStyleKey(FakeToken &token, EVP_PKEY *soft, CK_OBJECT_HANDLE handle,
 
 int digestNidFor(int keyNid) {
   switch (keyNid) {
-    case NID_id_GostR3410_2001:
-      return NID_id_GostR3411_94;
-    case NID_id_GostR3410_2012_256:
-      return NID_id_GostR3411_2012_256;
-    default:
-      return NID_id_GostR3411_2012_512;
+    case NID_id_GostR3410_2001: return NID_id_GostR3411_94;
+    case NID_id_GostR3410_2012_256: return NID_id_GostR3411_2012_256;
+    default: return NID_id_GostR3411_2012_512;
   }
 }
 

@@ -45,8 +45,7 @@ std::string readAll(BIO *bio) {
 }  // namespace
 
 TEST_F(EngineTokenForeignDefaults, TokenKeysStillReachTheToken) {
-  const int kinds[] = {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256,
-                       NID_id_GostR3410_2012_512};
+  const int kinds[] = {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512};
   for (int nid : kinds) {
     PKCS11_KEY *key = generateGost(nid, "foreign-" + std::to_string(nid));
     ASSERT_NE(key, nullptr) << nid;
@@ -160,7 +159,8 @@ TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
     Bytes cek(32, 5), transport(512);
     size_t transportLength = transport.size();
     ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
-    ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), transport.data(), &transportLength, cek.data(), cek.size()), 1);
+    ASSERT_EQ(
+        EVP_PKEY_encrypt(enc.get(), transport.data(), &transportLength, cek.data(), cek.size()), 1);
     transport.resize(transportLength);
     ERR_clear_error();
 
@@ -170,7 +170,8 @@ TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
     ASSERT_EQ(EVP_PKEY_derive_init(agree.get()), 1);
     ASSERT_EQ(EVP_PKEY_derive_set_peer(agree.get(), peer.get()), 1);
     ASSERT_GT(EVP_PKEY_CTX_ctrl(agree.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, (int)ukm.size(),
-                                const_cast<unsigned char *>(ukm.data())), 0);
+                                const_cast<unsigned char *>(ukm.data())),
+              0);
     EXPECT_LE(EVP_PKEY_derive(agree.get(), out.data(), &len), 0);
     EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
     ERR_clear_error();
@@ -178,11 +179,13 @@ TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
     PkeyCtxPtr open(EVP_PKEY_CTX_new(pkey, nullptr));
     len = out.size();
     ASSERT_EQ(EVP_PKEY_decrypt_init(open.get()), 1);
-    EXPECT_LE(EVP_PKEY_decrypt(open.get(), out.data(), &len, transport.data(), transport.size()), 0);
+    EXPECT_LE(EVP_PKEY_decrypt(open.get(), out.data(), &len, transport.data(), transport.size()),
+              0);
     EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
     ERR_clear_error();
 
-    EXPECT_TRUE(digestSign(pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256), bytes("x")).empty());
+    EXPECT_TRUE(
+        digestSign(pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256), bytes("x")).empty());
     EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
     ERR_clear_error();
   }

@@ -49,11 +49,11 @@ TEST_F(EngineTokenInterop, StockEnvelopesOpenThroughTheToken) {
     writePem(dir.file("recipient.pem"), cert.get());
 
     int status = -1;
-    std::string out = run("openssl cms -encrypt -engine gost -binary " +
-                              std::string(k.cipherOption) + " -in " + dir.file("content") +
-                              " -outform DER -out " + dir.file("env.der") + " " +
-                              dir.file("recipient.pem") + " 2>&1",
-                          &status);
+    std::string out =
+        run("openssl cms -encrypt -engine gost -binary " + std::string(k.cipherOption) + " -in " +
+                dir.file("content") + " -outform DER -out " + dir.file("env.der") + " " +
+                dir.file("recipient.pem") + " 2>&1",
+            &status);
     ASSERT_EQ(status, 0) << out;
 
     Bytes der = readFile(dir.file("env.der"));

@@ -66,22 +66,36 @@ TEST_F(EngineTokenKeyObject, EveryParameterSetGetsItsCurve) {
     Bytes der;
     int curveNid;
   } cases[] = {
-      {NID_id_GostR3410_2001, "0", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x00},
+      {NID_id_GostR3410_2001,
+       "0",
+       {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x00},
        NID_id_GostR3410_2001_TestParamSet},
-      {NID_id_GostR3410_2001, "A", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
+      {NID_id_GostR3410_2001,
+       "A",
+       {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
        NID_id_GostR3410_2001_CryptoPro_A_ParamSet},
-      {NID_id_GostR3410_2001, "B", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02},
+      {NID_id_GostR3410_2001,
+       "B",
+       {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02},
        NID_id_GostR3410_2001_CryptoPro_B_ParamSet},
-      {NID_id_GostR3410_2001, "C", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03},
+      {NID_id_GostR3410_2001,
+       "C",
+       {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03},
        NID_id_GostR3410_2001_CryptoPro_C_ParamSet},
-      {NID_id_GostR3410_2001, "XA", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00},
+      {NID_id_GostR3410_2001,
+       "XA",
+       {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x00},
        NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet},
-      {NID_id_GostR3410_2001, "XB", {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x01},
+      {NID_id_GostR3410_2001,
+       "XB",
+       {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x24, 0x01},
        NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet},
-      {NID_id_GostR3410_2012_512, "A",
+      {NID_id_GostR3410_2012_512,
+       "A",
        {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01},
        NID_id_tc26_gost_3410_2012_512_paramSetA},
-      {NID_id_GostR3410_2012_512, "B",
+      {NID_id_GostR3410_2012_512,
+       "B",
        {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x02},
        NID_id_tc26_gost_3410_2012_512_paramSetB},
   };
@@ -105,9 +119,8 @@ TEST_F(EngineTokenKeyObject, EveryParameterSetGetsItsCurve) {
     const EC_GROUP *group = EC_KEY_get0_group(got);
     EXPECT_EQ(EC_GROUP_get_curve_name(group), c.curveNid);
     EXPECT_EQ(EC_GROUP_cmp(group, EC_KEY_get0_group(want), nullptr), 0) << c.curveNid;
-    EXPECT_EQ(EC_POINT_cmp(group, EC_KEY_get0_public_key(got), EC_KEY_get0_public_key(want),
-                           nullptr),
-              0)
+    EXPECT_EQ(
+        EC_POINT_cmp(group, EC_KEY_get0_public_key(got), EC_KEY_get0_public_key(want), nullptr), 0)
         << c.curveNid;
   }
   ERR_clear_error();
@@ -161,8 +174,7 @@ TEST_F(EngineTokenKeyObject, KeyObjectNeedsItsPublicTwin) {
   // Remove the public key behind the library's back and read the keys again.
   for (CK_OBJECT_HANDLE h : tokenState_.objects()) {
     auto attrs = tokenState_.object(h);
-    if (attrs && attrs->count(CKA_CLASS) &&
-        qxemu::asUlong(attrs->at(CKA_CLASS)) == CKO_PUBLIC_KEY)
+    if (attrs && attrs->count(CKA_CLASS) && qxemu::asUlong(attrs->at(CKA_CLASS)) == CKO_PUBLIC_KEY)
       tokenState_.removeObject(h);
   }
   ASSERT_EQ(PKCS11_login(slot(), 0, qxemu::kFactoryUserPin), 0);  // drops the caches

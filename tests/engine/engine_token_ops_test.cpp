@@ -82,8 +82,7 @@ TEST_F(EngineTokenOps, GostHashSigning) {
     Bytes sig(128);
     unsigned long len = sig.size();
     state_.clearTrace();
-    ASSERT_EQ(PKCS11_sign_GOST3410(hash.data(), hash.size(), sig.data(), &len, key, c.hashType),
-              0);
+    ASSERT_EQ(PKCS11_sign_GOST3410(hash.data(), hash.size(), sig.data(), &len, key, c.hashType), 0);
     ASSERT_EQ(len, c.signatureSize);
     sig.resize(len);
     EXPECT_TRUE(verifyHash(PKCS11_get_private_key(key), hash, sig)) << c.nid;
@@ -135,8 +134,8 @@ TEST_F(EngineTokenOps, VkoMatchesTheSoftwareAgreement) {
     EXPECT_EQ(hex(value), hex(softwareVko(peer.get(), tokenKey, ukm))) << c.nid;
     auto derives = trace("C_DeriveKey");
     ASSERT_EQ(derives.size(), 1u);
-    EXPECT_EQ(derives[0].mechanism, c.nid == NID_id_GostR3410_2001 ? CKM_GOSTR3410_DERIVE
-                                                                   : CKM_QX_GOSTR3410_12_DERIVE);
+    EXPECT_EQ(derives[0].mechanism,
+              c.nid == NID_id_GostR3410_2001 ? CKM_GOSTR3410_DERIVE : CKM_QX_GOSTR3410_12_DERIVE);
     EXPECT_EQ(trace("C_DestroyObject").size(), 1u) << "the derived key is removed";
   }
 

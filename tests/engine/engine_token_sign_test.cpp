@@ -59,9 +59,9 @@ TEST_F(EngineTokenKeys, GostKeysSignOnTheToken) {
     EXPECT_EQ(PKCS11_get_private_key(key), pkey) << "built once per record";
     EXPECT_EQ(PKCS11_get_public_key(key), pkey);
     const EC_GROUP *group = EC_KEY_get0_group(static_cast<EC_KEY *>(EVP_PKEY_get0(pkey)));
-    EXPECT_EQ(EC_GROUP_get_curve_name(group),
-              k.nid == NID_id_GostR3410_2012_512 ? NID_id_tc26_gost_3410_2012_512_paramSetA
-                                                 : NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
+    EXPECT_EQ(EC_GROUP_get_curve_name(group), k.nid == NID_id_GostR3410_2012_512
+                                                  ? NID_id_tc26_gost_3410_2012_512_paramSetA
+                                                  : NID_id_GostR3410_2001_CryptoPro_A_ParamSet);
 
     state_.clearTrace();
     const EVP_MD *md = EVP_get_digestbynid(digestNidFor(k.nid));
@@ -137,8 +137,7 @@ TEST_F(EngineTokenKeys, RequestsAndCmsSignedOnTheTokenVerifyElsewhere) {
     writeFile(dir.file("signer.pem"), Bytes(certPem.begin(), certPem.end()));
     int status = -1;
     std::string out = run("openssl cms -verify -engine gost -binary -inform DER -in " +
-                              dir.file("cms.der") + " -CAfile " + dir.file("signer.pem") +
-                              " 2>&1",
+                              dir.file("cms.der") + " -CAfile " + dir.file("signer.pem") + " 2>&1",
                           &status);
     EXPECT_EQ(status, 0) << k.nid << ": " << out;
     EXPECT_NE(out.find("CMS content signed on the token"), std::string::npos) << out;
@@ -161,8 +160,8 @@ TEST_F(EngineTokenPinPad, ConfirmationDecidesTheSigningCalls) {
       {PKCS11_KEYGEN_NEED_CONFIRM, "C_Sign"},
   };
   for (const Case &c : cases) {
-    PKCS11_KEY *key = generateGost(NID_id_GostR3410_2012_256, "pad-" + std::to_string(c.flags),
-                                   c.flags);
+    PKCS11_KEY *key =
+        generateGost(NID_id_GostR3410_2012_256, "pad-" + std::to_string(c.flags), c.flags);
     ASSERT_NE(key, nullptr);
     EVP_PKEY *pkey = PKCS11_get_private_key(key);
     ASSERT_NE(pkey, nullptr);

@@ -91,8 +91,7 @@ CK_RV sign(CK_SESSION_HANDLE, CK_BYTE_PTR d, CK_ULONG l, CK_BYTE_PTR s, CK_ULONG
 CK_RV signInvisibleInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
   return signInitCommon("C_EX_SignInvisibleInit", m, k);
 }
-CK_RV signInvisible(CK_SESSION_HANDLE, CK_BYTE_PTR d, CK_ULONG l, CK_BYTE_PTR s,
-                    CK_ULONG_PTR sl) {
+CK_RV signInvisible(CK_SESSION_HANDLE, CK_BYTE_PTR d, CK_ULONG l, CK_BYTE_PTR s, CK_ULONG_PTR sl) {
   return signCommon("C_EX_SignInvisible", d, l, s, sl);
 }
 
@@ -133,8 +132,8 @@ CK_RV digestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR lengt
   return CKR_OK;
 }
 
-CK_RV deriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE,
-                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR key) {
+CK_RV deriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                CK_ULONG, CK_OBJECT_HANDLE_PTR key) {
   CK_RV rv = step("C_DeriveKey");
   FakeToken *t = FakeToken::current;
   t->mechanisms.push_back(mechanism->mechanism);

@@ -23,8 +23,8 @@
 namespace facadetest {
 
 using testsupport::errorOf;
-using testsupport::messageOf;
 using testsupport::MemoryPinCache;
+using testsupport::messageOf;
 using TempFolder = testsupport::TempDir;
 
 // The comment of the BadParamsException a call throws, or "<none>".
@@ -66,7 +66,8 @@ inline CommandResult runCommand(const std::string& command) {
 }
 
 // Writes text to a file in the folder and returns its path.
-inline std::string writeFile(const TempFolder& folder, const std::string& name, const std::string& text) {
+inline std::string writeFile(const TempFolder& folder, const std::string& name,
+                             const std::string& text) {
   return folder.write(name, text);
 }
 

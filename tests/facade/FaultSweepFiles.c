@@ -37,13 +37,14 @@ static void* next(const char* name) {
   return f;
 }
 
-#define REAL(name)                          \
-  static __typeof__(&name) real_##name;     \
+#define REAL(name)                      \
+  static __typeof__(&name) real_##name; \
   if (real_##name == NULL) real_##name = (__typeof__(&name))next(#name)
 
 static bool inFolder(const char* path) {
   const size_t n = atomic_load(&g_folderLength);
-  return n != 0 && path != NULL && strncmp(path, g_folder, n) == 0 && (path[n] == '/' || path[n] == '\0');
+  return n != 0 && path != NULL && strncmp(path, g_folder, n) == 0 &&
+         (path[n] == '/' || path[n] == '\0');
 }
 
 static bool tracked(int fd) { return fd >= 0 && fd < kMaxFd && atomic_load(&g_tracked[fd]); }
@@ -111,7 +112,8 @@ static int openPath(int (*real)(const char*, int, ...), const char* path, int fl
   return opened(real(path, flags, mode), watched);
 }
 
-static int openAt(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, mode_t mode) {
+static int openAt(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags,
+                  mode_t mode) {
   const bool watched = watchedAt(dir, path);
   if (watched && fails("open", EACCES, false)) return -1;
   return opened(real(dir, path, flags, mode), watched);
@@ -242,7 +244,8 @@ int unlinkat(int dir, const char* path, int flags) {
 
 int flock(int fd, int operation) {
   REAL(flock);
-  if (tracked(fd) && (operation & (LOCK_SH | LOCK_EX)) != 0 && fails("lock", ENOLCK, false)) return -1;
+  if (tracked(fd) && (operation & (LOCK_SH | LOCK_EX)) != 0 && fails("lock", ENOLCK, false))
+    return -1;
   return real_flock(fd, operation);
 }
 

@@ -64,10 +64,10 @@ struct Seed {
   qxemu::Bytes keyIdBytes;
   std::string certHandle, gostCertHandle;
   std::string certificate, gostCertificate;  // PEM
-  std::string gostPublicKey;          // hex, as getPublicKeyValue gives it
-  std::string caCertificate;          // PEM, not on the token
+  std::string gostPublicKey;                 // hex, as getPublicKeyValue gives it
+  std::string caCertificate;                 // PEM, not on the token
   qxemu::Bytes caDer;
-  std::string envelope;               // base64 CMS to the RSA key
+  std::string envelope;  // base64 CMS to the RSA key
 };
 
 const std::string kContent = "sweep content";
@@ -94,7 +94,8 @@ std::string handleOfDer(const qxemu::Bytes& der) {
 class World {
  public:
   explicit World(const Seed* seed, unsigned slots = 1)
-      : m_state(slots), m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)),
+      : m_state(slots),
+        m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)),
         m_other(m_state.addToken(qxemu::Profile::Sorna, std::nullopt)) {
     m_token.setExtendedFlags(m_token.extendedFlags() | QX_TOKEN_FLAGS_JOURNAL);
     m_token.setJournal(kJournal);
@@ -135,9 +136,11 @@ class World {
     if (getList == nullptr || getList(&f) != CKR_OK) throw std::runtime_error("no function list");
     CK_SESSION_HANDLE session = 0;
     bool loggedIn = false;
-    if (f->C_OpenSession(kId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK) {
+    if (f->C_OpenSession(kId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) ==
+        CKR_OK) {
       CK_SESSION_INFO info;
-      loggedIn = f->C_GetSessionInfo(session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS;
+      loggedIn =
+          f->C_GetSessionInfo(session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS;
       f->C_CloseSession(session);
     }
     ::dlclose(module);
@@ -155,7 +158,8 @@ class World {
   std::vector<qxemu::Attrs> userObjects() { return userObjects(m_token); }
 
   // Token objects with the given id (of one class, if given).
-  std::vector<qxemu::Attrs> objectsWithId(const qxemu::Bytes& id, CK_OBJECT_CLASS* onlyClass = nullptr) {
+  std::vector<qxemu::Attrs> objectsWithId(const qxemu::Bytes& id,
+                                          CK_OBJECT_CLASS* onlyClass = nullptr) {
     std::vector<qxemu::Attrs> found;
     for (const qxemu::Attrs& a : userObjects()) {
       if (a.count(CKA_ID) == 0 || a.at(CKA_ID) != id) continue;
@@ -177,7 +181,8 @@ class World {
       const qxemu::Bytes id = bytesOf(a, CKA_ID);
       if ((c != CKO_PRIVATE_KEY && c != CKO_PUBLIC_KEY) || id.empty()) continue;
       const qxemu::Bytes label = bytesOf(a, CKA_LABEL);
-      if (!marker.empty() && std::string(label.begin(), label.end()).compare(0, marker.size(), marker) != 0)
+      if (!marker.empty() &&
+          std::string(label.begin(), label.end()).compare(0, marker.size(), marker) != 0)
         continue;
       ids.insert(toHex(id.begin(), id.end()));
     }
@@ -269,8 +274,8 @@ const Seed& seed() {
     KestrionCore& page = w.page();
     page.login(kId, kPin);
     s.keyId = page.generateKeyPair(kId, boost::none, "", {}, D::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
-    s.gostKeyId = page.generateKeyPair(kId, std::string("A"), kMarker, {}, D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
-                                       512, {});
+    s.gostKeyId = page.generateKeyPair(kId, std::string("A"), kMarker, {},
+                                       D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
     PkeyPtr publicKey, gostPublicKey;
     {
       std::lock_guard<CryptoBase> held(w.crypto());
@@ -296,7 +301,8 @@ const Seed& seed() {
     ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
     s.caCertificate = makeCertificate(ca, issuer.get(), issuer.get());
     s.caDer = derOf(s.caCertificate);
-    s.envelope = page.cmsEncrypt(kId, "", {s.certificate}, kContent, D::CIPHER_ALGORITHM_AES128, {});
+    s.envelope =
+        page.cmsEncrypt(kId, "", {s.certificate}, kContent, D::CIPHER_ALGORITHM_AES128, {});
     s.objects = w.userObjects();
     return s;
   }();
@@ -318,17 +324,19 @@ void loginAndCache(World& w) {
   w.page().savePin(kId);
 }
 
-#define SWEEP_EXPECT(cond, text) \
-  do {                           \
+#define SWEEP_EXPECT(cond, text)         \
+  do {                                   \
     if (!(cond)) faults.push_back(text); \
   } while (0)
 
 void pinIs(World& w, bool returned, std::vector<std::string>& faults) {
   // A call that returned changed the PIN; one that threw left it.
-  SWEEP_EXPECT(w.m_token.userPinIs(returned ? kNewPin : kPin), returned ? "told changed, PIN is the old one" : "told failed, PIN changed");
+  SWEEP_EXPECT(w.m_token.userPinIs(returned ? kNewPin : kPin),
+               returned ? "told changed, PIN is the old one" : "told failed, PIN changed");
 }
 
-std::string sign(World& w, const std::string& certHandle, const boost::optional<D::HashAlgorithm>& hash) {
+std::string sign(World& w, const std::string& certHandle,
+                 const boost::optional<D::HashAlgorithm>& hash) {
   return w.page().sign(kId, certHandle, {}, "data", "", hash, KestrionCore::DATA_FORMAT_PLAIN, {});
 }
 
@@ -345,7 +353,8 @@ const std::vector<Flow>& flows() {
       {"login", nullptr, [](World& w) { w.page().login(kId, kPin); }, nullptr},
       {"logout", loginFirst, [](World& w) { w.page().logout(kId); }, nullptr},
       {"changePin", loginFirst, [](World& w) { w.page().changePin(kId, kPin, kNewPin); }, pinIs},
-      {"changePinCached", loginAndCache, [](World& w) { w.page().changePin(kId, kPin, kNewPin); }, pinIs},
+      {"changePinCached", loginAndCache, [](World& w) { w.page().changePin(kId, kPin, kNewPin); },
+       pinIs},
       {"initPin", nullptr, [](World& w) { w.page().initPin(kId, kSoPin, kNewPin); }, pinIs},
       {"unblockUserPin",
        [](World& w) {
@@ -361,7 +370,8 @@ const std::vector<Flow>& flows() {
        }},
       {"formatToken", loginAndCache,
        [](World& w) {
-         w.page().formatToken(kId, {{"adminPin", kSoPin}, {"newUserPin", kNewPin}, {"label", "Formatted"}});
+         w.page().formatToken(
+             kId, {{"adminPin", kSoPin}, {"newUserPin", kNewPin}, {"label", "Formatted"}});
        },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          const bool formatted = w.m_token.label() == "Formatted";
@@ -415,8 +425,9 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"generateKeyPair", loginFirst,
        [](World& w) {
-         const std::string id = w.page().generateKeyPair(kId, std::string("A"), "", {0x5e, 0x5e},
-                                                         D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
+         const std::string id =
+             w.page().generateKeyPair(kId, std::string("A"), "", {0x5e, 0x5e},
+                                      D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
          expectResult(id == "5e:5e", "generated under another id: " + id);
        },
        [](World& w, bool returned, std::vector<std::string>& faults) {
@@ -426,8 +437,8 @@ const std::vector<Flow>& flows() {
        }},
       {"generateKeyPairRsa", loginFirst,
        [](World& w) {
-         const std::string id =
-             w.page().generateKeyPair(kId, boost::none, "", {0x5f, 0x5f}, D::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
+         const std::string id = w.page().generateKeyPair(kId, boost::none, "", {0x5f, 0x5f},
+                                                         D::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
          expectResult(id == "5f:5f", "generated under another id: " + id);
        },
        [](World& w, bool returned, std::vector<std::string>& faults) {
@@ -461,14 +472,16 @@ const std::vector<Flow>& flows() {
          throw WrongResult("a certificate on the token imported again");
        },
        nullptr},
-      {"deleteCertificate", loginFirst, [](World& w) { w.page().deleteCertificate(kId, seed().certHandle); },
+      {"deleteCertificate", loginFirst,
+       [](World& w) { w.page().deleteCertificate(kId, seed().certHandle); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
          const std::size_t left = w.objectsWithId(seed().keyIdBytes, &cert).size();
          SWEEP_EXPECT(!returned || left == 0, "told deleted, certificate left");
          SWEEP_EXPECT(returned || left == 1, "told failed, certificate gone");
        }},
-      {"setKeyLabel", loginFirst, [](World& w) { w.page().setKeyLabel(kId, seed().keyId, "Renamed"); },
+      {"setKeyLabel", loginFirst,
+       [](World& w) { w.page().setKeyLabel(kId, seed().keyId, "Renamed"); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          const bool renamed = w.keyLabel(seed().keyId).compare(0, 7, "Renamed") == 0;
          SWEEP_EXPECT(!returned || renamed, "told renamed, label old");
@@ -478,36 +491,41 @@ const std::vector<Flow>& flows() {
       {"enumerateKeys", loginFirst,
        [](World& w) {
          const std::vector<std::string> ids = w.page().enumerateKeys(kId, "");
-         expectResult(std::set<std::string>(ids.begin(), ids.end()) == w.keyIds(), "key list differs from the token's");
+         expectResult(std::set<std::string>(ids.begin(), ids.end()) == w.keyIds(),
+                      "key list differs from the token's");
        },
        nullptr},
       {"enumerateKeysMarker", loginFirst,
        [](World& w) {
          const std::vector<std::string> ids = w.page().enumerateKeys(kId, kMarker);
-         expectResult(ids == std::vector<std::string>{seed().gostKeyId}, "marked key list differs from the token's");
+         expectResult(ids == std::vector<std::string>{seed().gostKeyId},
+                      "marked key list differs from the token's");
        },
        nullptr},
       {"enumerateCertificates", loginFirst,
        [](World& w) {
          const std::vector<std::string> handles = w.page().enumerateCertificates(kId, 1);
-         expectResult(std::set<std::string>(handles.begin(), handles.end()) == w.certificateHandles()[1],
-                      "certificate list differs from the token's");
+         expectResult(
+             std::set<std::string>(handles.begin(), handles.end()) == w.certificateHandles()[1],
+             "certificate list differs from the token's");
        },
        nullptr},
       {"getCertificate", loginFirst,
        [](World& w) {
-         expectResult(Certificate(w.page().getCertificate(kId, seed().gostCertHandle), 0).handle() ==
-                          seed().gostCertHandle,
-                      "another certificate read");
+         expectResult(
+             Certificate(w.page().getCertificate(kId, seed().gostCertHandle), 0).handle() ==
+                 seed().gostCertHandle,
+             "another certificate read");
        },
        nullptr},
       {"parseCertificate", loginFirst,
        [](World& w) {
          expectResult(w.page().parseCertificate(kId, seed().certHandle).serialNumber == "01:02:AB",
                       "another certificate parsed");
-         expectResult((w.page().getCertificateInfo<KestrionCore::CERT_INFO_SERIAL_NUMBER, std::string>(
-                          kId, seed().gostCertHandle)) == "05",
-                      "another serial number");
+         expectResult(
+             (w.page().getCertificateInfo<KestrionCore::CERT_INFO_SERIAL_NUMBER, std::string>(
+                 kId, seed().gostCertHandle)) == "05",
+             "another serial number");
        },
        nullptr},
       {"getKeyLabel", loginFirst,
@@ -534,8 +552,9 @@ const std::vector<Flow>& flows() {
       {"getDeviceInfo", nullptr,
        [](World& w) {
          KestrionCore& page = w.page();
-         expectResult((page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId)) == w.m_token.label(),
-                      "label differs from the token's");
+         expectResult(
+             (page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId)) == w.m_token.label(),
+             "label differs from the token's");
          page.getDeviceInfo<D::TOKEN_INFO_DEVICE_TYPE, D::DeviceType>(kId);
          page.getDeviceInfo<D::TOKEN_INFO_MODEL, std::string>(kId);
          page.getDeviceInfo<D::TOKEN_INFO_SERIAL, std::string>(kId);
@@ -544,16 +563,19 @@ const std::vector<Flow>& flows() {
          page.getDeviceInfo<D::TOKEN_INFO_FEATURES, D::Features>(kId);
          page.getDeviceInfo<D::TOKEN_INFO_SPEED, unsigned long>(kId);
          page.getDeviceInfo<D::TOKEN_INFO_SUPPORTED_MECHANISMS, D::Mechanisms>(kId);
-         expectResult((page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId)).retriesLeft == w.m_token.userRetries(),
+         expectResult((page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId)).retriesLeft ==
+                          w.m_token.userRetries(),
                       "PIN tries differ from the token's");
          page.getDeviceInfo<D::TOKEN_INFO_FKN_SUPPORTED, bool>(kId);
        },
        nullptr},
       // Using the keys.
-      {"signRsa", loginFirst, [](World& w) { sign(w, seed().certHandle, D::HASH_TYPE_SHA256); }, nullptr},
-      {"signGost", loginFirst, [](World& w) { sign(w, seed().gostCertHandle, boost::none); }, nullptr},
-      {"authenticate", loginFirst, [](World& w) { w.page().authenticate(kId, seed().gostCertHandle, "salt"); },
+      {"signRsa", loginFirst, [](World& w) { sign(w, seed().certHandle, D::HASH_TYPE_SHA256); },
        nullptr},
+      {"signGost", loginFirst, [](World& w) { sign(w, seed().gostCertHandle, boost::none); },
+       nullptr},
+      {"authenticate", loginFirst,
+       [](World& w) { w.page().authenticate(kId, seed().gostCertHandle, "salt"); }, nullptr},
       {"rawSign", loginFirst,
        [](World& w) {
          const std::vector<unsigned char> hash(32, 0x11);
@@ -561,7 +583,9 @@ const std::vector<Flow>& flows() {
        },
        nullptr},
       {"derive", loginFirst,
-       [](World& w) { w.page().derive(kId, seed().gostKeyId, seed().gostPublicKey, "01:02:03:04:05:06:07:08"); },
+       [](World& w) {
+         w.page().derive(kId, seed().gostKeyId, seed().gostPublicKey, "01:02:03:04:05:06:07:08");
+       },
        nullptr},
       {"digestOnToken", loginFirst,
        [](World& w) {
@@ -570,7 +594,8 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"journal", loginFirst,
        [](World& w) {
-         expectResult(w.page().journal(kId, seed().gostKeyId).journal == kJournal, "journal differs from the token's");
+         expectResult(w.page().journal(kId, seed().gostKeyId).journal == kJournal,
+                      "journal differs from the token's");
        },
        nullptr},
       {"cmsEncryptToToken", loginFirst,
@@ -586,8 +611,8 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"createPkcs10", loginFirst,
        [](World& w) {
-         w.page().createPkcs10(kId, seed().keyId, {{{"rdn", "commonName"}, {"value", "Sweep"}}}, {}, boost::none,
-                               D::HASH_TYPE_SHA256, {}, {});
+         w.page().createPkcs10(kId, seed().keyId, {{{"rdn", "commonName"}, {"value", "Sweep"}}}, {},
+                               boost::none, D::HASH_TYPE_SHA256, {}, {});
        },
        nullptr},
   };
@@ -610,10 +635,13 @@ const char* kindName(Kind kind) {
 std::string misfit(Kind kind, unsigned code) {
   if (code == QX_PC_UNKNOWN_ERROR) return "an unnamed error (code 1)";
   if (kind == Kind::FileError || kind == Kind::DiskFull)
-    return code == QX_PC_CANNOT_SAVE_PIN_IN_CACHE ? "" : "a PIN cache failure reported under another code";
+    return code == QX_PC_CANNOT_SAVE_PIN_IN_CACHE
+               ? ""
+               : "a PIN cache failure reported under another code";
   if (code == QX_PC_KEY_NOT_FOUND || code == QX_PC_CERTIFICATE_NOT_FOUND)
     return "a token failure reported as not found";
-  if (kind == Kind::DeviceError && code == QX_PC_DEVICE_NOT_FOUND) return "a device error reported as no device";
+  if (kind == Kind::DeviceError && code == QX_PC_DEVICE_NOT_FOUND)
+    return "a device error reported as no device";
   return "";
 }
 
@@ -631,13 +659,16 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
       loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
     }
     const bool tokenLoggedIn = w.tokenLoggedIn();
-    SWEEP_EXPECT(loggedIn == tokenLoggedIn, prefix + "logged-in mark differs from the token's login (the page's mark " +
-                                                std::to_string(loggedIn) + ", the token's login " +
-                                                std::to_string(tokenLoggedIn) + ")");
+    SWEEP_EXPECT(loggedIn == tokenLoggedIn,
+                 prefix + "logged-in mark differs from the token's login (the page's mark " +
+                     std::to_string(loggedIn) + ", the token's login " +
+                     std::to_string(tokenLoggedIn) + ")");
     const D::Pins pins = page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId);
     const boost::optional<std::string> cached = w.cachedPin();
-    SWEEP_EXPECT(pins.isPinCached == bool(cached), prefix + "cached mark differs from the PIN cache file");
-    SWEEP_EXPECT(!cached || w.m_token.userPinIs(*cached), prefix + "the PIN cache file holds a PIN the token refuses");
+    SWEEP_EXPECT(pins.isPinCached == bool(cached),
+                 prefix + "cached mark differs from the PIN cache file");
+    SWEEP_EXPECT(!cached || w.m_token.userPinIs(*cached),
+                 prefix + "the PIN cache file holds a PIN the token refuses");
 
     // Checked before the login below, which gives the tries back.
     SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
@@ -674,12 +705,14 @@ void checkNoTwins(World& w, std::vector<std::string>& faults) {
 }
 
 // Runs one flow with the fault at call n; false when the flow ran past it.
-bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::vector<std::string>& faults,
-             std::string& failedCall) {
+bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
+             std::vector<std::string>& faults, std::string& failedCall) {
   World w(&seed(), slots);
   if (flow.before) flow.before(w);
   switch (kind) {
-    case Kind::DeviceError: w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR)); break;
+    case Kind::DeviceError:
+      w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR));
+      break;
     case Kind::Pulled: w.m_state.injectFault(qxemu::Fault::removalAtCall(n, kId)); break;
     case Kind::FileError: sweepfiles::arm(sweepfiles::Mode::FailAt, n); break;
     case Kind::DiskFull: sweepfiles::arm(sweepfiles::Mode::DiskFull); break;
@@ -693,7 +726,8 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::
   } catch (const Exception& e) {
     code = e.errorCode();
     thrown = std::to_string(code) + " " + e.what();
-    if (const std::string* comment = boost::get_error_info<tag_comment>(e)) thrown += " (" + *comment + ")";
+    if (const std::string* comment = boost::get_error_info<tag_comment>(e))
+      thrown += " (" + *comment + ")";
   } catch (const WrongResult& e) {
     faults.push_back(std::string("returned a wrong result: ") + e.what());
   } catch (const std::exception& e) {
@@ -727,9 +761,11 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n, std::
   try {
     w.update();
     if (w.m_view) {
-      SWEEP_EXPECT(*w.m_view == w.present(), "the devices updateDevices reported differ from the tokens present");
+      SWEEP_EXPECT(*w.m_view == w.present(),
+                   "the devices updateDevices reported differ from the tokens present");
       for (unsigned long id : w.present())
-        SWEEP_EXPECT((w.page().getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(id)) == w.m_state.tokenAt(id)->label(),
+        SWEEP_EXPECT((w.page().getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(id)) ==
+                         w.m_state.tokenAt(id)->label(),
                      "a device's label differs from its token's");
     }
   } catch (const std::exception& e) {
@@ -766,15 +802,13 @@ const std::vector<Flow>& slotFlows() {
          w.update();
        },
        nullptr},
-      {"removeSecond",
-       secondIn,
+      {"removeSecond", secondIn,
        [](World& w) {
          w.m_state.remove(1);
          w.update();
        },
        nullptr},
-      {"swapSecond",
-       secondIn,
+      {"swapSecond", secondIn,
        [](World& w) {
          w.m_state.remove(1);
          w.m_state.insert(w.m_other.name(), 1);
@@ -826,31 +860,43 @@ void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots =
       std::sort(faults.begin(), faults.end());
       faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
       for (const std::string& f : faults)
-        ADD_FAILURE() << flow.name << ", " << kindName(kind) << " at call " << n << failedCall << ": " << f;
+        ADD_FAILURE() << flow.name << ", " << kindName(kind) << " at call " << n << failedCall
+                      << ": " << f;
       failed += faults.empty() ? 0 : 1;
       if (!met || kind == Kind::DiskFull) break;
       ++points;
     }
   }
-  std::cout << "[sweep] " << flow.name << ": " << points << " call points, " << failed << " with faults\n";
+  std::cout << "[sweep] " << flow.name << ": " << points << " call points, " << failed
+            << " with faults\n";
 }
 
-std::string flowName(const ::testing::TestParamInfo<std::size_t>& info) { return flows()[info.param].name; }
+std::string flowName(const ::testing::TestParamInfo<std::size_t>& info) {
+  return flows()[info.param].name;
+}
 
 class FaultSweepToken : public ::testing::TestWithParam<std::size_t> {};
 class FaultSweepPinFile : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(FaultSweepToken, EveryCallOfTheFlow) { sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled}); }
-TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) { sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull}); }
+TEST_P(FaultSweepToken, EveryCallOfTheFlow) {
+  sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled});
+}
+TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) {
+  sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull});
+}
 
-INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()), flowName);
+INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()),
+                         flowName);
 class FaultSweepSlots : public ::testing::TestWithParam<std::size_t> {};
-TEST_P(FaultSweepSlots, EveryCallOfTheFlow) { sweep(slotFlows()[GetParam()], {Kind::DeviceError, Kind::Pulled}, 2); }
+TEST_P(FaultSweepSlots, EveryCallOfTheFlow) {
+  sweep(slotFlows()[GetParam()], {Kind::DeviceError, Kind::Pulled}, 2);
+}
 INSTANTIATE_TEST_SUITE_P(, FaultSweepSlots, ::testing::Range<std::size_t>(0, slotFlows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(slotFlows()[info.param].name);
                          });
-INSTANTIATE_TEST_SUITE_P(, FaultSweepPinFile, ::testing::Range<std::size_t>(0, flows().size()), flowName);
+INSTANTIATE_TEST_SUITE_P(, FaultSweepPinFile, ::testing::Range<std::size_t>(0, flows().size()),
+                         flowName);
 
 }  // namespace
 }  // namespace facadetest

@@ -26,7 +26,8 @@ TEST_F(FacadeRefusalTexts, TokenOfAnotherMaker) {
   for (CK_OBJECT_HANDLE handle : m_maker.objects()) {
     const auto attrs = m_maker.object(handle);
     const auto type = attrs->find(CKA_CLASS);
-    if (type != attrs->end() && (type->second[0] == CKO_PRIVATE_KEY || type->second[0] == CKO_PUBLIC_KEY))
+    if (type != attrs->end() &&
+        (type->second[0] == CKO_PRIVATE_KEY || type->second[0] == CKO_PUBLIC_KEY))
       m_foreign.addObject(*attrs);
   }
   a.login(1, kPin);

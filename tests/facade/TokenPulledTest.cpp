@@ -43,7 +43,8 @@ TEST_F(FacadeTokenPulled, KeyPairAndCertificateMadeAreReported) {
   ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
   pullAsItReturns("C_CreateObject");
   std::string handle;
-  ASSERT_NO_THROW(handle = a.importCertificate(kId, makeCertificate(ca, issuer.get(), issuer.get()), 2));
+  ASSERT_NO_THROW(handle =
+                      a.importCertificate(kId, makeCertificate(ca, issuer.get(), issuer.get()), 2));
   putBack(a);
   EXPECT_EQ(a.enumerateCertificates(kId, 2), std::vector<std::string>{handle});
 }

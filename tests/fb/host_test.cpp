@@ -46,7 +46,7 @@ protected:
 
 private:
     void tearDownAndWait() {
-        boost::shared_ptr<Probe> probe = m_probe;  // not through this once the worker may have let go
+        boost::shared_ptr<Probe> probe = m_probe; // not through this once the worker may have let go
         probe->readStarted = true;
         getHost()->shutdown();
         // Only a guard against a hang: a loaded machine may take long to run the worker.
@@ -75,7 +75,7 @@ TEST(BrowserHost, TeardownInsideAWorkersReadLeavesTheReadWhatItUses) {
                 EXPECT_STREQ(e.what(), "Could not marshal to main thread");
                 failed = true;
             }
-            value = FB::variant();  // the worker's last reference to the page object
+            value = FB::variant(); // the worker's last reference to the page object
             probe->workerFinished.set_value();
         });
         while (!probe->readStarted) {
@@ -100,7 +100,7 @@ TEST(BrowserHost, MainThreadAnswersReadsWhileWaitingForAWorker) {
     });
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[1].convert_cast<std::string>(), "two");
-    host->runPosted();  // the posted copy of the call finds it answered and does nothing
+    host->runPosted(); // the posted copy of the call finds it answered and does nothing
 
     EXPECT_THROW(host->runServingCalls([] { throw std::runtime_error("wait failed"); }), std::runtime_error);
 }

@@ -56,9 +56,11 @@ TEST(Variant, ConvertsEachKindToEachTargetType) {
         {"false", false, {"false", "0", "0", "0", "0", "false", none, none, none}},
         {"5", 5, {"true", "5", "5", "5", "5", "5", none, none, none}},
         {"-1", -1, {"true", "-1", none, "-1", "-1", "-1", none, none, none}},
-        {"2^40", std::int64_t(1) << 40,
+        {"2^40",
+         std::int64_t(1) << 40,
          {"true", "1099511627776", "1099511627776", none, "1.09951e+12", "1099511627776", none, none, none}},
-        {"2^64-1", std::numeric_limits<std::uint64_t>::max(),
+        {"2^64-1",
+         std::numeric_limits<std::uint64_t>::max(),
          {none, none, "18446744073709551615", none, "1.84467e+19", "18446744073709551615", none, none, none}},
         {"0.5", 0.5, {"false", "0", "0", "0", "0.5", "0.5", none, none, none}},
         {"-0.5", -0.5, {"false", "0", "0", "0", "-0.5", "-0.5", none, none, none}},
@@ -71,10 +73,16 @@ TEST(Variant, ConvertsEachKindToEachTargetType) {
         // Text that holds more than a number is none, whatever follows it.
         {"\"12abc\"", "12abc", {"false", none, none, none, none, "12abc", none, none, none}},
         {"\"2 and more\"", "2 and more", {"false", none, none, none, none, "2 and more", none, none, none}},
-        {"\"2\\0junk\"", std::string("2\0junk", 6), {"false", none, none, none, none, std::string("2\0junk", 6), none, none, none}},
-        {"\"12\\0 34\"", std::string("12\0 34", 6), {"false", none, none, none, none, std::string("12\0 34", 6), none, none, none}},
+        {"\"2\\0junk\"",
+         std::string("2\0junk", 6),
+         {"false", none, none, none, none, std::string("2\0junk", 6), none, none, none}},
+        {"\"12\\0 34\"",
+         std::string("12\0 34", 6),
+         {"false", none, none, none, none, std::string("12\0 34", 6), none, none, none}},
         {"\"2\\0\"", std::string("2\0", 2), {"false", none, none, none, none, std::string("2\0", 2), none, none, none}},
-        {"\"\\0 2\"", std::string("\0 2", 3), {"false", none, none, none, none, std::string("\0 2", 3), none, none, none}},
+        {"\"\\0 2\"",
+         std::string("\0 2", 3),
+         {"false", none, none, none, none, std::string("\0 2", 3), none, none, none}},
         {"\"1e3\"", "1e3", {"false", none, none, none, "1000", "1e3", none, none, none}},
         {"\" 7 \\n\"", " 7 \n", {"false", "7", "7", "7", "7", " 7 \n", none, none, none}},
         // A fraction is cut toward zero, as for a number.
@@ -84,7 +92,8 @@ TEST(Variant, ConvertsEachKindToEachTargetType) {
         {"\" -3\"", " -3", {"false", "-3", none, "-3", "-3", " -3", none, none, none}},
         {"\"-0\"", "-0", {"false", "0", "0", "0", "-0", "-0", none, none, none}},
         {"\"\"", "", {"false", none, none, none, none, "", none, none, none}},
-        {"\"2^67\"", "147573952589676412928",
+        {"\"2^67\"",
+         "147573952589676412928",
          {"false", none, none, none, "1.47574e+20", "147573952589676412928", none, none, none}},
         {"wide", std::wstring(L"\x414\x430"), {"false", none, none, none, none, "\xD0\x94\xD0\xB0", none, none, none}},
         {"list", FB::VariantList{1, "a"}, {none, none, none, none, none, none, "list:2", none, none}},
@@ -95,10 +104,15 @@ TEST(Variant, ConvertsEachKindToEachTargetType) {
     };
     for (const auto& row : rows) {
         const FB::variant& v = row.value;
-        std::vector<std::string> got = {
-            attempt<bool>(v),        attempt<std::int64_t>(v),  attempt<std::uint64_t>(v),
-            attempt<std::int32_t>(v), attempt<double>(v),       attempt<std::string>(v),
-            attempt<FB::VariantList>(v), attempt<FB::VariantMap>(v), attempt<FB::JSObjectPtr>(v)};
+        std::vector<std::string> got = {attempt<bool>(v),
+                                        attempt<std::int64_t>(v),
+                                        attempt<std::uint64_t>(v),
+                                        attempt<std::int32_t>(v),
+                                        attempt<double>(v),
+                                        attempt<std::string>(v),
+                                        attempt<FB::VariantList>(v),
+                                        attempt<FB::VariantMap>(v),
+                                        attempt<FB::JSObjectPtr>(v)};
         EXPECT_EQ(got, row.expected) << row.label;
     }
 }

@@ -46,7 +46,7 @@ public:
 struct Case {
     const char* method;
     FB::VariantList args;
-    std::string result;  // or the error's message
+    std::string result; // or the error's message
 };
 
 TEST(MethodWrapper, ChecksAndConvertsArgumentsLeftToRight) {
@@ -68,7 +68,9 @@ TEST(MethodWrapper, ChecksAndConvertsArgumentsLeftToRight) {
         {"sign", {obj, "h", "d"}, "Error: Argument 4 is not optional."},
         {"sign", {obj, "h", "d", 0, obj, fn, fn, 8}, "Too many arguments, expected 7."},
         {"opt", {"a", 1, 2}, "Too many arguments, expected 2."},
-        {"sign", {1, "h", "d", 0, obj, 5, fn}, "Invalid argument conversion from int64 to boost::optional<FB::JSObjectPtr> at index 6"},
+        {"sign",
+         {1, "h", "d", 0, obj, 5, fn},
+         "Invalid argument conversion from int64 to boost::optional<FB::JSObjectPtr> at index 6"},
         {"sign", {-1, "h", "d", 0, obj}, "Invalid argument conversion from int64 to unsigned long at index 1"},
         {"sign", {1, u, "d", 0, obj}, "Invalid argument conversion from undefined to std::string at index 2"},
         {"sign", {1, obj, "d", 0, obj}, "Invalid argument conversion from JSObject to std::string at index 2"},
@@ -144,9 +146,8 @@ TEST(JSAPIAuto, AttributesPropertiesAndInvalidation) {
     EXPECT_EQ(names.front(), "K");
 
     api->invalidate();
-    for (auto access : std::vector<std::function<void()>>{[&] { api->Invoke("none", {}); },
-                                                          [&] { api->GetProperty("valid"); },
-                                                          [&] { api->SetProperty("x", 1); }}) {
+    for (auto access : std::vector<std::function<void()>>{
+             [&] { api->Invoke("none", {}); }, [&] { api->GetProperty("valid"); }, [&] { api->SetProperty("x", 1); }}) {
         try {
             access();
             ADD_FAILURE();
@@ -176,9 +177,7 @@ TEST(BrowserHost, PostsInOrderAndDropsEverythingAfterShutdown) {
     EXPECT_EQ(fn->calls.size(), 4u) << "queued and later posts are dropped";
 
     FB::VariantMap out;
-    std::thread late([&] {
-        EXPECT_THROW(fn->getObjectValues(out), FB::script_error);
-    });
+    std::thread late([&] { EXPECT_THROW(fn->getObjectValues(out), FB::script_error); });
     late.join();
 
     host.reset();
@@ -215,7 +214,7 @@ TEST(BrowserHost, WorkerReadsRunOnTheMainThreadAndShutdownWakesWaiters) {
         }
     });
     while (host->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    host->shutdown();  // the main thread never runs the call: the waiter must not hang
+    host->shutdown(); // the main thread never runs the call: the waiter must not hang
     waiter.join();
     EXPECT_TRUE(failed);
 }
@@ -227,11 +226,11 @@ TEST(PluginModule, RefusedInstanceWritesItsReasonAndGivesTheErrorCode) {
     EXPECT_EQ(module->pluginDescription(), "") << "the module-level query asks with an empty type";
     int npError = -1;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(module->createInstance("application/x-kestrion-test-refused", boost::make_shared<FakeHost>(), {},
-                                        npError));
+    EXPECT_FALSE(
+        module->createInstance("application/x-kestrion-test-refused", boost::make_shared<FakeHost>(), {}, npError));
     EXPECT_EQ(npError, 1);
-    EXPECT_FALSE(module->createInstance("application/x-kestrion-test-nomem", boost::make_shared<FakeHost>(), {},
-                                        npError));
+    EXPECT_FALSE(
+        module->createInstance("application/x-kestrion-test-nomem", boost::make_shared<FakeHost>(), {}, npError));
     EXPECT_EQ(npError, 5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Test plug-in refused the instance\nstd::bad_alloc\n");
     auto host = boost::make_shared<FakeHost>();

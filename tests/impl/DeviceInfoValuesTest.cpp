@@ -58,8 +58,9 @@ TEST(DeviceInfoValuesTest, MechanismsSplitIntoHardwareAndSoftware) {
 
 TEST(DeviceInfoValuesTest, FeatureAndPinMapsAlwaysHoldEveryKey) {
   const FB::VariantMap empty = DeviceInfoValues::features(Pkcs11DeviceBase::Features());
-  EXPECT_EQ((std::vector<std::string>{"bio", "confirmation", "customPin", "externalAuth", "flashDrive", "interfaces",
-                                      "journal", "pin2", "rtc", "sm", "smType", "visualization"}),
+  EXPECT_EQ((std::vector<std::string>{"bio", "confirmation", "customPin", "externalAuth",
+                                      "flashDrive", "interfaces", "journal", "pin2", "rtc", "sm",
+                                      "smType", "visualization"}),
             keys(empty));
   EXPECT_EQ(N{}, numbers(empty.at("interfaces")));
 
@@ -82,9 +83,10 @@ TEST(DeviceInfoValuesTest, FeatureAndPinMapsAlwaysHoldEveryKey) {
   p.canAdminChangeUserPin = true;
   p.retriesLeft = 7;
   const FB::VariantMap pins = DeviceInfoValues::pins(p);
-  EXPECT_EQ((std::vector<std::string>{"canAdminChangeUserPin", "canUserChangeUserPin", "isAdminPinDefault",
-                                      "isPinCached", "isPinDefault", "retriesLeft"}),
-            keys(pins));
+  EXPECT_EQ(
+      (std::vector<std::string>{"canAdminChangeUserPin", "canUserChangeUserPin",
+                                "isAdminPinDefault", "isPinCached", "isPinDefault", "retriesLeft"}),
+      keys(pins));
   EXPECT_TRUE(pins.at("isPinCached").getBool());
   EXPECT_TRUE(pins.at("canAdminChangeUserPin").getBool());
   EXPECT_FALSE(pins.at("isPinDefault").getBool());

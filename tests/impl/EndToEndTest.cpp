@@ -87,8 +87,9 @@ TEST_F(EndToEndTest, DeviceInformationShapes) {
   EXPECT_EQ(m_token.label(), m_impl.getDeviceLabel(0));
 
   typedef FB::variant::Type T;
-  const std::vector<T> kinds = {T::UInt, T::Bool, T::Bool, T::String, T::String, T::String, T::String, T::List,
-                                T::Map,  T::UInt, T::List, T::Map,    T::UInt,   T::Map,    T::Bool};
+  const std::vector<T> kinds = {T::UInt,   T::Bool,   T::Bool, T::String, T::String,
+                                T::String, T::String, T::List, T::Map,    T::UInt,
+                                T::List,   T::Map,    T::UInt, T::Map,    T::Bool};
   std::vector<FB::variant> info;
   for (unsigned long code = 0; code < kinds.size(); ++code) {
     info.push_back(m_impl.getDeviceInfo(0, code));
@@ -119,7 +120,8 @@ TEST_F(EndToEndTest, ChangePinReachesTheRightFacadeCall) {
   m_impl.changePin(0, std::string("11112222"), std::string("33334444"), options("useAdminPin", 0));
   EXPECT_TRUE(m_token.userPinIs("33334444"));
   // Neither PIN: only the PIN-pad model changes it on its own keypad.
-  EXPECT_EQ("28", outcomeOf([&] { m_impl.changePin(0, boost::none, boost::none, FB::VariantMap()); }));
+  EXPECT_EQ("28",
+            outcomeOf([&] { m_impl.changePin(0, boost::none, boost::none, FB::VariantMap()); }));
 }
 
 TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
@@ -128,13 +130,16 @@ TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
   m_impl.login(0, kPin);
   EXPECT_TRUE(m_impl.getDeviceInfo(0, 1).getBool());
 
-  const std::string id = m_impl.generateKeyPair(0, boost::none, "marker", options("publicKeyAlgorithm", 2));
+  const std::string id =
+      m_impl.generateKeyPair(0, boost::none, "marker", options("publicKeyAlgorithm", 2));
   EXPECT_EQ(std::vector<std::string>{id}, m_impl.enumerateKeys(0, "marker"));
   EXPECT_EQ(2u, m_impl.getKeyInfo(0, id, 1).getUInt());
 
-  const FB::VariantList subject = FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}, {"value", "Test"}});
-  const std::string pem = m_impl.createPkcs10(0, id, subject, options("keyUsage", FB::variant_list_of("digitalSignature")),
-                                              FB::VariantMap{{"hashAlgorithm", 2}, {"subjectSignTool", "tool"}});
+  const FB::VariantList subject =
+      FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}, {"value", "Test"}});
+  const std::string pem = m_impl.createPkcs10(
+      0, id, subject, options("keyUsage", FB::variant_list_of("digitalSignature")),
+      FB::VariantMap{{"hashAlgorithm", 2}, {"subjectSignTool", "tool"}});
   EXPECT_EQ(0u, pem.find("-----BEGIN CERTIFICATE REQUEST-----")) << pem;
 
   // This page's cache refuses every PIN.
@@ -146,13 +151,14 @@ TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
 
 // The key-usage bits (0 = digitalSignature ... 8 = decipherOnly) of a PEM request.
 std::vector<int> keyUsageBits(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
       PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
   if (!request) return {-1};
   STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
-  auto* usage = static_cast<ASN1_BIT_STRING*>(X509V3_get_d2i(extensions, NID_key_usage, nullptr, nullptr));
+  auto* usage =
+      static_cast<ASN1_BIT_STRING*>(X509V3_get_d2i(extensions, NID_key_usage, nullptr, nullptr));
   sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
   if (usage == nullptr) return {};
   std::vector<int> bits;
@@ -173,19 +179,23 @@ TEST_F(EndToEndTest, EveryKeyUsageNameReachesTheRequestAsItsBit) {
   };
   m_impl.enumerateDevices(boost::none);
   m_impl.login(0, kPin);
-  const std::string id = m_impl.generateKeyPair(0, boost::none, "usage", options("publicKeyAlgorithm", 2));
-  const FB::VariantList subject = FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}, {"value", "Usage"}});
+  const std::string id =
+      m_impl.generateKeyPair(0, boost::none, "usage", options("publicKeyAlgorithm", 2));
+  const FB::VariantList subject =
+      FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}, {"value", "Usage"}});
   const FB::VariantMap hash{{"hashAlgorithm", 2}};
   FB::VariantList all;
   std::vector<int> allBits;
   for (const auto& row : rows) {
     const FB::VariantList names = FB::variant_list_of(std::string(row.name));
-    EXPECT_EQ(std::vector<int>{row.bit}, keyUsageBits(m_impl.createPkcs10(0, id, subject, options("keyUsage", names), hash)))
+    EXPECT_EQ(std::vector<int>{row.bit},
+              keyUsageBits(m_impl.createPkcs10(0, id, subject, options("keyUsage", names), hash)))
         << row.name;
     all.push_back(std::string(row.name));
     allBits.push_back(row.bit);
   }
-  EXPECT_EQ(allBits, keyUsageBits(m_impl.createPkcs10(0, id, subject, options("keyUsage", all), hash)));
+  EXPECT_EQ(allBits,
+            keyUsageBits(m_impl.createPkcs10(0, id, subject, options("keyUsage", all), hash)));
 }
 
 TEST_F(EndToEndTest, JournalIsNullWhenEmptyElseHex) {
@@ -202,7 +212,8 @@ TEST_F(EndToEndTest, JournalIsNullWhenEmptyElseHex) {
   ASSERT_EQ(2u, journal.size());
   EXPECT_EQ("0a:bc:ff", journal.at("journal").getString());
   // A GOST R 34.10-2001 signature: 64 bytes.
-  EXPECT_TRUE(std::regex_match(journal.at("signature").getString(), std::regex("([0-9a-f]{2}:){63}[0-9a-f]{2}")));
+  EXPECT_TRUE(std::regex_match(journal.at("signature").getString(),
+                               std::regex("([0-9a-f]{2}:){63}[0-9a-f]{2}")));
 }
 
 TEST_F(EndToEndTest, FormatTokenOptions) {
@@ -221,10 +232,11 @@ TEST_F(EndToEndTest, FormatTokenOptions) {
 // A self-signed RSA certificate with a subject of two entries and two of the
 // extensions the page sees.
 std::string selfSignedPem() {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr), &EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) <= 0 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &raw) <= 0)
     return "";
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
@@ -234,12 +246,15 @@ std::string selfSignedPem() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Иван"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("RU"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Иван"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("RU"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  for (const auto& ext : {std::make_pair(NID_key_usage, "critical,digitalSignature,keyEncipherment"),
-                          std::make_pair(NID_ext_key_usage, "clientAuth")}) {
+  for (const auto& ext :
+       {std::make_pair(NID_key_usage, "critical,digitalSignature,keyEncipherment"),
+        std::make_pair(NID_ext_key_usage, "clientAuth")}) {
     X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, nullptr, ext.first, ext.second);
     X509_add_ext(cert.get(), e, -1);
     X509_EXTENSION_free(e);
@@ -258,8 +273,8 @@ TEST_F(EndToEndTest, ParsedCertificateFields) {
   const FB::VariantMap fields = m_impl.parseCertificateFromString(pem);
   std::vector<std::string> keys;
   for (const auto& entry : fields) keys.push_back(entry.first);
-  EXPECT_EQ((std::vector<std::string>{"extensions", "issuer", "serialNumber", "subject", "text", "validNotAfter",
-                                      "validNotBefore"}),
+  EXPECT_EQ((std::vector<std::string>{"extensions", "issuer", "serialNumber", "subject", "text",
+                                      "validNotAfter", "validNotBefore"}),
             keys);
   const FB::VariantList subject = fields.at("subject").getList();
   ASSERT_EQ(2u, subject.size());
@@ -267,17 +282,20 @@ TEST_F(EndToEndTest, ParsedCertificateFields) {
   EXPECT_EQ("Иван", subject[0].getMap().at("value").getString());
   EXPECT_EQ("countryName", subject[1].getMap().at("rdn").getString());
   EXPECT_EQ("12:34", fields.at("serialNumber").getString());
-  EXPECT_TRUE(std::regex_match(fields.at("validNotAfter").getString(),
-                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+  EXPECT_TRUE(
+      std::regex_match(fields.at("validNotAfter").getString(),
+                       std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
   const FB::VariantMap extensions = fields.at("extensions").getMap();
   EXPECT_EQ((std::vector<std::string>{"digitalSignature", "keyEncipherment"}),
             extensions.at("keyUsage").convert_cast<std::vector<std::string>>());
-  EXPECT_EQ((std::vector<std::string>{"clientAuth"}), extensions.at("extKeyUsage").convert_cast<std::vector<std::string>>());
+  EXPECT_EQ((std::vector<std::string>{"clientAuth"}),
+            extensions.at("extKeyUsage").convert_cast<std::vector<std::string>>());
   EXPECT_EQ(2u, extensions.size());
 
   EXPECT_TRUE(m_impl.enumerateStoreCertificates(FB::VariantMap()).empty());
   EXPECT_EQ("22", outcomeOf([&] {
-              m_impl.getStoreCertificate("00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13", FB::VariantMap());
+              m_impl.getStoreCertificate(
+                  "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13", FB::VariantMap());
             }));
 }
 
@@ -294,7 +312,8 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Signer"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Signer"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256))) return "";
@@ -308,7 +327,8 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
 TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
   m_impl.enumerateDevices(boost::none);
   m_impl.login(0, kPin);
-  const std::string id = m_impl.generateKeyPair(0, boost::none, "", options("publicKeyAlgorithm", 2));
+  const std::string id =
+      m_impl.generateKeyPair(0, boost::none, "", options("publicKeyAlgorithm", 2));
   const std::string pem = tokenCertificatePem(m_crypto, id);
   ASSERT_FALSE(pem.empty());
   const std::string handle = m_impl.importCertificate(0, pem, 1);
@@ -319,7 +339,8 @@ TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
       m_impl.sign(0, handle, "hello", 0, FB::VariantMap{{"detached", "yes"}, {"addSignTime", 1}});
   const FB::VariantList ca = FB::variant_list_of(pem);
   EXPECT_TRUE(m_impl.verify(0, detached, FB::VariantMap{{"data", "hello"}, {"CA", ca}}));
-  EXPECT_FALSE(m_impl.verify(0, detached, FB::VariantMap{{"data", "hellx"}, {"verifyCertificate", "false"}}));
+  EXPECT_FALSE(m_impl.verify(0, detached,
+                             FB::VariantMap{{"data", "hellx"}, {"verifyCertificate", "false"}}));
   // Without CA certificates the chain cannot be checked unless the page says so.
   EXPECT_EQ("12: CA certificates not found, but verifyCertificate option is true",
             outcomeOf([&] { m_impl.verify(0, detached, options("data", "hello")); }));
@@ -328,30 +349,35 @@ TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
   const std::string attached = m_impl.sign(0, handle, "aGVsbG8=", 1, FB::VariantMap());
   EXPECT_TRUE(m_impl.verify(0, attached, options("verifyCertificate", 0)));
   // A GOST key takes no RSA hash.
-  EXPECT_EQ("2: Do not specify hash algorithm when using GOST keys",
-            outcomeOf([&] { m_impl.sign(0, handle, "hello", 0, options("rsaHashAlgorithm", 32)); }));
+  EXPECT_EQ("2: Do not specify hash algorithm when using GOST keys", outcomeOf([&] {
+              m_impl.sign(0, handle, "hello", 0, options("rsaHashAlgorithm", 32));
+            }));
 }
 
 TEST_F(EndToEndTest, EncryptionHashingAndDerivation) {
   m_impl.enumerateDevices(boost::none);
   m_impl.login(0, kPin);
-  const std::string id = m_impl.generateKeyPair(0, boost::none, "", options("publicKeyAlgorithm", 2));
+  const std::string id =
+      m_impl.generateKeyPair(0, boost::none, "", options("publicKeyAlgorithm", 2));
   const std::string pem = tokenCertificatePem(m_crypto, id);
   ASSERT_FALSE(pem.empty());
 
   // One recipient text or a list of it; base64 data is decoded first.
   const std::string one = m_impl.cmsEncrypt(0, "", pem, "secret", FB::VariantMap());
-  const std::string listed = m_impl.cmsEncrypt(0, "", FB::variant_list_of(pem), "c2VjcmV0", options("base64", "yes"));
+  const std::string listed =
+      m_impl.cmsEncrypt(0, "", FB::variant_list_of(pem), "c2VjcmV0", options("base64", "yes"));
   EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, one, FB::VariantMap()));
   EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, listed, FB::VariantMap()));
 
   const std::string plain = m_impl.digest(0, 2, "abc", FB::VariantMap());
   EXPECT_EQ(95u, plain.size());
-  EXPECT_EQ(plain, m_impl.digest(0, 2, "YWJj", FB::VariantMap{{"base64", "t"}, {"useHardwareHash", 1}}));
+  EXPECT_EQ(plain,
+            m_impl.digest(0, 2, "YWJj", FB::VariantMap{{"base64", "t"}, {"useHardwareHash", 1}}));
 
   const std::string signature = m_impl.rawSign(0, id, "abc", options("computeHash", true));
   EXPECT_EQ(191u, signature.size());  // 64 bytes
-  EXPECT_EQ("2: Cant decode hex string", outcomeOf([&] { m_impl.rawSign(0, id, "abc", FB::VariantMap()); }))
+  EXPECT_EQ("2: Cant decode hex string",
+            outcomeOf([&] { m_impl.rawSign(0, id, "abc", FB::VariantMap()); }))
       << "without computeHash the data must be a hash in hex";
 
   // Agreement with the pair's own public key: the UKM changes the result.

@@ -14,14 +14,17 @@ namespace {
 
 class ErrorCodesApiTest : public ::testing::Test {
  protected:
-  ErrorCodesApiTest() : m_api(boost::make_shared<ErrorCodesApi>(boost::shared_ptr<FB::BrowserHost>())) {}
+  ErrorCodesApiTest()
+      : m_api(boost::make_shared<ErrorCodesApi>(boost::shared_ptr<FB::BrowserHost>())) {}
 
   // The registered error names: every member but the framework's standard ones.
   std::vector<std::string> names() const {
     std::vector<std::string> all;
     m_api->getMemberNames(all);
-    static const std::set<std::string> standard = {"toString", "getAttribute", "setAttribute", "value", "valid"};
-    all.erase(std::remove_if(all.begin(), all.end(), [](const std::string& n) { return standard.count(n) != 0; }),
+    static const std::set<std::string> standard = {"toString", "getAttribute", "setAttribute",
+                                                   "value", "valid"};
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const std::string& n) { return standard.count(n) != 0; }),
               all.end());
     return all;
   }
@@ -110,8 +113,10 @@ TEST_F(ErrorCodesApiTest, EveryNamedNumberOnceAndOnlyThose) {
   std::multiset<int> values;
   for (const std::string& name : registered) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(std::all_of(name.begin(), name.end(),
-                            [](char c) { return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'; }));
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isupper(static_cast<unsigned char>(c)) ||
+             std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+    }));
     values.insert(m_api->GetProperty(name).convert_cast<int>());
   }
   EXPECT_EQ(expected, std::set<int>(values.begin(), values.end()));
@@ -119,7 +124,8 @@ TEST_F(ErrorCodesApiTest, EveryNamedNumberOnceAndOnlyThose) {
 }
 
 TEST_F(ErrorCodesApiTest, FrameworkMembersAndReadOnlyAttributes) {
-  EXPECT_EQ("<JSAPI-Auto Javascript Object>", m_api->Invoke("toString", {}).convert_cast<std::string>());
+  EXPECT_EQ("<JSAPI-Auto Javascript Object>",
+            m_api->Invoke("toString", {}).convert_cast<std::string>());
 
   try {
     m_api->Invoke("setAttribute", FB::variant_list_of("PIN_LOCKED", 1));

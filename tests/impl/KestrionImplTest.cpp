@@ -18,11 +18,15 @@ class UnreachableCrypto : public CryptoBase {
  public:
   const TokenLibWrapper* tokenLib() const override { return unreachable<const TokenLibWrapper*>(); }
   PinCacheBase* pinCache() override { return unreachable<PinCacheBase*>(); }
-  std::vector<unsigned long> enumerateDevices() override { return unreachable<std::vector<unsigned long>>(); }
+  std::vector<unsigned long> enumerateDevices() override {
+    return unreachable<std::vector<unsigned long>>();
+  }
   std::map<std::string, std::vector<unsigned long>> updateDevices() override {
     return unreachable<std::map<std::string, std::vector<unsigned long>>>();
   }
-  Pkcs11DeviceBase* device(unsigned long, bool) override { return unreachable<Pkcs11DeviceBase*>(); }
+  Pkcs11DeviceBase* device(unsigned long, bool) override {
+    return unreachable<Pkcs11DeviceBase*>();
+  }
   Pkcs10RequestBase* pkcs10() const override { return unreachable<Pkcs10RequestBase*>(); }
   void useHardwareHash(bool) override { unreachable<int>(); }
   bool useDevice(Pkcs11DeviceBase*) override { return unreachable<bool>(); }
@@ -50,39 +54,52 @@ TEST_F(KestrionImplRefusalTest, InformationCodesOutOfRange) {
 }
 
 TEST_F(KestrionImplRefusalTest, SignDataFormatIsCheckedBeforeTheOptions) {
-  EXPECT_EQ("2", outcomeOf([&] { m_impl.sign(0, "h", "data", 3, options("detached", FB::VariantMap())); }));
+  EXPECT_EQ("2", outcomeOf([&] {
+              m_impl.sign(0, "h", "data", 3, options("detached", FB::VariantMap()));
+            }));
   EXPECT_EQ("2", outcomeOf([&] { m_impl.sign(0, "h", "data", 1000, FB::VariantMap()); }));
-  EXPECT_EQ("bad cast", outcomeOf([&] { m_impl.sign(0, "h", "data", 2, options("detached", FB::VariantMap())); }));
+  EXPECT_EQ("bad cast", outcomeOf([&] {
+              m_impl.sign(0, "h", "data", 2, options("detached", FB::VariantMap()));
+            }));
 }
 
 TEST_F(KestrionImplRefusalTest, ChangePinCombinations) {
   const boost::optional<std::string> none;
   const boost::optional<std::string> pin("1234"), empty("");
-  for (const FB::VariantMap& admin : {FB::VariantMap(), options("useAdminPin", true), options("useAdminPin", "t")}) {
+  for (const FB::VariantMap& admin :
+       {FB::VariantMap(), options("useAdminPin", true), options("useAdminPin", "t")}) {
     EXPECT_EQ("2", outcomeOf([&] { m_impl.changePin(0, pin, none, admin); }));
     EXPECT_EQ("2", outcomeOf([&] { m_impl.changePin(0, none, pin, admin); }));
     EXPECT_EQ("2", outcomeOf([&] { m_impl.changePin(0, empty, none, admin); }));
   }
   EXPECT_EQ("2", outcomeOf([&] { m_impl.changePin(0, none, none, options("useAdminPin", 1)); }));
-  EXPECT_EQ("bad cast", outcomeOf([&] { m_impl.changePin(0, pin, pin, options("useAdminPin", FB::FBNull())); }));
+  EXPECT_EQ("bad cast", outcomeOf([&] {
+              m_impl.changePin(0, pin, pin, options("useAdminPin", FB::FBNull()));
+            }));
 }
 
 TEST_F(KestrionImplRefusalTest, OptionFaultsSurfaceBeforeTheFacade) {
   EXPECT_EQ("2", outcomeOf([&] { m_impl.enumerateDevices(FB::variant(options("mode", 3))); }));
   EXPECT_EQ("bad cast", outcomeOf([&] { m_impl.enumerateDevices(FB::variant("list")); }));
-  EXPECT_EQ("2", outcomeOf([&] { m_impl.generateKeyPair(0, boost::none, "", options("publicKeyAlgorithm", 256)); }));
-  EXPECT_EQ("2: No hashAlgorithm in options",
-            outcomeOf([&] { m_impl.createPkcs10(0, "01", FB::VariantList(), FB::VariantMap(), FB::VariantMap()); }));
-  EXPECT_EQ("2: Wrong cipher algorithm",
-            outcomeOf([&] { m_impl.cmsEncrypt(0, "", "PEM", "data", options("cipherAlgorithm", 64)); }));
-  EXPECT_EQ("bad cast", outcomeOf([&] { m_impl.formatToken(0, options("label", FB::VariantList())); }));
+  EXPECT_EQ("2", outcomeOf([&] {
+              m_impl.generateKeyPair(0, boost::none, "", options("publicKeyAlgorithm", 256));
+            }));
+  EXPECT_EQ("2: No hashAlgorithm in options", outcomeOf([&] {
+              m_impl.createPkcs10(0, "01", FB::VariantList(), FB::VariantMap(), FB::VariantMap());
+            }));
+  EXPECT_EQ("2: Wrong cipher algorithm", outcomeOf([&] {
+              m_impl.cmsEncrypt(0, "", "PEM", "data", options("cipherAlgorithm", 64));
+            }));
+  EXPECT_EQ("bad cast",
+            outcomeOf([&] { m_impl.formatToken(0, options("label", FB::VariantList())); }));
 }
 
 TEST(KestrionImplFieldsTest, OnlyNonEmptyFieldsAppear) {
   EXPECT_TRUE(KestrionImpl::fillCertFields(CertFields()).empty());
 
   CertFields fields;
-  fields.subject = {{{"rdn", "commonName"}, {"value", "Иван"}}, {{"rdn", "countryName"}, {"value", "RU"}}};
+  fields.subject = {{{"rdn", "commonName"}, {"value", "Иван"}},
+                    {{"rdn", "countryName"}, {"value", "RU"}}};
   fields.serialNumber = "01:0A";
   fields.validNotAfter = "2030-01-01T00:00:00Z";
   // The record may carry names the page does not get.

@@ -16,13 +16,20 @@ typedef Pkcs11DeviceBase D;
 
 FB::VariantList list() { return FB::VariantList(); }
 template <typename... A>
-FB::VariantList list(A&&... a) { return FB::variant_list_of(std::forward<A>(a)...); }
+FB::VariantList list(A&&... a) {
+  return FB::variant_list_of(std::forward<A>(a)...);
+}
 
 // Reads one boolean option the way every request does.
-bool boolOption(const FB::variant& value) { return R::digestFlags(options("base64", value)).at("base64"); }
+bool boolOption(const FB::variant& value) {
+  return R::digestFlags(options("base64", value)).at("base64");
+}
 
 TEST(RequestOptionsTest, BooleanForms) {
-  struct Row { FB::variant value; bool expected; };
+  struct Row {
+    FB::variant value;
+    bool expected;
+  };
   // clang-format off
   const std::vector<Row> rows = {
       {true, true}, {false, false},
@@ -33,11 +40,12 @@ TEST(RequestOptionsTest, BooleanForms) {
   };
   // clang-format on
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.value.typeName() + " " + (row.value.is_of_type<std::string>() ? row.value.getString() : ""));
+    SCOPED_TRACE(row.value.typeName() + " " +
+                 (row.value.is_of_type<std::string>() ? row.value.getString() : ""));
     EXPECT_EQ(row.expected, boolOption(row.value));
   }
-  for (const FB::variant& refused : {FB::variant(list()), FB::variant(FB::VariantMap()), FB::variant(FB::FBNull()),
-                                     FB::variant()}) {
+  for (const FB::variant& refused : {FB::variant(list()), FB::variant(FB::VariantMap()),
+                                     FB::variant(FB::FBNull()), FB::variant()}) {
     EXPECT_EQ("bad cast", outcomeOf([&] { boolOption(refused); })) << refused.typeName();
   }
 }
@@ -47,11 +55,15 @@ TEST(RequestOptionsTest, UseAdminPin) {
   EXPECT_FALSE(R::useAdminPin(options("useadminpin", true)));
   EXPECT_TRUE(R::useAdminPin(options("useAdminPin", "YES")));
   EXPECT_FALSE(R::useAdminPin(options("useAdminPin", "no")));
-  EXPECT_EQ("bad cast", outcomeOf([] { R::useAdminPin(options("useAdminPin", FB::VariantMap())); }));
+  EXPECT_EQ("bad cast",
+            outcomeOf([] { R::useAdminPin(options("useAdminPin", FB::VariantMap())); }));
 }
 
 TEST(RequestOptionsTest, EnumerateDevicesMode) {
-  struct Row { boost::optional<FB::variant> options; std::string expected; };
+  struct Row {
+    boost::optional<FB::variant> options;
+    std::string expected;
+  };
   // clang-format off
   const std::vector<Row> rows = {
       {boost::none, "list"},
@@ -79,15 +91,18 @@ TEST(RequestOptionsTest, EnumerateDevicesMode) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     std::string got;
-    const std::string outcome = outcomeOf([&] { got = R::wantsDeviceEvents(rows[i].options) ? "events" : "list"; });
+    const std::string outcome =
+        outcomeOf([&] { got = R::wantsDeviceEvents(rows[i].options) ? "events" : "list"; });
     EXPECT_EQ(rows[i].expected, outcome == "ok" ? got : outcome);
   }
 }
 
 TEST(RequestOptionsTest, FormatTokenTakesOnlyItsThreeNamesAsText) {
   EXPECT_TRUE(R::formatOptions(FB::VariantMap()).empty());
-  const FB::VariantMap given = {{"adminPin", 12345678}, {"label", ""}, {"Label", "x"}, {"pin", "1"}, {"newUserPin", "u"}};
-  const std::map<std::string, std::string> expected = {{"adminPin", "12345678"}, {"label", ""}, {"newUserPin", "u"}};
+  const FB::VariantMap given = {
+      {"adminPin", 12345678}, {"label", ""}, {"Label", "x"}, {"pin", "1"}, {"newUserPin", "u"}};
+  const std::map<std::string, std::string> expected = {
+      {"adminPin", "12345678"}, {"label", ""}, {"newUserPin", "u"}};
   EXPECT_EQ(expected, R::formatOptions(given));
   EXPECT_EQ("bad cast", outcomeOf([] { R::formatOptions(options("label", list("a"))); }));
 }
@@ -110,29 +125,40 @@ TEST(RequestOptionsTest, KeyPairDefaultsFollowTheAlgorithm) {
   EXPECT_EQ(boost::optional<std::string>("A"), big.paramSet);
 
   // An explicit size is passed unchecked; the default comes from the final algorithm.
-  EXPECT_EQ(-5, R::keyPair(boost::none, FB::VariantMap{{"signatureSize", -5}, {"publicKeyAlgorithm", 8}}).signatureSize);
+  EXPECT_EQ(
+      -5, R::keyPair(boost::none, FB::VariantMap{{"signatureSize", -5}, {"publicKeyAlgorithm", 8}})
+              .signatureSize);
 }
 
 TEST(RequestOptionsTest, KeyPairParameterSetArgumentWinsOverOption) {
-  EXPECT_EQ(boost::optional<std::string>("B"), R::keyPair(std::string("B"), options("paramset", "C")).paramSet);
-  EXPECT_EQ(boost::optional<std::string>("C"), R::keyPair(boost::none, options("paramset", "C")).paramSet);
+  EXPECT_EQ(boost::optional<std::string>("B"),
+            R::keyPair(std::string("B"), options("paramset", "C")).paramSet);
+  EXPECT_EQ(boost::optional<std::string>("C"),
+            R::keyPair(boost::none, options("paramset", "C")).paramSet);
   // Given for RSA, the argument is still passed on.
   EXPECT_EQ(boost::optional<std::string>("B"),
             R::keyPair(std::string("B"), options("publicKeyAlgorithm", 8)).paramSet);
-  EXPECT_FALSE(R::keyPair(boost::none, FB::VariantMap{{"publicKeyAlgorithm", 8}, {"paramset", "C"}}).paramSet);
+  EXPECT_FALSE(R::keyPair(boost::none, FB::VariantMap{{"publicKeyAlgorithm", 8}, {"paramset", "C"}})
+                   .paramSet);
 }
 
 TEST(RequestOptionsTest, KeyPairFlagsAndId) {
   const R::KeyPair request = R::keyPair(
-      boost::none, FB::VariantMap{{"keyType", 1}, {"needPin", "yes"}, {"needConfirm", 0}, {"id", "0A:1b"}});
-  const std::map<std::string, bool> flags = {{"journal", true}, {"needPin", true}, {"needConfirm", false}};
+      boost::none,
+      FB::VariantMap{{"keyType", 1}, {"needPin", "yes"}, {"needConfirm", 0}, {"id", "0A:1b"}});
+  const std::map<std::string, bool> flags = {
+      {"journal", true}, {"needPin", true}, {"needConfirm", false}};
   EXPECT_EQ(flags, request.flags);
   EXPECT_EQ((std::vector<unsigned char>{0x0a, 0x1b}), request.keyId);
-  EXPECT_EQ((std::map<std::string, bool>{{"journal", false}}), R::keyPair(boost::none, options("keyType", 0)).flags);
+  EXPECT_EQ((std::map<std::string, bool>{{"journal", false}}),
+            R::keyPair(boost::none, options("keyType", 0)).flags);
 }
 
 TEST(RequestOptionsTest, KeyPairRefusals) {
-  struct Row { FB::VariantMap options; std::string expected; };
+  struct Row {
+    FB::VariantMap options;
+    std::string expected;
+  };
   // clang-format off
   const std::vector<Row> rows = {
       {options("publicKeyAlgorithm", 256), "2"},
@@ -151,12 +177,15 @@ TEST(RequestOptionsTest, KeyPairRefusals) {
   };
   // clang-format on
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].expected, outcomeOf([&] { R::keyPair(boost::none, rows[i].options); })) << "row " << i;
+    EXPECT_EQ(rows[i].expected, outcomeOf([&] { R::keyPair(boost::none, rows[i].options); }))
+        << "row " << i;
   }
 }
 
 // A subject that the request builder accepts.
-FB::VariantList goodSubject() { return list(FB::VariantMap{{"rdn", "commonName"}, {"value", "Ivan"}}); }
+FB::VariantList goodSubject() {
+  return list(FB::VariantMap{{"rdn", "commonName"}, {"value", "Ivan"}});
+}
 
 TEST(RequestOptionsTest, Pkcs10BooleanOptions) {
   const R::Pkcs10 withTool = R::pkcs10(goodSubject(), FB::VariantMap(), true);
@@ -184,8 +213,10 @@ TEST(RequestOptionsTest, Pkcs10OptionMap) {
   EXPECT_EQ(SubjectSignTool(false, "tool"), *request.signTool);
   ASSERT_EQ(2u, request.customExtensions.size());
   // The first extension given for an OID stays.
-  EXPECT_EQ(std::make_pair(true, std::vector<unsigned char>{4, 5, 1, 2, 3, 4, 5}), request.customExtensions.at("1.2.3"));
-  EXPECT_EQ(std::make_pair(false, std::vector<unsigned char>{0, 0}), request.customExtensions.at("1.2.4"));
+  EXPECT_EQ(std::make_pair(true, std::vector<unsigned char>{4, 5, 1, 2, 3, 4, 5}),
+            request.customExtensions.at("1.2.3"));
+  EXPECT_EQ(std::make_pair(false, std::vector<unsigned char>{0, 0}),
+            request.customExtensions.at("1.2.4"));
   // A map without "subjectSignTool" has none, not the built-in one.
   EXPECT_FALSE(R::pkcs10(goodSubject(), FB::VariantMap(), options("hashAlgorithm", 1)).signTool);
 }
@@ -195,27 +226,35 @@ TEST(RequestOptionsTest, Pkcs10ExtensionsAndSubject) {
                                      {"extKeyUsage", list("1.3.6.1.5.5.7.3.2", 5)},
                                      {"certificatePolicies", FB::FBNull()},
                                      {"basicConstraints", list("CA:TRUE")}};
-  const FB::VariantList subject = list(FB::VariantMap{{"rdn", "commonName"}, {"value", "A"}},
-                                       FB::VariantMap{{"rdn", "surname"}},
-                                       FB::VariantMap{{"value", "lost"}},
-                                       FB::VariantMap{{"rdn", "countryName"}, {"value", "RU"}, {"x", 1}});
+  const FB::VariantList subject =
+      list(FB::VariantMap{{"rdn", "commonName"}, {"value", "A"}},
+           FB::VariantMap{{"rdn", "surname"}}, FB::VariantMap{{"value", "lost"}},
+           FB::VariantMap{{"rdn", "countryName"}, {"value", "RU"}, {"x", 1}});
   const R::Pkcs10 request = R::pkcs10(subject, extensions, true);
-  const ExtensionsMap expectedExtensions = {
-      {"extKeyUsage", {false, {"1.3.6.1.5.5.7.3.2", "5"}}}};
+  const ExtensionsMap expectedExtensions = {{"extKeyUsage", {false, {"1.3.6.1.5.5.7.3.2", "5"}}}};
   EXPECT_EQ(expectedExtensions, request.extensions);
-  const DnList expectedSubject = {{{"rdn", "commonName"}, {"value", "A"}}, {{"rdn", "countryName"}, {"value", "RU"}}};
+  const DnList expectedSubject = {{{"rdn", "commonName"}, {"value", "A"}},
+                                  {{"rdn", "countryName"}, {"value", "RU"}}};
   EXPECT_EQ(expectedSubject, request.subject);
   // Every entry dropped: the facade refuses the empty subject.
-  EXPECT_TRUE(R::pkcs10(list(FB::VariantMap{{"rdn", "commonName"}}), FB::VariantMap(), true).subject.empty());
+  EXPECT_TRUE(R::pkcs10(list(FB::VariantMap{{"rdn", "commonName"}}), FB::VariantMap(), true)
+                  .subject.empty());
 }
 
 TEST(RequestOptionsTest, Pkcs10Refusals) {
-  const FB::VariantMap noCriticality = {{"hashAlgorithm", 1},
-                                        {"customExtensions", list(FB::VariantMap{{"oid", "1.2.3"}, {"value", "AAA="}})}};
+  const FB::VariantMap noCriticality = {
+      {"hashAlgorithm", 1},
+      {"customExtensions", list(FB::VariantMap{{"oid", "1.2.3"}, {"value", "AAA="}})}};
   const FB::VariantMap notBase64 = {
       {"hashAlgorithm", 1},
-      {"customExtensions", list(FB::VariantMap{{"oid", "1.2.3"}, {"value", "!!!!"}, {"criticality", true}})}};
-  struct Row { FB::VariantList subject; FB::VariantMap extensions; FB::variant options; std::string expected; };
+      {"customExtensions",
+       list(FB::VariantMap{{"oid", "1.2.3"}, {"value", "!!!!"}, {"criticality", true}})}};
+  struct Row {
+    FB::VariantList subject;
+    FB::VariantMap extensions;
+    FB::variant options;
+    std::string expected;
+  };
   // clang-format off
   const std::vector<Row> rows = {
       {goodSubject(), {}, FB::VariantMap(), "2: No hashAlgorithm in options"},
@@ -236,7 +275,8 @@ TEST(RequestOptionsTest, Pkcs10Refusals) {
   };
   // clang-format on
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].expected, outcomeOf([&] { R::pkcs10(rows[i].subject, rows[i].extensions, rows[i].options); }))
+    EXPECT_EQ(rows[i].expected,
+              outcomeOf([&] { R::pkcs10(rows[i].subject, rows[i].extensions, rows[i].options); }))
         << "row " << i;
   }
 }
@@ -255,8 +295,10 @@ TEST(RequestOptionsTest, SignEntersOnlyGivenFlags) {
                                                {"CMS", "MIIB"},
                                                {"rsaHashAlgorithm", 32},
                                                {"unknown", list()}});
-  const std::map<std::string, bool> flags = {{"detached", true}, {"addUserCertificate", false},
-                                             {"addSignTime", true}, {"useHardwareHash", false},
+  const std::map<std::string, bool> flags = {{"detached", true},
+                                             {"addUserCertificate", false},
+                                             {"addSignTime", true},
+                                             {"useHardwareHash", false},
                                              {"addSystemInfo", true}};
   EXPECT_EQ(flags, given.flags);
   EXPECT_EQ("MIIB", given.cms);
@@ -287,20 +329,25 @@ TEST(RequestOptionsTest, VerifyOptions) {
 }
 
 TEST(RequestOptionsTest, EncryptRecipientsAndCipher) {
-  EXPECT_EQ(R::encrypt("PEM", FB::VariantMap()).recipients, R::encrypt(list("PEM"), FB::VariantMap()).recipients);
-  EXPECT_EQ((std::vector<std::string>{"PEM"}), R::encrypt(std::wstring(L"PEM"), FB::VariantMap()).recipients);
+  EXPECT_EQ(R::encrypt("PEM", FB::VariantMap()).recipients,
+            R::encrypt(list("PEM"), FB::VariantMap()).recipients);
+  EXPECT_EQ((std::vector<std::string>{"PEM"}),
+            R::encrypt(std::wstring(L"PEM"), FB::VariantMap()).recipients);
   EXPECT_TRUE(R::encrypt(FB::FBNull(), FB::VariantMap()).recipients.empty());
 
-  const R::Encrypt given = R::encrypt(list("a"), FB::VariantMap{{"base64", "t"}, {"cipherAlgorithm", 16}});
+  const R::Encrypt given =
+      R::encrypt(list("a"), FB::VariantMap{{"base64", "t"}, {"cipherAlgorithm", 16}});
   EXPECT_EQ((std::map<std::string, bool>{{"base64", true}}), given.flags);
   EXPECT_EQ(boost::optional<D::CipherAlgorithm>(D::CIPHER_ALGORITHM_AES256), given.cipher);
   EXPECT_TRUE(R::encrypt(list("a"), FB::VariantMap()).flags.empty());
   EXPECT_FALSE(R::encrypt(list("a"), FB::VariantMap()).cipher);
 
-  EXPECT_EQ("2: Wrong cipher algorithm", outcomeOf([] { R::encrypt(list("a"), options("cipherAlgorithm", 64)); }));
+  EXPECT_EQ("2: Wrong cipher algorithm",
+            outcomeOf([] { R::encrypt(list("a"), options("cipherAlgorithm", 64)); }));
   EXPECT_EQ("bad cast", outcomeOf([] { R::encrypt(5, FB::VariantMap()); }));
   // Options are read before the recipients.
-  EXPECT_EQ("2: Wrong cipher algorithm", outcomeOf([] { R::encrypt(5, options("cipherAlgorithm", 64)); }));
+  EXPECT_EQ("2: Wrong cipher algorithm",
+            outcomeOf([] { R::encrypt(5, options("cipherAlgorithm", 64)); }));
 }
 
 TEST(RequestOptionsTest, DigestRawSignAndDerive) {
@@ -310,9 +357,11 @@ TEST(RequestOptionsTest, DigestRawSignAndDerive) {
             R::rawSign(FB::VariantMap()).flags);
 
   const R::RawSign raw = R::rawSign(FB::VariantMap{{"computeHash", "TRUE"}, {"hashAlgorithm", 4}});
-  EXPECT_EQ((std::map<std::string, bool>{{"computeHash", true}, {"useHardwareHash", false}}), raw.flags);
+  EXPECT_EQ((std::map<std::string, bool>{{"computeHash", true}, {"useHardwareHash", false}}),
+            raw.flags);
   EXPECT_EQ(boost::optional<D::HashAlgorithm>(D::HASH_TYPE_GOST3411_12_512), raw.hash);
-  EXPECT_EQ("2: Wrong hash algorithm", outcomeOf([] { R::rawSign(options("hashAlgorithm", 128)); }));
+  EXPECT_EQ("2: Wrong hash algorithm",
+            outcomeOf([] { R::rawSign(options("hashAlgorithm", 128)); }));
 
   EXPECT_EQ("00:00:00:00:00:00:00:01", R::deriveUkm(FB::VariantMap()));
   EXPECT_EQ("zz", R::deriveUkm(options("ukm", "zz")));

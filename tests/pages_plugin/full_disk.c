@@ -52,7 +52,8 @@ EXPORT int rename(const char* from, const char* to) {
 
 EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
   static int (*next)(int, const char*, int, const char*);
-  if (next == NULL) next = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  if (next == NULL)
+    next = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
   if (isCacheName(to)) {
     errno = ENOSPC;
     return -1;
@@ -62,7 +63,8 @@ EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
 
 EXPORT int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   static int (*next)(int, const char*, int, const char*, unsigned);
-  if (next == NULL) next = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  if (next == NULL)
+    next = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
   if (isCacheName(to)) {
     errno = ENOSPC;
     return -1;

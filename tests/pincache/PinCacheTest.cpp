@@ -102,7 +102,10 @@ void expectExit(pid_t pid, int expected = 0) {
 struct Pipe {
   int fd[2];
   Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-  ~Pipe() { ::close(fd[0]); ::close(fd[1]); }
+  ~Pipe() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
   void post(char b = 1) const { EXPECT_EQ(::write(fd[1], &b, 1), 1); }
   bool wait() const { return next() != 0; }
   // The next byte posted; 0 when none comes within a minute.
@@ -247,9 +250,7 @@ TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
   for (const Step& step : steps) {
     SCOPED_TRACE(index++);
     switch (step.op) {
-      case Save:
-        writer.save(step.serial, step.pin);
-        break;
+      case Save: writer.save(step.serial, step.pin); break;
       case Load: {
         auto pin = reader.load(step.serial);
         if (step.pin) {
@@ -260,9 +261,7 @@ TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
         }
         break;
       }
-      case Remove:
-        EXPECT_EQ(writer.remove(step.serial), step.removed);
-        break;
+      case Remove: EXPECT_EQ(writer.remove(step.serial), step.removed); break;
       case RemoveIfHolds:
         EXPECT_EQ(writer.removeIfHolds(step.serial, step.pin), step.removed);
         break;
@@ -321,7 +320,8 @@ const char kGoldenFile[] =
     "\t</item>\n"
     "\t<item>\n"
     "\t\t<first>AB</first>\n"
-    "\t\t<second>k8\xe8\xea\x03\xdcK,\x97M \xd4\xbf&lt;\x87^E\xff#^\xfc\x1f\xe3\x64\x8b\x1a\x9b\x41\x36\xa5\x61\xed:p</second>\n"
+    "\t\t<second>k8\xe8\xea\x03\xdcK,\x97M "
+    "\xd4\xbf&lt;\x87^E\xff#^\xfc\x1f\xe3\x64\x8b\x1a\x9b\x41\x36\xa5\x61\xed:p</second>\n"
     "\t</item>\n"
     "</pins>\n"
     "</boost_serialization>\n"
@@ -488,8 +488,16 @@ TEST_F(PinCacheTest, ForeignFileAtCachePathIsRefused) {
     std::function<bool()> plant;  // false: cannot be set up here
   };
   const Case cases[] = {
-      {"symlink", [&] { fs::create_symlink(victim, cachePath); return true; }},
-      {"dangling symlink", [&] { fs::create_symlink(dir / "nowhere", cachePath); return true; }},
+      {"symlink",
+       [&] {
+         fs::create_symlink(victim, cachePath);
+         return true;
+       }},
+      {"dangling symlink",
+       [&] {
+         fs::create_symlink(dir / "nowhere", cachePath);
+         return true;
+       }},
       {"fifo", [&] { return ::mkfifo(cachePath.c_str(), 0600) == 0; }},
       {"directory", [&] { return fs::create_directory(cachePath); }},
       {"other user's file",
@@ -880,7 +888,11 @@ TEST_F(PinCacheTest, ForeignLockFolderIsRefused) {
          return ::chmod(lockFolder.c_str(), 0700) == 0 && ::geteuid() == 0 &&
                 ::chown(lockFolder.c_str(), 4242, 4242) == 0;
        }},
-      {"file", [&] { writeFile(lockFolder, ""); return true; }},
+      {"file",
+       [&] {
+         writeFile(lockFolder, "");
+         return true;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,7 +84,8 @@ class Pkcs10Builder : public ::testing::Test {
       CERTIFICATEPOLICIES_free(policies);
     } else {
       auto* usages = static_cast<EXTENDED_KEY_USAGE*>(decoded);
-      for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) oids.push_back(dotted(sk_ASN1_OBJECT_value(usages, i)));
+      for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i)
+        oids.push_back(dotted(sk_ASN1_OBJECT_value(usages, i)));
       EXTENDED_KEY_USAGE_free(usages);
     }
     return oids;
@@ -131,7 +132,8 @@ TEST_F(Pkcs10Builder, SubjectEntriesFollowTheSystemsLengthAndCharacterRules) {
     EXPECT_EQ(ERR_peek_error(), 0ul);
   }
   Pkcs10Request builder(nullptr);
-  EXPECT_EQ(outcomeOf([&] { builder.addSubjectEntry("noSuchAttribute", "x"); }).failure, Failure::Openssl);
+  EXPECT_EQ(outcomeOf([&] { builder.addSubjectEntry("noSuchAttribute", "x"); }).failure,
+            Failure::Openssl);
 }
 
 TEST_F(Pkcs10Builder, SubjectKeepsOrderOneEntryPerSetAndTheRightStringTypes) {
@@ -160,7 +162,8 @@ TEST_F(Pkcs10Builder, SubjectKeepsOrderOneEntryPerSetAndTheRightStringTypes) {
     EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), entries[i].nid);
     const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
     EXPECT_EQ(ASN1_STRING_type(data), entries[i].type);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                          ASN1_STRING_length(data)),
               entries[i].value);
   }
 }
@@ -174,7 +177,8 @@ TEST_F(Pkcs10Builder, KeyUsageTakesTheNamesInOrderWithCriticality) {
   EXPECT_TRUE(X509_EXTENSION_get_critical(extension));
   auto* bits = static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(extension));
   ASSERT_NE(bits, nullptr);
-  for (int bit = 0; bit < 9; ++bit) EXPECT_EQ(ASN1_BIT_STRING_get_bit(bits, bit), bit == 0 || bit == 2) << bit;
+  for (int bit = 0; bit < 9; ++bit)
+    EXPECT_EQ(ASN1_BIT_STRING_get_bit(bits, bit), bit == 0 || bit == 2) << bit;
   ASN1_BIT_STRING_free(bits);
 }
 
@@ -200,7 +204,8 @@ TEST_F(Pkcs10Builder, ExtendedKeyUsageKeepsEachUsageOnceSortedByText) {
     const ExtensionsPtr extensions = signedExtensions(builder);
     ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
     const X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
-    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))), NID_ext_key_usage);
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))),
+              NID_ext_key_usage);
     EXPECT_EQ(X509_EXTENSION_get_critical(extension) == 1, c.critical);
     EXPECT_EQ(oidsOf(extension), c.oids);
   }
@@ -212,8 +217,8 @@ TEST_F(Pkcs10Builder, CertificatePoliciesTakeNamesAndOidsInOrder) {
   ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
   const X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
   EXPECT_TRUE(X509_EXTENSION_get_critical(extension));
-  EXPECT_EQ(oidsOf(extension),
-            (std::vector<std::string>{"1.2.643.100.113.1", "1.2.643.100.113.2", "2.5.29.32.0", "1.2.643.100.113.4"}));
+  EXPECT_EQ(oidsOf(extension), (std::vector<std::string>{"1.2.643.100.113.1", "1.2.643.100.113.2",
+                                                         "2.5.29.32.0", "1.2.643.100.113.4"}));
 }
 
 TEST_F(Pkcs10Builder, SubjectSignToolIsAUtf8StringReadAsConfigurationText) {
@@ -240,7 +245,8 @@ TEST_F(Pkcs10Builder, SubjectSignToolIsAUtf8StringReadAsConfigurationText) {
     const unsigned char* next = der.data();
     ASN1_UTF8STRING* value = d2i_ASN1_UTF8STRING(nullptr, &next, static_cast<long>(der.size()));
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                          ASN1_STRING_length(value)),
               c.expectedValue);
     ASN1_UTF8STRING_free(value);
   }
@@ -250,14 +256,14 @@ TEST_F(Pkcs10Builder, CustomItemsKeepTheirBytesAndUnknownAttributeOidsGetRegiste
   const Bytes notDer = {0xff, 0x00, 0x13};
   m_builder.addCustomExtension("1.2.3.4.5", true, notDer);
   const std::vector<Bytes> values = {
-      {0x0c, 0x03, 'a', 'b', 'c'},        // UTF8String
-      {0x02, 0x01, 0x05},                 // INTEGER
-      {0x05, 0x00},                       // NULL
-      {0x01, 0x01, 0xff},                 // BOOLEAN true
-      {0x01, 0x01, 0x00},                 // BOOLEAN false
-      {0x06, 0x03, 0x2a, 0x03, 0x04},     // OBJECT IDENTIFIER
-      {0x30, 0x03, 0x02, 0x01, 0x01},     // SEQUENCE
-      {0xa0, 0x03, 0x02, 0x01, 0x01},     // context-specific [0]
+      {0x0c, 0x03, 'a', 'b', 'c'},     // UTF8String
+      {0x02, 0x01, 0x05},              // INTEGER
+      {0x05, 0x00},                    // NULL
+      {0x01, 0x01, 0xff},              // BOOLEAN true
+      {0x01, 0x01, 0x00},              // BOOLEAN false
+      {0x06, 0x03, 0x2a, 0x03, 0x04},  // OBJECT IDENTIFIER
+      {0x30, 0x03, 0x02, 0x01, 0x01},  // SEQUENCE
+      {0xa0, 0x03, 0x02, 0x01, 0x01},  // context-specific [0]
   };
   const std::string unknown = "1.2.3.99.7";
   ASSERT_EQ(OBJ_txt2nid(unknown.c_str()), NID_undef);
@@ -301,33 +307,59 @@ TEST_F(Pkcs10Builder, RefusalsAndTheirCodes) {
     Outcome expected;
   } cases[] = {
       {"empty key usage", [](Pkcs10Request& b) { b.addKeyUsage({}, false); }, kBadParams},
-      {"unknown key usage", [](Pkcs10Request& b) { b.addKeyUsage({"digitalSignature", "noSuchUsage"}, false); },
+      {"unknown key usage",
+       [](Pkcs10Request& b) {
+         b.addKeyUsage({"digitalSignature", "noSuchUsage"}, false);
+       },
        {Failure::Openssl, 0}},
-      {"empty extended key usage", [](Pkcs10Request& b) { b.addExtKeyUsage({}, true); }, kBadParams},
-      {"unknown extended key usage", [](Pkcs10Request& b) { b.addExtKeyUsage({"noSuchUsage"}, false); },
+      {"empty extended key usage", [](Pkcs10Request& b) { b.addExtKeyUsage({}, true); },
+       kBadParams},
+      {"unknown extended key usage",
+       [](Pkcs10Request& b) { b.addExtKeyUsage({"noSuchUsage"}, false); },
        {Failure::Openssl, 0}},
       {"empty policies", [](Pkcs10Request& b) { b.addCertificatePolicies({}, false); }, kBadParams},
-      {"unknown policy", [](Pkcs10Request& b) { b.addCertificatePolicies({"KC1", "noSuchPolicy"}, false); },
+      {"unknown policy",
+       [](Pkcs10Request& b) {
+         b.addCertificatePolicies({"KC1", "noSuchPolicy"}, false);
+       },
        kOpensslUnknown},
       {"extension named, not dotted",
-       [](Pkcs10Request& b) { b.addCustomExtension("subjectSignTool", false, {0x0c, 0x00}); },
+       [](Pkcs10Request& b) {
+         b.addCustomExtension("subjectSignTool", false, {0x0c, 0x00});
+       },
        {Failure::Openssl, 0}},
-      {"extension OID malformed", [](Pkcs10Request& b) { b.addCustomExtension("1.2.x", false, {0x05, 0x00}); },
+      {"extension OID malformed",
+       [](Pkcs10Request& b) {
+         b.addCustomExtension("1.2.x", false, {0x05, 0x00});
+       },
        {Failure::Openssl, 0}},
-      {"attribute OID malformed", [](Pkcs10Request& b) { b.addCustomAttribute("notAnOid", {{0x05, 0x00}}); },
+      {"attribute OID malformed",
+       [](Pkcs10Request& b) {
+         b.addCustomAttribute("notAnOid", {{0x05, 0x00}});
+       },
        {Failure::Openssl, 0}},
-      {"attribute value truncated", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {{0x30, 0x05, 0x02}}); },
+      {"attribute value truncated",
+       [](Pkcs10Request& b) {
+         b.addCustomAttribute("1.2.3.4", {{0x30, 0x05, 0x02}});
+       },
        kOpensslAsn1},
       // Its SET of values may not be empty.
-      {"attribute without values", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.840.113549.1.9.7", {}); },
-       kBadParams},
-      {"attribute value empty", [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {Bytes()}); },
-       kOpensslAsn1},
+      {"attribute without values",
+       [](Pkcs10Request& b) { b.addCustomAttribute("1.2.840.113549.1.9.7", {}); }, kBadParams},
+      {"attribute value empty",
+       [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {Bytes()}); }, kOpensslAsn1},
       {"attribute value an end-of-contents marker",
-       [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {{0x02, 0x01, 0x01}, {0x00, 0x00}}); }, kOpensslAsn1},
+       [](Pkcs10Request& b) {
+         b.addCustomAttribute("1.2.3.4", {{0x02, 0x01, 0x01}, {0x00, 0x00}});
+       },
+       kOpensslAsn1},
       {"attribute value of two values",
-       [](Pkcs10Request& b) { b.addCustomAttribute("1.2.3.4", {{0x05, 0x00, 0x05, 0x00}}); }, kOpensslAsn1},
-      {"sign with an empty subject", [](Pkcs10Request& b) { b.sign(sharedRsaKey(), NID_sha256); }, kBadParams},
+       [](Pkcs10Request& b) {
+         b.addCustomAttribute("1.2.3.4", {{0x05, 0x00, 0x05, 0x00}});
+       },
+       kOpensslAsn1},
+      {"sign with an empty subject", [](Pkcs10Request& b) { b.sign(sharedRsaKey(), NID_sha256); },
+       kBadParams},
       {"sign with an unknown digest",
        [](Pkcs10Request& b) {
          b.addSubjectEntry("CN", "x");
@@ -347,7 +379,8 @@ TEST_F(Pkcs10Builder, RefusalsAndTheirCodes) {
     SCOPED_TRACE(c.what);
     Pkcs10Request builder(nullptr);
     Outcome outcome = outcomeOf([&] { c.call(builder); });
-    if (c.expected.failure == Failure::Openssl && c.expected.code == 0) outcome.code = 0;  // any code
+    if (c.expected.failure == Failure::Openssl && c.expected.code == 0)
+      outcome.code = 0;  // any code
     EXPECT_EQ(outcome, c.expected);
     EXPECT_EQ(ERR_peek_error(), 0ul);
   }

@@ -29,7 +29,8 @@ class Environment : public ::testing::Environment {
  private:
   X509V3_EXT_METHOD m_method{};
 };
-const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
 

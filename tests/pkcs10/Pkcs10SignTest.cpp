@@ -29,7 +29,8 @@ struct KeyCase {
 const KeyCase kKeys[] = {
     {"RSA/SHA-256", 0, nullptr, NID_sha256, NID_sha256WithRSAEncryption},
     {"RSA/SHA-1", 0, nullptr, NID_sha1, NID_sha1WithRSAEncryption},
-    {"GOST 2001", NID_id_GostR3410_2001, "A", NID_id_GostR3411_94, NID_id_GostR3411_94_with_GostR3410_2001},
+    {"GOST 2001", NID_id_GostR3410_2001, "A", NID_id_GostR3411_94,
+     NID_id_GostR3411_94_with_GostR3410_2001},
     {"GOST 2012-256", NID_id_GostR3410_2012_256, "A", NID_id_GostR3411_2012_256,
      NID_id_tc26_signwithdigest_gost3410_2012_256},
     {"GOST 2012-512", NID_id_GostR3410_2012_512, "A", NID_id_GostR3411_2012_512,

@@ -6,7 +6,6 @@
 
 #include <openssl/pem.h>
 
-
 namespace pkcs10test {
 
 PkeyPtr rsaKey() {
@@ -17,15 +16,18 @@ PkeyPtr rsaKey() {
 
 PkeyPtr gostKey(int nid, const char* paramset) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(nid, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+                                                                  &EVP_PKEY_CTX_free);
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0)
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &key) <= 0)
     throw std::runtime_error("GOST key generation failed");
   return PkeyPtr(key);
 }
 
-bool operator==(const Outcome& a, const Outcome& b) { return a.failure == b.failure && a.code == b.code; }
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.failure == b.failure && a.code == b.code;
+}
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
   static const char* const names[] = {"none", "BadParams", "Asn1Error", "Openssl"};
@@ -33,8 +35,8 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
 }
 
 RequestPtr parsePem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   return RequestPtr(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -42,7 +44,8 @@ RunResult opensslVerify(const std::string& pem, bool gost) {
   TempDir dir;
   const std::string path = dir.file("request.pem");
   std::ofstream(path, std::ios::binary) << pem;
-  return run(std::string("openssl req -verify -noout ") + (gost ? "-engine gost " : "") + "-in '" + path + "'");
+  return run(std::string("openssl req -verify -noout ") + (gost ? "-engine gost " : "") + "-in '" +
+             path + "'");
 }
 
 }  // namespace pkcs10test

@@ -75,7 +75,9 @@ using testsupport::TempDir;
 
 // Runs a shell command; its exit status and its output (stdout and stderr).
 using RunResult = testsupport::CommandResult;
-inline RunResult run(const std::string& command) { return testsupport::runCommand(command + " 2>&1"); }
+inline RunResult run(const std::string& command) {
+  return testsupport::runCommand(command + " 2>&1");
+}
 
 // `openssl req -verify` on the PEM text, with gost-engine when asked.
 RunResult opensslVerify(const std::string& pem, bool gost);

@@ -32,8 +32,10 @@ struct TokenKeyCase {
 
 const TokenKeyCase kTokenKeys[] = {
     {"GOST2001", Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001, "A", 512, NID_id_GostR3411_94, true},
-    {"GOST2012256", Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "A", 512, NID_id_GostR3411_2012_256, true},
-    {"GOST2012512", Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, "A", 1024, NID_id_GostR3411_2012_512, true},
+    {"GOST2012256", Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "A", 512,
+     NID_id_GostR3411_2012_256, true},
+    {"GOST2012512", Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, "A", 1024,
+     NID_id_GostR3411_2012_512, true},
     {"RSA", Base::PUBLIC_KEY_ALGORITHM_RSA, nullptr, 1024, NID_sha256, false},
 };
 
@@ -82,6 +84,8 @@ TEST_P(Pkcs10Token, TokenKeySignsAVerifiableRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Pkcs10Token, ::testing::ValuesIn(kTokenKeys),
-                         [](const ::testing::TestParamInfo<TokenKeyCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TokenKeyCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -79,10 +79,8 @@ TEST(PluginIdentity, NameDescriptionAndGui) {
   EXPECT_EQ(FB::getPluginName(""), "Kestrion");
   EXPECT_EQ(FB::getPluginName("text/plain"), "Kestrion");
   const std::pair<const char*, const char*> cases[] = {
-      {"application/x-velmora-pki", "Kestrion"},
-      {"", ""},
-      {"application/x-velmora-pki2", ""},
-      {"Kestrion", ""},
+      {"application/x-velmora-pki", "Kestrion"}, {"", ""},
+      {"application/x-velmora-pki2", ""},        {"Kestrion", ""},
       {"application/x-velmora-pki", "Kestrion"},  // unknown types added on the way change nothing
   };
   for (const auto& c : cases) EXPECT_EQ(FB::getPluginDescription(c.first), c.second) << c.first;
@@ -143,7 +141,8 @@ class CallingConvention : public ::testing::Test {
     return plugin;
   }
   template <class R, class Op>
-  R call(const KestrionFunctions::Callback& okCb, const KestrionFunctions::Callback& errCb, const Op& op) {
+  R call(const KestrionFunctions::Callback& okCb, const KestrionFunctions::Callback& errCb,
+         const Op& op) {
     return KestrionFunctions::scriptCall<R>([this] { return lock(); }, okCb, errCb, op);
   }
   KestrionFunctions::Callback okCb() const { return FB::JSObjectPtr(ok); }
@@ -187,7 +186,8 @@ TEST_F(CallingConvention, QueuedCallsReturnTheDefaultAndDeliverOneResultArgument
   EXPECT_EQ(ok->calls[1][0].convert_cast<int>(), 5);
   // A list of texts is one array argument, not one argument per text.
   ASSERT_EQ(ok->calls[2].size(), 1u);
-  EXPECT_EQ(ok->calls[2][0].convert_cast<std::vector<std::string>>(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ok->calls[2][0].convert_cast<std::vector<std::string>>(),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ok->calls[3].size(), 1u);
   EXPECT_TRUE(ok->calls[3][0].convert_cast<bool>());
   EXPECT_TRUE(ok->calls[4].empty());  // no result: called without arguments
@@ -204,9 +204,10 @@ TEST_F(CallingConvention, QueuedFailuresReachTheErrorCallbackWithTheirCodes) {
   const Case cases[] = {
       {"system error", []() -> std::string { throw NotLoggedInException(); }, 19,
        "User login required to perform an operation"},
-      {"option conversion", []() -> std::string { throw FB::bad_variant_cast("object", "bool"); }, 2,
-       "bad cast"},
-      {"other failure", []() -> std::string { throw std::runtime_error("Wrong device serial number"); }, 1,
+      {"option conversion", []() -> std::string { throw FB::bad_variant_cast("object", "bool"); },
+       2, "bad cast"},
+      {"other failure",
+       []() -> std::string { throw std::runtime_error("Wrong device serial number"); }, 1,
        "Wrong device serial number"},
   };
   for (const auto& c : cases) {
@@ -226,7 +227,8 @@ TEST_F(CallingConvention, WorkerCallWithoutResultCallbackReportsInvalidArguments
   ASSERT_EQ(err->calls.size(), 1u);
   EXPECT_EQ(errorOf(err->calls[0]), Error(1, "Invalid Arguments"));
   // Without either callback nothing is posted and nothing escapes.
-  KestrionFunctions::workerCall<void>([] { throw std::runtime_error("x"); }, FB::JSObjectPtr(), FB::JSObjectPtr());
+  KestrionFunctions::workerCall<void>([] { throw std::runtime_error("x"); }, FB::JSObjectPtr(),
+                                      FB::JSObjectPtr());
 }
 
 TEST_F(CallingConvention, SynchronousPath) {
@@ -235,20 +237,24 @@ TEST_F(CallingConvention, SynchronousPath) {
   EXPECT_TRUE(plugin->tasks.empty());
 
   // A system error becomes its code as text, even with a lone error callback.
-  EXPECT_EQ(scriptErrorOf([&] { call<std::string>(boost::none, errCb(), []() -> std::string {
-              throw BadParamsException();
-            }); }),
+  EXPECT_EQ(scriptErrorOf([&] {
+              call<std::string>(boost::none, errCb(),
+                                []() -> std::string { throw BadParamsException(); });
+            }),
             "2");
   EXPECT_TRUE(err->calls.empty());
 
   // Any other failure: to a lone error callback as code 1 with the default returned ...
-  EXPECT_EQ(call<std::string>(boost::none, errCb(),
-                              []() -> std::string { throw FB::bad_variant_cast("object", "bool"); }),
-            "");
+  EXPECT_EQ(
+      call<std::string>(boost::none, errCb(),
+                        []() -> std::string { throw FB::bad_variant_cast("object", "bool"); }),
+      "");
   ASSERT_EQ(err->calls.size(), 1u);
   EXPECT_EQ(errorOf(err->calls[0]), Error(1, "bad cast"));
   // ... or the script error "1" without one.
-  EXPECT_EQ(scriptErrorOf([&] { call<void>(okCb(), boost::none, [] { throw std::runtime_error("x"); }); }), "1");
+  EXPECT_EQ(scriptErrorOf(
+                [&] { call<void>(okCb(), boost::none, [] { throw std::runtime_error("x"); }); }),
+            "1");
   EXPECT_TRUE(ok->calls.empty());
 }
 
@@ -280,8 +286,9 @@ TEST_F(CallingConvention, AFailureToQueueReachesTheErrorCallback) {
 class ShiftedForm : public CallingConvention {
  protected:
   FB::variant shifted(const boost::optional<FB::variant>& first) {
-    return KestrionFunctions::shiftedCall<FB::variant>([this] { return lock(); }, first, errCb(), boost::none,
-                                                       [] { return FB::variant(std::string("devices")); });
+    return KestrionFunctions::shiftedCall<FB::variant>(
+        [this] { return lock(); }, first, errCb(), boost::none,
+        [] { return FB::variant(std::string("devices")); });
   }
 };
 

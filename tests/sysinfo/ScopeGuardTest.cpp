@@ -13,7 +13,9 @@ struct Boom : std::runtime_error {
 
 TEST(SysInfoScopeGuard, ExitRunsOnEveryExit) {
   int runs = 0;
-  { auto guard = makeScopeExit([&runs] { ++runs; }); }
+  {
+    auto guard = makeScopeExit([&runs] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   try {
     auto guard = makeScopeExit([&runs] { ++runs; });
@@ -25,7 +27,9 @@ TEST(SysInfoScopeGuard, ExitRunsOnEveryExit) {
 
 TEST(SysInfoScopeGuard, FailRunsOnlyWhenAnExceptionLeavesTheScope) {
   int runs = 0;
-  { auto guard = makeScopeFail([&runs] { ++runs; }); }
+  {
+    auto guard = makeScopeFail([&runs] { ++runs; });
+  }
   EXPECT_EQ(runs, 0);
 
   try {
@@ -86,7 +90,8 @@ TEST(SysInfoScopeGuard, ThrowingCleanupIsReportedAndNotRethrown) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(originalCaught, c.scopeThrows);
     // ScopeExit reports once; a ScopeFail that ran reports once more.
-    EXPECT_EQ(err, c.scopeThrows ? std::string(c.stderrText) + c.stderrText : std::string(c.stderrText));
+    EXPECT_EQ(err,
+              c.scopeThrows ? std::string(c.stderrText) + c.stderrText : std::string(c.stderrText));
   }
 }
 

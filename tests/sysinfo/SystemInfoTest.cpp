@@ -27,8 +27,8 @@ class FakeInterfaces {
     auto* ll = reinterpret_cast<sockaddr_ll*>(&r.storage);
     ll->sll_halen = static_cast<unsigned char>(address.size());
     if (!address.empty()) {
-      std::memcpy(reinterpret_cast<unsigned char*>(ll) + offsetof(sockaddr_ll, sll_addr), address.data(),
-                  address.size());
+      std::memcpy(reinterpret_cast<unsigned char*>(ll) + offsetof(sockaddr_ll, sll_addr),
+                  address.data(), address.size());
     }
     return *this;
   }
@@ -39,7 +39,8 @@ class FakeInterfaces {
   }
   FakeInterfaces& ipv6(const char* name, const char* text) {
     Record& r = add(name, AF_INET6);
-    EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&r.storage)->sin6_addr), 1);
+    EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&r.storage)->sin6_addr),
+              1);
     return *this;
   }
   FakeInterfaces& family(const char* name, int family) {
@@ -156,9 +157,10 @@ TEST(SysInfoText, MissingDataGivesEmptyFields) {
   s.user = [] { return UserNames{"jdoe", ""}; };
   s.machineId = [] { return std::string(); };
 
-  EXPECT_EQ(getSystemInfo(s),
-            "DateTime:2026-12-13 14:05:09 UTC+0000;MachineId:;OS:Linux  Debian GNU/Linux 12 (bookworm);"
-            "Username:jdoe ();IP-MAC:");
+  EXPECT_EQ(
+      getSystemInfo(s),
+      "DateTime:2026-12-13 14:05:09 UTC+0000;MachineId:;OS:Linux  Debian GNU/Linux 12 (bookworm);"
+      "Username:jdoe ();IP-MAC:");
   EXPECT_EQ(fake.frees, 0);
 
   FakeInterfaces none;  // enumeration succeeds with no records
@@ -172,14 +174,21 @@ TEST(SysInfoText, AdapterListRules) {
     const char* expected;
   };
   const Case cases[] = {
-      {"leading zeros kept", [](FakeInterfaces& f) { f.link("eth0", {0x00, 0x1c, 0x42, 0x0a, 0x0b, 0x0c}); },
+      {"leading zeros kept",
+       [](FakeInterfaces& f) {
+         f.link("eth0", {0x00, 0x1c, 0x42, 0x0a, 0x0b, 0x0c});
+       },
        "00:1c:42:0a:0b:0c"},
-      {"link record with no address", [](FakeInterfaces& f) { f.link("tun0", {}); }, "00:00:00:00:00:00"},
+      {"link record with no address", [](FakeInterfaces& f) { f.link("tun0", {}); },
+       "00:00:00:00:00:00"},
       {"address only, no link record", [](FakeInterfaces& f) { f.ipv6("sit0", "fe80::1"); },
        "00:00:00:00:00:00 fe80::1"},
       {"other families and no address make no entry",
        [](FakeInterfaces& f) {
-         f.family("can0", AF_UNSPEC).noAddress("ppp0").family("x0", AF_NETLINK).link("eth0", {1, 2, 3, 4, 5, 6});
+         f.family("can0", AF_UNSPEC)
+             .noAddress("ppp0")
+             .family("x0", AF_NETLINK)
+             .link("eth0", {1, 2, 3, 4, 5, 6});
        },
        "01:02:03:04:05:06"},
       {"several addresses in enumeration order",
@@ -192,7 +201,9 @@ TEST(SysInfoText, AdapterListRules) {
        },
        "01:02:03:04:05:06 10.0.0.2 10.0.0.1 2001:db8::2 2001:db8::1"},
       {"a later link record replaces the earlier",
-       [](FakeInterfaces& f) { f.link("eth0", {1, 1, 1, 1, 1, 1}).link("eth0", {2, 2, 2, 2, 2, 2}); },
+       [](FakeInterfaces& f) {
+         f.link("eth0", {1, 1, 1, 1, 1, 1}).link("eth0", {2, 2, 2, 2, 2, 2});
+       },
        "02:02:02:02:02:02"},
       {"long link address read in full",
        [](FakeInterfaces& f) {
@@ -230,7 +241,8 @@ TEST(SysInfoText, DateTimeFollowsTheLocalZone) {
       {"UTC0", k20261213_140509Utc, "2026-12-13 14:05:09 UTC+0000"},
       {"XXX+5:30", k20261213_140509Utc, "2026-12-13 08:35:09 UTC-0530"},
       // Daylight saving counts in the offset.
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1782907200 /* 2026-07-01 12:00:00 UTC */, "2026-07-01 14:00:00 UTC+0200"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1782907200 /* 2026-07-01 12:00:00 UTC */,
+       "2026-07-01 14:00:00 UTC+0200"},
       {"XXX-14", 1798759800 /* 2026-12-31 23:30:00 UTC */, "2027-01-01 13:30:00 UTC+1400"},
   };
   // One process, zone changed between calls: each call must see the current zone.

@@ -24,10 +24,15 @@ CK_OBJECT_HANDLE sessionKey(const LoadedModule& m, CK_SESSION_HANDLE h, bool jou
   CK_BBOOL jour = journal;
   CK_KEY_TYPE type = CKK_GOSTR3410;
   auto* params = const_cast<CK_BYTE*>(kParamA.data());
-  CK_ATTRIBUTE pub[] = {{CKA_KEY_TYPE, &type, sizeof type}, {CKA_TOKEN, &no, 1}, {CKA_VERIFY, &yes, 1},
+  CK_ATTRIBUTE pub[] = {{CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_VERIFY, &yes, 1},
                         {CKA_GOSTR3410_PARAMS, params, kParamA.size()}};
-  CK_ATTRIBUTE priv[] = {{CKA_KEY_TYPE, &type, sizeof type}, {CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1},
-                         {CKA_QX_JOURNAL, &jour, 1}, {CKA_GOSTR3410_PARAMS, params, kParamA.size()}};
+  CK_ATTRIBUTE priv[] = {{CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &no, 1},
+                         {CKA_SIGN, &yes, 1},
+                         {CKA_QX_JOURNAL, &jour, 1},
+                         {CKA_GOSTR3410_PARAMS, params, kParamA.size()}};
   CK_MECHANISM mech = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
   CK_RV rv = m->C_GenerateKeyPair(h, &mech, pub, 4, priv, 5, &pubKey, &privKey);

@@ -61,7 +61,7 @@ TEST(TokenFormat, ErasesObjectsSetsPinsAndLabelClearsJournal) {
 
 struct FormatRefusal {
   const char* name;
-  std::string admin;      // authorising PIN
+  std::string admin;  // authorising PIN
   std::string userPin;
   std::string label;
   CK_ULONG size;
@@ -175,15 +175,27 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TokenKeypadPinChange,
     ::testing::Values(
         KeypadCase{"Typed", {PadAction::enter(kFactoryUserPin, "77778888")}, QX_LOCAL_PIN_USER, CKR_OK, "77778888", 10},
-        KeypadCase{"WrongOld", {PadAction::enter("12121212", "77778888")}, QX_LOCAL_PIN_USER, CKR_PIN_INCORRECT,
-                   kFactoryUserPin, 9},
-        KeypadCase{"ShortNew", {PadAction::enter(kFactoryUserPin, "777")}, QX_LOCAL_PIN_USER, CKR_PIN_LEN_RANGE,
-                   kFactoryUserPin, 10},
+        KeypadCase{"WrongOld",
+                   {PadAction::enter("12121212", "77778888")},
+                   QX_LOCAL_PIN_USER,
+                   CKR_PIN_INCORRECT,
+                   kFactoryUserPin,
+                   9},
+        KeypadCase{"ShortNew",
+                   {PadAction::enter(kFactoryUserPin, "777")},
+                   QX_LOCAL_PIN_USER,
+                   CKR_PIN_LEN_RANGE,
+                   kFactoryUserPin,
+                   10},
         KeypadCase{"Cancelled", {PadAction::cancel()}, QX_LOCAL_PIN_USER, CKR_FUNCTION_CANCELED, kFactoryUserPin, 10},
         KeypadCase{"Rejected", {PadAction::reject()}, QX_LOCAL_PIN_USER, CKR_FUNCTION_REJECTED, kFactoryUserPin, 10},
         KeypadCase{"NobodyTypes", {}, QX_LOCAL_PIN_USER, CKR_FUNCTION_CANCELED, kFactoryUserPin, 10},
-        KeypadCase{"OtherPinId", {PadAction::enter(kFactoryUserPin, "77778888")}, 0x1E, CKR_ARGUMENTS_BAD,
-                   kFactoryUserPin, 10}),
+        KeypadCase{"OtherPinId",
+                   {PadAction::enter(kFactoryUserPin, "77778888")},
+                   0x1E,
+                   CKR_ARGUMENTS_BAD,
+                   kFactoryUserPin,
+                   10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenKeypad, OnlyPinPadTokensHaveOne) {

@@ -27,7 +27,8 @@ struct KeyPair {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
 };
 
-Bytes readAttr(const LoadedModule& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t, CK_RV* rv = nullptr) {
+Bytes readAttr(const LoadedModule& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t,
+               CK_RV* rv = nullptr) {
   CK_ATTRIBUTE a = {t, nullptr, 0};
   CK_RV r = m->C_GetAttributeValue(h, o, &a, 1);
   if (rv) *rv = r;
@@ -39,18 +40,25 @@ Bytes readAttr(const LoadedModule& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, C
 }
 
 // Key-pair templates as the token library builds them.
-CK_RV generateGost(const LoadedModule& m, CK_SESSION_HANDLE h, CK_KEY_TYPE type, const Bytes& params,
-                   const Bytes* hash, KeyPair& out, bool needConfirm = false, bool journal = false) {
+CK_RV generateGost(const LoadedModule& m, CK_SESSION_HANDLE h, CK_KEY_TYPE type, const Bytes& params, const Bytes* hash,
+                   KeyPair& out, bool needConfirm = false, bool journal = false) {
   static CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
   static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_BBOOL confirm = needConfirm, jour = journal, derive = !needConfirm && !journal;
   CK_BYTE id[] = {1, 2, 3, 4};
-  std::vector<CK_ATTRIBUTE> pub = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_TOKEN, &yes, 1},
-                                   {CKA_VERIFY, &yes, 1}, {CKA_PRIVATE, &no, 1}, {CKA_ID, id, sizeof id},
+  std::vector<CK_ATTRIBUTE> pub = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_VERIFY, &yes, 1},
+                                   {CKA_PRIVATE, &no, 1},
+                                   {CKA_ID, id, sizeof id},
                                    {CKA_QX_JOURNAL, &jour, 1}};
-  std::vector<CK_ATTRIBUTE> priv = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1},
-                                    {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_QX_NEED_PIN, &no, 1},
-                                    {CKA_QX_NEED_CONFIRM, &confirm, 1}, {CKA_ID, id, sizeof id},
+  std::vector<CK_ATTRIBUTE> priv = {{CKA_CLASS, &privClass, sizeof privClass},
+                                    {CKA_TOKEN, &yes, 1},
+                                    {CKA_SIGN, &yes, 1},
+                                    {CKA_PRIVATE, &yes, 1},
+                                    {CKA_QX_NEED_PIN, &no, 1},
+                                    {CKA_QX_NEED_CONFIRM, &confirm, 1},
+                                    {CKA_ID, id, sizeof id},
                                     {CKA_QX_JOURNAL, &jour, 1}};
   for (auto* t : {&pub, &priv}) {
     t->push_back({CKA_KEY_TYPE, &type, sizeof type});
@@ -58,18 +66,20 @@ CK_RV generateGost(const LoadedModule& m, CK_SESSION_HANDLE h, CK_KEY_TYPE type,
     if (hash) t->push_back({CKA_GOSTR3411_PARAMS, const_cast<CK_BYTE*>(hash->data()), hash->size()});
   }
   priv.push_back({CKA_DERIVE, &derive, 1});
-  CK_MECHANISM mech = {type == CKK_GOSTR3410 ? CKM_GOSTR3410_KEY_PAIR_GEN : CKM_QX_GOSTR3410_512_KEY_PAIR_GEN, nullptr, 0};
+  CK_MECHANISM mech = {type == CKK_GOSTR3410 ? CKM_GOSTR3410_KEY_PAIR_GEN : CKM_QX_GOSTR3410_512_KEY_PAIR_GEN, nullptr,
+                       0};
   return m->C_GenerateKeyPair(h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &out.pub, &out.priv);
 }
 
-Bytes signWith(const LoadedModule& m, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mt, CK_OBJECT_HANDLE key, const Bytes& data,
-               CK_RV* rv, bool invisible = false) {
+Bytes signWith(const LoadedModule& m, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mt, CK_OBJECT_HANDLE key,
+               const Bytes& data, CK_RV* rv, bool invisible = false) {
   CK_MECHANISM mech = {mt, nullptr, 0};
   *rv = invisible ? m.x()->C_EX_SignInvisibleInit(h, &mech, key) : m->C_SignInit(h, &mech, key);
   if (*rv != CKR_OK) return {};
   CK_ULONG len = 0;
   auto* in = const_cast<CK_BYTE*>(data.data());
-  *rv = invisible ? m.x()->C_EX_SignInvisible(h, in, data.size(), nullptr, &len) : m->C_Sign(h, in, data.size(), nullptr, &len);
+  *rv = invisible ? m.x()->C_EX_SignInvisible(h, in, data.size(), nullptr, &len)
+                  : m->C_Sign(h, in, data.size(), nullptr, &len);
   if (*rv != CKR_OK) return {};
   Bytes sig(len);
   *rv = invisible ? m.x()->C_EX_SignInvisible(h, in, data.size(), sig.data(), &len)
@@ -124,7 +134,8 @@ TEST_P(TokenGostKeys, GenerateSignAndVerify) {
   Bytes sig = signWith(m(), h_, c.signMech, kp.priv, digest, &rv);
   ASSERT_EQ(rv, CKR_OK);
   ASSERT_EQ(sig.size(), 2 * c.size);
-  EXPECT_TRUE(cr::gostVerify(*cr::findGostParamSet(*c.params), pub, digest.data(), digest.size(), sig.data(), sig.size()));
+  EXPECT_TRUE(
+      cr::gostVerify(*cr::findGostParamSet(*c.params), pub, digest.data(), digest.size(), sig.data(), sig.size()));
 
   Bytes shortDigest(c.size - 1, 1);
   signWith(m(), h_, c.signMech, kp.priv, shortDigest, &rv);
@@ -135,13 +146,14 @@ TEST_P(TokenGostKeys, GenerateSignAndVerify) {
   EXPECT_EQ(m()->C_Sign(h_, digest.data(), digest.size(), nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TokenGostKeys,
-    ::testing::Values(GostCase{"R2001", CKK_GOSTR3410, &kParamA, nullptr, CKM_GOSTR3410, cr::GostAlg::R2001, 32},
-                      GostCase{"R2012_256", CKK_GOSTR3410, &kParamA, &kHash12_256, CKM_GOSTR3410, cr::GostAlg::R2012_256, 32},
-                      GostCase{"R2012_512", CKK_QX_GOSTR3410_512, &kParam512A, &kHash12_512, CKM_QX_GOSTR3410_512,
-                               cr::GostAlg::R2012_512, 64}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TokenGostKeys,
+                         ::testing::Values(GostCase{"R2001", CKK_GOSTR3410, &kParamA, nullptr, CKM_GOSTR3410,
+                                                    cr::GostAlg::R2001, 32},
+                                           GostCase{"R2012_256", CKK_GOSTR3410, &kParamA, &kHash12_256, CKM_GOSTR3410,
+                                                    cr::GostAlg::R2012_256, 32},
+                                           GostCase{"R2012_512", CKK_QX_GOSTR3410_512, &kParam512A, &kHash12_512,
+                                                    CKM_QX_GOSTR3410_512, cr::GostAlg::R2012_512, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TokenMechanisms, GenerationRefusals) {
   KeyPair kp;
@@ -159,9 +171,14 @@ TEST_F(TokenMechanisms, RsaSignAndDecrypt) {
   CK_KEY_TYPE rsa = CKK_RSA;
   CK_BBOOL yes = CK_TRUE;
   CK_ULONG bits = 1024;
-  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                        {CKA_ENCRYPT, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-  CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                        {CKA_ENCRYPT, &yes, 1},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass},
+                         {CKA_TOKEN, &yes, 1},
+                         {CKA_KEY_TYPE, &rsa, sizeof rsa},
                          {CKA_DECRYPT, &yes, 1}};
   CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   KeyPair kp;
@@ -268,13 +285,12 @@ TEST_P(TokenDigests, HardwareAndSoftwareAgree) {
   EXPECT_EQ(m()->C_DigestInit(h_, &bad), CKR_MECHANISM_PARAM_INVALID);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TokenDigests,
-                         ::testing::Values(DigestCase{"Gost94", CKM_GOSTR3411, &kHash94, cr::DigestAlg::Gost94},
-                                           DigestCase{"Gost12_256", CKM_QX_GOSTR3411_12_256, &kHash12_256,
-                                                      cr::DigestAlg::Gost12_256},
-                                           DigestCase{"Gost12_512", CKM_QX_GOSTR3411_12_512, &kHash12_512,
-                                                      cr::DigestAlg::Gost12_512}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenDigests,
+    ::testing::Values(DigestCase{"Gost94", CKM_GOSTR3411, &kHash94, cr::DigestAlg::Gost94},
+                      DigestCase{"Gost12_256", CKM_QX_GOSTR3411_12_256, &kHash12_256, cr::DigestAlg::Gost12_256},
+                      DigestCase{"Gost12_512", CKM_QX_GOSTR3411_12_512, &kHash12_512, cr::DigestAlg::Gost12_512}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The byte record of the 2012 key agreement: little-endian words around the
 // public value and the UKM.
@@ -296,7 +312,9 @@ CK_RV derive(const LoadedModule& m, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE mt, C
   static CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
   static CK_KEY_TYPE type = CKK_GOST28147;
   static CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_TOKEN, &no, 1},
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &no, 1},
                       {CKA_EXTRACTABLE, &yes, 1}};
   QX_GOSTR3410_DERIVE_PARAMS p = {kdf, pub.data(), pub.size(), ukm.data(), ukm.size()};
   Bytes record = agreementRecord(kdf, pub, ukm);
@@ -311,7 +329,8 @@ TEST_F(TokenMechanisms, KeyAgreementIsSymmetricAndKeyTransportUnwraps) {
   ASSERT_EQ(generateGost(m(), h_, CKK_GOSTR3410, kParamA, &kHash12_256, b), CKR_OK);
   Bytes pubA = readAttr(m(), h_, a.pub, CKA_VALUE), pubB = readAttr(m(), h_, b.pub, CKA_VALUE);
   Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (CK_MECHANISM_TYPE mt : {CK_MECHANISM_TYPE(CKM_GOSTR3410_DERIVE), CK_MECHANISM_TYPE(CKM_QX_GOSTR3410_12_DERIVE)}) {
+  for (CK_MECHANISM_TYPE mt :
+       {CK_MECHANISM_TYPE(CKM_GOSTR3410_DERIVE), CK_MECHANISM_TYPE(CKM_QX_GOSTR3410_12_DERIVE)}) {
     CK_OBJECT_HANDLE ab = 0, ba = 0;
     ASSERT_EQ(derive(m(), h_, mt, a.priv, CKD_NULL, pubB, ukm, &ab), CKR_OK);
     ASSERT_EQ(derive(m(), h_, mt, b.priv, CKD_NULL, pubA, ukm, &ba), CKR_OK);
@@ -321,8 +340,10 @@ TEST_F(TokenMechanisms, KeyAgreementIsSymmetricAndKeyTransportUnwraps) {
     EXPECT_EQ(m()->C_DestroyObject(h_, ab), CKR_OK);
   }
   CK_OBJECT_HANDLE none;
-  EXPECT_EQ(derive(m(), h_, CKM_GOSTR3410_DERIVE, a.priv, CKD_NULL, pubB, Bytes(7, 1), &none), CKR_MECHANISM_PARAM_INVALID);
-  EXPECT_EQ(derive(m(), h_, CKM_GOSTR3410_DERIVE, a.priv, CKD_NULL, Bytes(64, 0), ukm, &none), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(derive(m(), h_, CKM_GOSTR3410_DERIVE, a.priv, CKD_NULL, pubB, Bytes(7, 1), &none),
+            CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(derive(m(), h_, CKM_GOSTR3410_DERIVE, a.priv, CKD_NULL, Bytes(64, 0), ukm, &none),
+            CKR_MECHANISM_PARAM_INVALID);
   EXPECT_EQ(derive(m(), h_, CKM_GOSTR3410_DERIVE, a.priv, 7, pubB, ukm, &none), CKR_MECHANISM_PARAM_INVALID);
 
   // Key transport: the module's KEK unwraps what the sender wrapped.
@@ -351,7 +372,8 @@ TEST_F(TokenMechanisms, Gost28147RoundTrip) {
   CK_MECHANISM gen = {CKM_GOST28147_KEY_GEN, nullptr, 0};
   CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
   CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+  CK_ATTRIBUTE t[] = {
+      {CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
   CK_OBJECT_HANDLE key = 0;
   ASSERT_EQ(m()->C_GenerateKey(h_, &gen, t, 4, &key), CKR_OK);
   CK_RV rv;
@@ -417,15 +439,21 @@ TEST_P(TokenPadSigning, FollowsTheButtonAndKeepsTheJournal) {
 using qxemu::PadAction;
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenPadSigning,
-    ::testing::Values(PadSignCase{"Confirmed", false, true, {PadAction::confirm()}, CKR_OK, CKR_OK},
-                      PadSignCase{"Rejected", false, true, {PadAction::reject()}, CKR_OK, CKR_FUNCTION_REJECTED},
-                      PadSignCase{"Cancelled", false, false, {PadAction::cancel()}, CKR_OK, CKR_FUNCTION_CANCELED},
-                      PadSignCase{"Silent", true, false, {}, CKR_OK, CKR_OK},
-                      PadSignCase{"SilentRefusedForConfirmKey", true, true, {}, CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_OK},
-                      PadSignCase{"PinTypedForKey", false, true,
-                                  {PadAction::enter(qxemu::kFactoryUserPin), PadAction::confirm()}, CKR_OK, CKR_OK, true},
-                      PadSignCase{"WrongPinTypedForKey", false, true, {PadAction::enter("13579135")}, CKR_OK,
-                                  CKR_PIN_INCORRECT, true}),
+    ::testing::Values(
+        PadSignCase{"Confirmed", false, true, {PadAction::confirm()}, CKR_OK, CKR_OK},
+        PadSignCase{"Rejected", false, true, {PadAction::reject()}, CKR_OK, CKR_FUNCTION_REJECTED},
+        PadSignCase{"Cancelled", false, false, {PadAction::cancel()}, CKR_OK, CKR_FUNCTION_CANCELED},
+        PadSignCase{"Silent", true, false, {}, CKR_OK, CKR_OK},
+        PadSignCase{"SilentRefusedForConfirmKey", true, true, {}, CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_OK},
+        PadSignCase{"PinTypedForKey",
+                    false,
+                    true,
+                    {PadAction::enter(qxemu::kFactoryUserPin), PadAction::confirm()},
+                    CKR_OK,
+                    CKR_OK,
+                    true},
+        PadSignCase{
+            "WrongPinTypedForKey", false, true, {PadAction::enter("13579135")}, CKR_OK, CKR_PIN_INCORRECT, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TokenMechanisms, JournalGrowsBetweenItsTwoReads) {
@@ -453,8 +481,7 @@ CK_RV verifyWith(const LoadedModule& m, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m
   CK_MECHANISM mech = {mt, nullptr, 0};
   CK_RV rv = m->C_VerifyInit(h, &mech, key);
   if (rv != CKR_OK) return rv;
-  return m->C_Verify(h, const_cast<CK_BYTE*>(data.data()), data.size(), const_cast<CK_BYTE*>(sig.data()),
-                     sig.size());
+  return m->C_Verify(h, const_cast<CK_BYTE*>(data.data()), data.size(), const_cast<CK_BYTE*>(sig.data()), sig.size());
 }
 
 // Each case: a signature the token made, then what the check must answer.
@@ -513,10 +540,12 @@ TEST_F(TokenMechanisms, RsaVerifiesWithThePublicKey) {
   CK_KEY_TYPE rsa = CKK_RSA;
   CK_BBOOL yes = CK_TRUE;
   CK_ULONG bits = 1024;
-  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_TOKEN, &yes, 1},
-                        {CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-  CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1},
-                         {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE priv[] = {
+      {CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
   CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   KeyPair kp;
   ASSERT_EQ(m()->C_GenerateKeyPair(h_, &gen, pub, 4, priv, 3, &kp.pub, &kp.priv), CKR_OK);

@@ -33,9 +33,12 @@ TEST_F(TokenObjects, CertificateStoredFoundAndReadBack) {
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   CK_ULONG category = 1;
   CK_BYTE subject[] = {0x30, 0x00}, value[] = {0x30, 0x03, 0x02, 0x01, 0x05};
-  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},          {CKA_TOKEN, &yes, 1},
-                                 {CKA_TRUSTED, &no, 1},                   {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                 {CKA_CERTIFICATE_CATEGORY, &category, 8}, {CKA_SUBJECT, subject, sizeof subject},
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_TRUSTED, &no, 1},
+                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                 {CKA_CERTIFICATE_CATEGORY, &category, 8},
+                                 {CKA_SUBJECT, subject, sizeof subject},
                                  {CKA_VALUE, value, sizeof value}};
   std::vector<CK_OBJECT_HANDLE> made;
   for (int i = 0; i < 3; ++i) {  // equal objects are allowed
@@ -143,20 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TokenBadTemplates,
     ::testing::Values(
         BadTemplate{"NullTemplate", [] { return std::vector<CK_ATTRIBUTE>{}; }, CKR_ARGUMENTS_BAD},
-        BadTemplate{"NoClass", [] { return std::vector<CK_ATTRIBUTE>{{CKA_TOKEN, &gTrue, 1}}; }, CKR_TEMPLATE_INCOMPLETE},
-        BadTemplate{"Duplicate",
+        BadTemplate{"NoClass",
                     [] {
-                      return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &gData, sizeof gData}, {CKA_CLASS, &gData, sizeof gData}};
+                      return std::vector<CK_ATTRIBUTE>{{CKA_TOKEN, &gTrue, 1}};
                     },
-                    CKR_TEMPLATE_INCONSISTENT},
-        BadTemplate{"WideBool",
+                    CKR_TEMPLATE_INCOMPLETE},
+        BadTemplate{
+            "Duplicate",
+            [] {
+              return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &gData, sizeof gData}, {CKA_CLASS, &gData, sizeof gData}};
+            },
+            CKR_TEMPLATE_INCONSISTENT},
+        BadTemplate{
+            "WideBool",
+            [] {
+              return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &gData, sizeof gData}, {CKA_TOKEN, &gWide, sizeof gWide}};
+            },
+            CKR_ATTRIBUTE_VALUE_INVALID},
+        BadTemplate{"ShortClass",
                     [] {
-                      return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &gData, sizeof gData}, {CKA_TOKEN, &gWide, sizeof gWide}};
+                      return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &gData, 4}};
                     },
                     CKR_ATTRIBUTE_VALUE_INVALID},
-        BadTemplate{"ShortClass", [] { return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, &gData, 4}}; },
-                    CKR_ATTRIBUTE_VALUE_INVALID},
-        BadTemplate{"NullValue", [] { return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, nullptr, 8}}; },
+        BadTemplate{"NullValue",
+                    [] {
+                      return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, nullptr, 8}};
+                    },
                     CKR_ATTRIBUTE_VALUE_INVALID}),
     [](const auto& info) { return std::string(info.param.name); });
 

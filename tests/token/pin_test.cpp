@@ -50,14 +50,13 @@ TEST_P(TokenPinCounters, WrongTriesCountDownFlagAndLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenPinCounters,
-    ::testing::Values(
-        CounterCase{"UserNone", CKU_USER, 0, 0, CKR_OK},
-        CounterCase{"UserOne", CKU_USER, 1, CKF_USER_PIN_COUNT_LOW, CKR_OK},
-        CounterCase{"UserFinalTry", CKU_USER, 9, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, CKR_OK},
-        CounterCase{"UserLocked", CKU_USER, 10, CKF_USER_PIN_LOCKED, CKR_PIN_LOCKED},
-        CounterCase{"SoOne", CKU_SO, 1, CKF_SO_PIN_COUNT_LOW, CKR_OK},
-        CounterCase{"SoFinalTry", CKU_SO, 9, CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY, CKR_OK},
-        CounterCase{"SoLocked", CKU_SO, 10, CKF_SO_PIN_LOCKED, CKR_PIN_LOCKED}),
+    ::testing::Values(CounterCase{"UserNone", CKU_USER, 0, 0, CKR_OK},
+                      CounterCase{"UserOne", CKU_USER, 1, CKF_USER_PIN_COUNT_LOW, CKR_OK},
+                      CounterCase{"UserFinalTry", CKU_USER, 9, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, CKR_OK},
+                      CounterCase{"UserLocked", CKU_USER, 10, CKF_USER_PIN_LOCKED, CKR_PIN_LOCKED},
+                      CounterCase{"SoOne", CKU_SO, 1, CKF_SO_PIN_COUNT_LOW, CKR_OK},
+                      CounterCase{"SoFinalTry", CKU_SO, 9, CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY, CKR_OK},
+                      CounterCase{"SoLocked", CKU_SO, 10, CKF_SO_PIN_LOCKED, CKR_PIN_LOCKED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenPins, LoginRulesOfOneProcess) {
@@ -120,13 +119,13 @@ TEST_P(TokenSetPin, ChecksOldPinAndNewLength) {
   EXPECT_EQ((m.extInfo(0).flags & QX_TOKEN_FLAGS_USER_PIN_NOT_DEFAULT) != 0, c.rv == CKR_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TokenSetPin,
-    ::testing::Values(SetPinCase{"Changed", kFactoryUserPin, "11223344", CKR_OK, 10},
-                      SetPinCase{"WrongOld", "00000000", "11223344", CKR_PIN_INCORRECT, 9},
-                      SetPinCase{"TooShort", kFactoryUserPin, "12345", CKR_PIN_LEN_RANGE, 10},
-                      SetPinCase{"TooLong", kFactoryUserPin, "123456789012345678901234567890123", CKR_PIN_LEN_RANGE, 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TokenSetPin,
+                         ::testing::Values(SetPinCase{"Changed", kFactoryUserPin, "11223344", CKR_OK, 10},
+                                           SetPinCase{"WrongOld", "00000000", "11223344", CKR_PIN_INCORRECT, 9},
+                                           SetPinCase{"TooShort", kFactoryUserPin, "12345", CKR_PIN_LEN_RANGE, 10},
+                                           SetPinCase{"TooLong", kFactoryUserPin, "123456789012345678901234567890123",
+                                                      CKR_PIN_LEN_RANGE, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenPins, AdministratorUnblocksAndSetsTheUserPin) {
   qxemu::StateDir dir;

@@ -114,8 +114,10 @@ TEST(TokenSharedState, HardwareFeatureObjectWholePartialOrAbsent) {
   ASSERT_EQ(found.size(), 1u) << "found without a login";
   CK_ULONG smType = 0, interfaces = 0;
   CK_BYTE sm = 0, customPin = 7;
-  CK_ATTRIBUTE read[] = {{CKA_QX_SM_TYPE, &smType, sizeof smType}, {CKA_QX_INTERFACES, &interfaces, sizeof interfaces},
-                         {CKA_QX_SM, &sm, 1}, {CKA_QX_CUSTOM_PIN, &customPin, 1}};
+  CK_ATTRIBUTE read[] = {{CKA_QX_SM_TYPE, &smType, sizeof smType},
+                         {CKA_QX_INTERFACES, &interfaces, sizeof interfaces},
+                         {CKA_QX_SM, &sm, 1},
+                         {CKA_QX_CUSTOM_PIN, &customPin, 1}};
   ASSERT_EQ(m->C_GetAttributeValue(h, found[0], read, 4), CKR_OK);
   EXPECT_EQ(interfaces, 1u);
   EXPECT_EQ(customPin, 0);
@@ -143,10 +145,12 @@ CK_RV makeRsaKeys(const LoadedModule& m, CK_SESSION_HANDLE h, CK_ULONG bits, int
   CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
   CK_KEY_TYPE rsa = CKK_RSA;
   CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_TOKEN, &yes, 1},
-                        {CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-  CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1},
-                         {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE priv[] = {
+      {CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
   CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   for (int i = 0; i < count; ++i) {
     CK_OBJECT_HANDLE a = 0, b = 0;

@@ -95,8 +95,8 @@ TEST(TokenCryptoSign, DigestSizeAndKeyChecks) {
   EXPECT_TRUE(gostVerify(a, k256.publicKey, d32.data(), d32.size(), s2.data(), s2.size()));
   Bytes other(32, 2);
   EXPECT_FALSE(gostVerify(a, k256.publicKey, other.data(), other.size(), s1.data(), s1.size()));
-  EXPECT_FALSE(gostVerify(a, gostGenerateKeyPair(GostAlg::R2012_256, a).publicKey, d32.data(), d32.size(),
-                          s1.data(), s1.size()));
+  EXPECT_FALSE(gostVerify(a, gostGenerateKeyPair(GostAlg::R2012_256, a).publicKey, d32.data(), d32.size(), s1.data(),
+                          s1.size()));
   EXPECT_FALSE(gostVerify(a, k256.publicKey, d32.data(), d32.size(), s1.data(), 63));
 }
 
@@ -136,7 +136,8 @@ TEST(TokenCryptoGost89, SizeChecks) {
   };
   const Case cases[] = {
       {"ECB encrypt, partial block", CKR_DATA_LEN_RANGE, [&] { gost89EncryptEcb(Sbox::CryptoProA, key, Bytes(12)); }},
-      {"ECB decrypt, partial block", CKR_ENCRYPTED_DATA_LEN_RANGE, [&] { gost89DecryptEcb(Sbox::CryptoProA, key, Bytes(12)); }},
+      {"ECB decrypt, partial block", CKR_ENCRYPTED_DATA_LEN_RANGE,
+       [&] { gost89DecryptEcb(Sbox::CryptoProA, key, Bytes(12)); }},
       {"short key", CKR_KEY_SIZE_RANGE, [&] { gost89EncryptCfb(Sbox::CryptoProA, Bytes(31), iv, Bytes(8)); }},
       {"short IV", CKR_MECHANISM_PARAM_INVALID, [&] { gost89DecryptCfb(Sbox::TC26Z, key, Bytes(7), Bytes(8)); }},
       {"wrapped key of 35 bytes", CKR_WRAPPED_KEY_LEN_RANGE, [&] { cryptoProUnwrap(Sbox::TC26Z, key, iv, Bytes(35)); }},

@@ -27,7 +27,8 @@ class TokenCryptoPeer : public ::testing::Test {
     std::string conf =
         "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
         "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
-        "default_algorithms = ALL\nCRYPT_PARAMS = " + params + "\n";
+        "default_algorithms = ALL\nCRYPT_PARAMS = " +
+        params + "\n";
     writeFile(dir_.file("openssl.cnf"), Bytes(conf.begin(), conf.end()));
   }
 
@@ -78,7 +79,8 @@ Bytes certificate(const Bytes& spkiDer) {
 
 std::string pem(const Bytes& derBytes, const char* label) {
   std::string b64(4 * ((derBytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), derBytes.data(), static_cast<int>(derBytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), derBytes.data(), static_cast<int>(derBytes.size()));
   b64.resize(static_cast<std::size_t>(n));
   std::string out = std::string("-----BEGIN ") + label + "-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
@@ -123,10 +125,10 @@ struct KeySet {
 };
 
 const KeySet kKeySets[] = {
-    {GostAlg::R2001, "A"},         {GostAlg::R2001, "B"},         {GostAlg::R2001, "C"},
-    {GostAlg::R2001, "XA"},        {GostAlg::R2001, "XB"},        {GostAlg::R2012_256, "A"},
-    {GostAlg::R2012_256, "B"},     {GostAlg::R2012_256, "C"},     {GostAlg::R2012_256, "XA"},
-    {GostAlg::R2012_256, "XB"},    {GostAlg::R2012_512, "512-A"}, {GostAlg::R2012_512, "512-B"},
+    {GostAlg::R2001, "A"},      {GostAlg::R2001, "B"},         {GostAlg::R2001, "C"},
+    {GostAlg::R2001, "XA"},     {GostAlg::R2001, "XB"},        {GostAlg::R2012_256, "A"},
+    {GostAlg::R2012_256, "B"},  {GostAlg::R2012_256, "C"},     {GostAlg::R2012_256, "XA"},
+    {GostAlg::R2012_256, "XB"}, {GostAlg::R2012_512, "512-A"}, {GostAlg::R2012_512, "512-B"},
 };
 
 // Every accepted parameter set, each key size: the peer verifies the token's
@@ -143,8 +145,8 @@ TEST_F(TokenCryptoPeer, VerifiesSignaturesOverADigest) {
     writeFile(f("pub.der"), spki(k.alg, ps, kp.publicKey));
     writeFile(f("dgst.bin"), dgst);
     writeFile(f("sig.bin"), sig);
-    const std::string verify = "pkeyutl -verify -pubin -keyform DER -inkey " + f("pub.der") + " -in " +
-                               f("dgst.bin") + " -sigfile " + f("sig.bin");
+    const std::string verify = "pkeyutl -verify -pubin -keyform DER -inkey " + f("pub.der") + " -in " + f("dgst.bin") +
+                               " -sigfile " + f("sig.bin");
     std::string out;
     EXPECT_EQ(openssl(verify, &out), 0) << out;
     sig[3] ^= 1;
@@ -157,7 +159,9 @@ TEST_F(TokenCryptoPeer, DigestsAreByteIdentical) {
   const struct {
     DigestAlg alg;
     const char* name;
-  } algs[] = {{DigestAlg::Gost94, "md_gost94"}, {DigestAlg::Gost12_256, "md_gost12_256"}, {DigestAlg::Gost12_512, "md_gost12_512"}};
+  } algs[] = {{DigestAlg::Gost94, "md_gost94"},
+              {DigestAlg::Gost12_256, "md_gost12_256"},
+              {DigestAlg::Gost12_512, "md_gost12_512"}};
   const Bytes inputs[] = {Bytes{}, bytesOf("abc"), randomBytes(31), randomBytes(4099)};
   for (const auto& a : algs) {
     for (const Bytes& in : inputs) {
@@ -175,7 +179,8 @@ TEST_F(TokenCryptoPeer, Gost89CfbMatchesThePeerCipher) {
   const struct {
     Sbox sbox;
     const char* params;
-  } sboxes[] = {{Sbox::CryptoProA, "id-Gost28147-89-CryptoPro-A-ParamSet"}, {Sbox::TC26Z, "id-tc26-gost-28147-param-Z"}};
+  } sboxes[] = {{Sbox::CryptoProA, "id-Gost28147-89-CryptoPro-A-ParamSet"},
+                {Sbox::TC26Z, "id-tc26-gost-28147-param-Z"}};
   for (const auto& s : sboxes) {
     setCryptParams(s.params);
     for (std::size_t len : {std::size_t{5}, std::size_t{1024}, std::size_t{2500}}) {

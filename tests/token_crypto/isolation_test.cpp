@@ -97,8 +97,9 @@ const GostParamSet& setNamed(const char* name) {
 }
 
 TEST_F(TokenCryptoIsolation, GostOperationsNeverUseTheDefaultEngine) {
-  EXPECT_EQ(toHex(digest(DigestAlg::Gost12_256, bytesOf("012345678901234567890123456789012345678901234567890123456789012"))),
-            "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
+  EXPECT_EQ(
+      toHex(digest(DigestAlg::Gost12_256, bytesOf("012345678901234567890123456789012345678901234567890123456789012"))),
+      "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500");
   digest(DigestAlg::Gost94, bytesOf("abc"));
   digest(DigestAlg::Gost12_512, bytesOf("abc"));
   const Bytes ukm = fromHex("0102030405060708");

@@ -23,7 +23,8 @@ inline Bytes fromHex(const std::string& s) {
   std::string h;
   for (char c : s)
     if (std::isxdigit(static_cast<unsigned char>(c))) h += c;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -104,8 +104,8 @@ TEST_F(TokenLibAdmin, RandomBytesOpenASession) {
 
 TEST_F(TokenLibAdmin, FormatSetsPinsAndLabelAndLeavesTheSlotRecordAlone) {
   tok_->setJournal({1, 2, 3});
-  const CK_OBJECT_HANDLE data =
-      tok_->addObject({{CKA_CLASS, qxemu::ulongValue(CKO_DATA)}, {CKA_TOKEN, qxemu::boolValue(true)}});
+  const CK_OBJECT_HANDLE data = tok_->addObject(
+      {{CKA_CLASS, qxemu::ulongValue(CKO_DATA)}, {CKA_TOKEN, qxemu::boolValue(true)}});
   for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     tok_->addObject({{CKA_CLASS, qxemu::ulongValue(cls)},
                      {CKA_KEY_TYPE, qxemu::ulongValue(CKK_RSA)},
@@ -163,7 +163,8 @@ TEST_F(TokenLibAdmin, FormatRecordAndRefusals) {
 
   state_.injectFault(fault("C_CloseAllSessions", CKR_GENERAL_ERROR));
   state_.clearTrace();
-  EXPECT_EQ(-1, PKCS11_format_token(s_, qxemu::kFactorySoPin, 8, qxemu::kFactoryUserPin, 8, "x", 1));
+  EXPECT_EQ(-1,
+            PKCS11_format_token(s_, qxemu::kFactorySoPin, 8, qxemu::kFactoryUserPin, 8, "x", 1));
   EXPECT_TRUE(onlyError(5, "PKCS11_format_token"));
   EXPECT_TRUE(state_.trace("C_EX_InitToken").empty());
 }
@@ -251,7 +252,8 @@ TEST_F(TokenLibAdmin, MechanismBitSets) {
     std::vector<M> mechanisms;
     PKCS11_TOKEN_SUPPORTED_MECHANISMS expected;
   } cases[] = {
-      {"RSA 512..2048 signing", {{CKM_RSA_PKCS, 512, 2048, CKF_SIGN | CKF_HW}},
+      {"RSA 512..2048 signing",
+       {{CKM_RSA_PKCS, 512, 2048, CKF_SIGN | CKF_HW}},
        {0, 0, 0, 0, 0x7F08, 0x7F08}},
       {"RSA without signing", {{CKM_RSA_PKCS, 512, 2048, CKF_DECRYPT}}, {0, 0, 0, 0, 8, 0}},
       {"RSA 1024 only", {{CKM_RSA_PKCS, 1024, 1024, CKF_SIGN}}, {0, 0, 0, 0, 8 | 1024, 0}},
@@ -267,7 +269,10 @@ TEST_F(TokenLibAdmin, MechanismBitSets) {
         {CKM_GOST28147, 0, 0, CKF_HW}},
        {32, 32, 1 | 2 | 4, 1 | 4, 1 | 2, 1 | 2}},
       {"other hashes",
-       {{CKM_MD5, 0, 0, 0}, {CKM_SHA_1, 0, 0, 0}, {CKM_SHA256, 0, 0, CKF_HW}, {CKM_SHA512, 0, 0, 0}},
+       {{CKM_MD5, 0, 0, 0},
+        {CKM_SHA_1, 0, 0, 0},
+        {CKM_SHA256, 0, 0, CKF_HW},
+        {CKM_SHA512, 0, 0, 0}},
        {0, 0, 8 | 16 | 32 | 64, 32, 0, 0}},
   };
   for (const Case &c : cases) {
@@ -285,7 +290,8 @@ TEST_F(TokenLibAdmin, MechanismBitSets) {
 }
 
 TEST_F(TokenLibAdmin, MechanismInfoIsAskedOnlyForKnownMechanisms) {
-  tok_->setMechanisms({{CKM_SHA384, 0, 0, CKF_HW}, {CKM_GOSTR3410, 0, 0, 0}, {CKM_AES_CBC, 0, 0, 0}});
+  tok_->setMechanisms(
+      {{CKM_SHA384, 0, 0, CKF_HW}, {CKM_GOSTR3410, 0, 0, 0}, {CKM_AES_CBC, 0, 0, 0}});
   state_.enableTrace();
   PKCS11_TOKEN_SUPPORTED_MECHANISMS got{};
   ASSERT_EQ(0, PKCS11_get_token_supported_mechanisms(s_, &got));

@@ -92,7 +92,7 @@ TEST_F(TokenLibCerts, ReadingSkipsWhatIsNotACertificate) {
   withAll[CKA_ID] = {0x0A, 0x0B};
   withAll[CKA_LABEL] = qxemu::textValue("Velmora Plugin");
   withAll[CKA_CERTIFICATE_CATEGORY] = qxemu::ulongValue(0x20002);  // only the low 16 bits count
-  tok_->addObject(certObject({0x30, 0x03, 0x02, 0x01, 0x00}));  // not a certificate
+  tok_->addObject(certObject({0x30, 0x03, 0x02, 0x01, 0x00}));     // not a certificate
   tok_->addObject(withAll);
   tok_->addObject(certObject(der(b.get())));  // no id, label or category
 
@@ -169,7 +169,7 @@ TEST_F(TokenLibCerts, StoreFindAndDelete) {
   ASSERT_EQ(2u, creates.size());
   EXPECT_EQ(9u, creates[0].attributes.size());
   EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_TOKEN, CKA_TRUSTED, CKA_CERTIFICATE_TYPE,
-                                           CKA_CERTIFICATE_CATEGORY, CKA_SUBJECT, CKA_VALUE}),
+                                            CKA_CERTIFICATE_CATEGORY, CKA_SUBJECT, CKA_VALUE}),
             creates[1].attributes);
   ASSERT_EQ(2, t->privateData->certCount);
 
@@ -331,8 +331,10 @@ TEST_F(TokenLibCerts, StoredButNotReadBack) {
     int reason;
   } cases[] = {
       // Calls: C_CreateObject, the label (optional), the value's length.
-      {"read cache, read-back error", true, qxemu::Fault::atCallNumber(3, CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
-      {"unread cache, read-back error", false, fault("C_FindObjectsInit", CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
+      {"read cache, read-back error", true, qxemu::Fault::atCallNumber(3, CKR_DEVICE_ERROR),
+       CKR_DEVICE_ERROR},
+      {"unread cache, read-back error", false, fault("C_FindObjectsInit", CKR_DEVICE_ERROR),
+       CKR_DEVICE_ERROR},
       {"read cache, token pulled", true, pulled, CKR_SESSION_HANDLE_INVALID},
       {"unread cache, token pulled", false, pulled, CKR_SESSION_HANDLE_INVALID},
   };

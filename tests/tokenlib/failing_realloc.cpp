@@ -12,7 +12,9 @@ std::atomic<bool> failing{false};
 
 // OpenSSL's own semantics: nothing for zero bytes, realloc of null allocates,
 // realloc to zero bytes frees.
-void *routedMalloc(size_t size, const char *, int) { return size == 0 ? nullptr : std::malloc(size); }
+void *routedMalloc(size_t size, const char *, int) {
+  return size == 0 ? nullptr : std::malloc(size);
+}
 
 void *routedRealloc(void *block, size_t size, const char *file, int line) {
   if (block == nullptr) return routedMalloc(size, file, line);

@@ -119,7 +119,8 @@ TEST_F(TokenLibKeys, ListingPrivateAndPublicKeys) {
     EXPECT_EQ(str(e.marker), str(k->marker));
     EXPECT_EQ(t, k->privateData->token);
   }
-  const auto noId = std::find_if(keys.begin(), keys.end(), [](PKCS11_KEY *k) { return k->id == nullptr; });
+  const auto noId =
+      std::find_if(keys.begin(), keys.end(), [](PKCS11_KEY *k) { return k->id == nullptr; });
   ASSERT_NE(keys.end(), noId);
   EXPECT_EQ(0UL, (*noId)->idLength);
 
@@ -380,14 +381,24 @@ TEST_F(TokenLibKeyGeneration, EachAlgorithmWithTheMakersAttributes) {
     int opsType;
     bool derive;
   } cases[] = {
-      {"GOST R 34.10-2001, confirmation", CKK_GOSTR3410, kParamsA, {}, PKCS11_KEYGEN_NEED_CONFIRM,
-       PKCS11_KEY_OPS_GOST2001, false},
-      {"GOST R 34.10-2012 256, journal", CKK_GOSTR3410, kParamsA, kHash12_256, PKCS11_KEYGEN_JOURNAL,
-       PKCS11_KEY_OPS_GOST2012_256, false},
+      {"GOST R 34.10-2001, confirmation",
+       CKK_GOSTR3410,
+       kParamsA,
+       {},
+       PKCS11_KEYGEN_NEED_CONFIRM,
+       PKCS11_KEY_OPS_GOST2001,
+       false},
+      {"GOST R 34.10-2012 256, journal", CKK_GOSTR3410, kParamsA, kHash12_256,
+       PKCS11_KEYGEN_JOURNAL, PKCS11_KEY_OPS_GOST2012_256, false},
       {"GOST R 34.10-2012 512, no flags", CKK_QX_GOSTR3410_512, kParams512A, kHash12_512, 0,
        PKCS11_KEY_OPS_GOST2012_512, true},
-      {"GOST R 34.10-2001, PIN", CKK_GOSTR3410, kParamsA, {}, PKCS11_KEYGEN_NEED_PIN,
-       PKCS11_KEY_OPS_GOST2001, true},
+      {"GOST R 34.10-2001, PIN",
+       CKK_GOSTR3410,
+       kParamsA,
+       {},
+       PKCS11_KEYGEN_NEED_PIN,
+       PKCS11_KEY_OPS_GOST2001,
+       true},
       {"RSA 1024", 0, {}, {}, 0, PKCS11_KEY_OPS_RSA, true},
   };
   addPair(gostKey(CKO_PRIVATE_KEY, {0x77}, kHash94), gostKey(CKO_PUBLIC_KEY, {0x77}, kHash94));
@@ -497,19 +508,37 @@ TEST_F(TokenLibKeyGeneration, TemplatesInOrder) {
   // The trace lists the public template, then the private one.
   const std::vector<qxemu::TraceRecord> calls = state_.trace("C_GenerateKeyPair");
   ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{
-                CKA_CLASS, CKA_TOKEN, CKA_VERIFY, CKA_PRIVATE, CKA_LABEL, CKA_SUBJECT, CKA_ID,
-                CKA_QX_JOURNAL, CKA_KEY_TYPE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS,
-                CKA_CLASS, CKA_TOKEN, CKA_SIGN, CKA_PRIVATE, CKA_QX_NEED_PIN, CKA_QX_NEED_CONFIRM,
-                CKA_LABEL, CKA_SUBJECT, CKA_ID, CKA_QX_JOURNAL, CKA_KEY_TYPE, CKA_GOSTR3410_PARAMS,
-                CKA_GOSTR3411_PARAMS, CKA_DERIVE}),
+  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS,
+                                            CKA_TOKEN,
+                                            CKA_VERIFY,
+                                            CKA_PRIVATE,
+                                            CKA_LABEL,
+                                            CKA_SUBJECT,
+                                            CKA_ID,
+                                            CKA_QX_JOURNAL,
+                                            CKA_KEY_TYPE,
+                                            CKA_GOSTR3410_PARAMS,
+                                            CKA_GOSTR3411_PARAMS,
+                                            CKA_CLASS,
+                                            CKA_TOKEN,
+                                            CKA_SIGN,
+                                            CKA_PRIVATE,
+                                            CKA_QX_NEED_PIN,
+                                            CKA_QX_NEED_CONFIRM,
+                                            CKA_LABEL,
+                                            CKA_SUBJECT,
+                                            CKA_ID,
+                                            CKA_QX_JOURNAL,
+                                            CKA_KEY_TYPE,
+                                            CKA_GOSTR3410_PARAMS,
+                                            CKA_GOSTR3411_PARAMS,
+                                            CKA_DERIVE}),
             calls[0].attributes);
   EXPECT_EQ(CKM_GOSTR3410_KEY_PAIR_GEN, calls[0].mechanism.value_or(0));
   EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{
                 CKA_CLASS, CKA_TOKEN, CKA_VERIFY, CKA_PRIVATE, CKA_QX_JOURNAL, CKA_KEY_TYPE,
-                CKA_ENCRYPT, CKA_MODULUS_BITS,
-                CKA_CLASS, CKA_TOKEN, CKA_SIGN, CKA_PRIVATE, CKA_QX_NEED_PIN, CKA_QX_NEED_CONFIRM,
-                CKA_QX_JOURNAL, CKA_KEY_TYPE, CKA_DECRYPT}),
+                CKA_ENCRYPT, CKA_MODULUS_BITS, CKA_CLASS, CKA_TOKEN, CKA_SIGN, CKA_PRIVATE,
+                CKA_QX_NEED_PIN, CKA_QX_NEED_CONFIRM, CKA_QX_JOURNAL, CKA_KEY_TYPE, CKA_DECRYPT}),
             calls[1].attributes);
   EXPECT_EQ(CKM_RSA_PKCS_KEY_PAIR_GEN, calls[1].mechanism.value_or(99));
 }
@@ -552,8 +581,9 @@ TEST_F(TokenLibKeyGeneration, PairMadeButNotReadBack) {
     const char *name;
     qxemu::Fault fault;
     int reason;
-  } cases[] = {{"read-back error", fault("C_GetAttributeValue", CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
-               {"token pulled", pulled, CKR_SESSION_HANDLE_INVALID}};
+  } cases[] = {
+      {"read-back error", fault("C_GetAttributeValue", CKR_DEVICE_ERROR), CKR_DEVICE_ERROR},
+      {"token pulled", pulled, CKR_SESSION_HANDLE_INVALID}};
   const Bytes id = {0x51, 0x52};
   PKCS11_TOKEN *t = loggedIn();
   for (const auto &c : cases) {

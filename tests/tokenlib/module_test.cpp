@@ -14,9 +14,8 @@ TEST(TokenLibErrors, MapError) {
     unsigned long rv;
     int reason;
   } cases[] = {
-      {0xA0, 160},       {0xA4, 164},       {0x191, 0x191},
-      {0x80000001, 1039}, {0x80000003, 1041}, {0x80000006, 1044}, {0x80000007, 5},
-      {0xFFFFFFFF, 5},
+      {0xA0, 160},        {0xA4, 164},        {0x191, 0x191},  {0x80000001, 1039},
+      {0x80000003, 1041}, {0x80000006, 1044}, {0x80000007, 5}, {0xFFFFFFFF, 5},
   };
   for (const Case &c : cases) EXPECT_EQ(c.reason, pkcs11_map_error(c.rv)) << std::hex << c.rv;
 }

@@ -1,7 +1,7 @@
 // A PIN operation the module took, followed by a token re-read that fails:
 // the old token record stays usable and the slot is reported as changed.
-#include "tokenlib_test_util.h"
 #include "testsupport/RereadCases.h"
+#include "tokenlib_test_util.h"
 
 using namespace tokenlib_test;
 using qxemu::Profile;

@@ -21,8 +21,7 @@ TEST_F(TokenLibSlots, EnumerationReadsEverySlotAndItsToken) {
   ASSERT_NE(nullptr, slot(0));
   ASSERT_EQ(4u, slotCount_);
   EXPECT_TRUE(noErrors());
-  for (unsigned i = 0; i < slotCount_; ++i)
-    EXPECT_EQ(i, PKCS11_get_slotid_from_slot(&slots_[i]));
+  for (unsigned i = 0; i < slotCount_; ++i) EXPECT_EQ(i, PKCS11_get_slotid_from_slot(&slots_[i]));
   EXPECT_EQ("Reader zero", str(slots_[0].description));
   EXPECT_EQ(1, slots_[0].removable);
 
@@ -51,12 +50,8 @@ TEST_F(TokenLibSlots, TokenFlagsFollowTheCounters) {
     CK_ULONG userLeft, soLeft;
     unsigned char userLow, userFinal, userLocked, soLow, soFinal, soLocked;
   } cases[] = {
-      {10, 10, 0, 0, 0, 0, 0, 0},
-      {9, 10, 1, 0, 0, 0, 0, 0},
-      {1, 10, 1, 1, 0, 0, 0, 0},
-      {0, 10, 0, 0, 1, 0, 0, 0},
-      {10, 1, 0, 0, 0, 1, 1, 0},
-      {10, 0, 0, 0, 0, 0, 0, 1},
+      {10, 10, 0, 0, 0, 0, 0, 0}, {9, 10, 1, 0, 0, 0, 0, 0}, {1, 10, 1, 1, 0, 0, 0, 0},
+      {0, 10, 0, 0, 1, 0, 0, 0},  {10, 1, 0, 0, 0, 1, 1, 0}, {10, 0, 0, 0, 0, 0, 0, 1},
   };
   qxemu::Token tok = state_.addToken(Profile::Sorna, 0u);
   for (const Case &c : cases) {
@@ -418,9 +413,9 @@ TEST_F(TokenLibLogin, SessionCheckNoticesLostLogins) {
     SCOPED_TRACE(how);
     reenumerate();
     s_ = slot(0);
-    ASSERT_EQ(0, PKCS11_login(s_, how == SecurityOfficer, how == SecurityOfficer
-                                                              ? qxemu::kFactorySoPin
-                                                              : qxemu::kFactoryUserPin));
+    ASSERT_EQ(0,
+              PKCS11_login(s_, how == SecurityOfficer,
+                           how == SecurityOfficer ? qxemu::kFactorySoPin : qxemu::kFactoryUserPin));
     if (how == Reinserted) {
       const std::optional<std::string> name = state_.remove(0);
       state_.insert(*name, 0);

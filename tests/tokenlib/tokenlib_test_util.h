@@ -40,9 +40,9 @@ inline std::vector<ErrEntry> drainErrors() {
 inline ::testing::AssertionResult onlyError(int reason, const char *function = nullptr) {
   const std::vector<ErrEntry> all = drainErrors();
   if (all.size() != 1)
-    return ::testing::AssertionFailure() << all.size() << " entries on the queue"
-                                         << (all.empty() ? "" : ", first reason ")
-                                         << (all.empty() ? 0 : all[0].reason);
+    return ::testing::AssertionFailure()
+           << all.size() << " entries on the queue" << (all.empty() ? "" : ", first reason ")
+           << (all.empty() ? 0 : all[0].reason);
   if (all[0].lib != get_tokenlib_error_code())
     return ::testing::AssertionFailure() << "library " << all[0].lib;
   if (all[0].reason != reason)
@@ -123,7 +123,8 @@ inline qxemu::Fault fault(const std::string &function, CK_RV rv) {
 inline std::vector<CK_OBJECT_HANDLE> handles(const qxemu::Token &token) {
   std::vector<CK_OBJECT_HANDLE> out;
   const nlohmann::json state = nlohmann::json::parse(token.dump());
-  for (const nlohmann::json &o : state.at("objects")) out.push_back(o.at("handle").get<CK_OBJECT_HANDLE>());
+  for (const nlohmann::json &o : state.at("objects"))
+    out.push_back(o.at("handle").get<CK_OBJECT_HANDLE>());
   return out;
 }
 

@@ -32,11 +32,18 @@ template <class T>
 class Ref {
 public:
     Ref() = default;
-    Ref(T* p) : m_p(p) { if (m_p) m_p->addRef(); }
+    Ref(T* p) : m_p(p) {
+        if (m_p) m_p->addRef();
+    }
     Ref(const Ref& o) : Ref(o.m_p) {}
     Ref(Ref&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-    Ref& operator=(Ref o) noexcept { std::swap(m_p, o.m_p); return *this; }
-    ~Ref() { if (m_p) m_p->release(); }
+    Ref& operator=(Ref o) noexcept {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+    ~Ref() {
+        if (m_p) m_p->release();
+    }
     T* get() const { return m_p; }
     T* operator->() const { return m_p; }
     explicit operator bool() const { return m_p != nullptr; }
@@ -61,7 +68,11 @@ struct Value {
     std::vector<std::pair<std::string, Value>> map;
 
     static Value undefined() { return Value(); }
-    static Value null() { Value v; v.kind = Null; return v; }
+    static Value null() {
+        Value v;
+        v.kind = Null;
+        return v;
+    }
 };
 
 // A page object held for the plug-in side. Implemented by the engine side; reading and

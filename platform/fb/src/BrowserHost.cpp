@@ -150,7 +150,7 @@ void BrowserHost::retainJSAPIPtr(const JSAPIPtr& obj) {
 }
 
 void BrowserHost::releaseJSAPIPtr(const JSAPIPtr& obj) {
-    JSAPIPtr last;  // released outside the lock: a destructor may come back here
+    JSAPIPtr last; // released outside the lock: a destructor may come back here
     boost::lock_guard<boost::mutex> lock(m_mutex);
     auto it = m_retained.find(obj);
     if (it != m_retained.end()) {

@@ -12,8 +12,10 @@ JSAPIAuto::JSAPIAuto(const std::string& description) : m_description(description
     registerMethod("toString", make_method(this, &JSAPIAuto::ToString));
     registerMethod("getAttribute", make_method(this, &JSAPIAuto::getAttribute));
     registerMethod("setAttribute", make_method(this, &JSAPIAuto::setAttribute));
-    registerProperty("value", PropertyFunctors([this] { return variant(ToString()); }, &detail::properties::dummySetter));
-    registerProperty("valid", PropertyFunctors([this] { return variant(get_valid()); }, &detail::properties::dummySetter));
+    registerProperty("value",
+                     PropertyFunctors([this] { return variant(ToString()); }, &detail::properties::dummySetter));
+    registerProperty("valid",
+                     PropertyFunctors([this] { return variant(get_valid()); }, &detail::properties::dummySetter));
 }
 
 JSAPIAuto::~JSAPIAuto() = default;

@@ -14,9 +14,8 @@ namespace FB {
 
 namespace {
 
-const char* const kTypeNames[] = {"undefined", "null",    "bool",     "int64",    "uint64",
-                                  "double",    "string",  "wstring",  "VariantList", "VariantMap",
-                                  "JSObject",  "JSAPI",   "JSAPIWeak"};
+const char* const kTypeNames[] = {"undefined", "null",        "bool",       "int64",    "uint64", "double",   "string",
+                                  "wstring",   "VariantList", "VariantMap", "JSObject", "JSAPI",  "JSAPIWeak"};
 
 bool onlyBlanksFrom(const std::string& s, std::size_t i) {
     for (; i < s.size(); ++i) {
@@ -104,11 +103,26 @@ std::string variant::typeName() const { return kTypeNames[m_v.index()]; }
 
 void variant::fail(const char* to) const { throw bad_variant_cast(typeName(), to); }
 
-bool variant::getBool() const { if (auto p = std::get_if<bool>(&m_v)) return *p; fail("bool"); }
-std::int64_t variant::getInt() const { if (auto p = std::get_if<std::int64_t>(&m_v)) return *p; fail("int64"); }
-std::uint64_t variant::getUInt() const { if (auto p = std::get_if<std::uint64_t>(&m_v)) return *p; fail("uint64"); }
-double variant::getDouble() const { if (auto p = std::get_if<double>(&m_v)) return *p; fail("double"); }
-const std::string& variant::getString() const { if (auto p = std::get_if<std::string>(&m_v)) return *p; fail("string"); }
+bool variant::getBool() const {
+    if (auto p = std::get_if<bool>(&m_v)) return *p;
+    fail("bool");
+}
+std::int64_t variant::getInt() const {
+    if (auto p = std::get_if<std::int64_t>(&m_v)) return *p;
+    fail("int64");
+}
+std::uint64_t variant::getUInt() const {
+    if (auto p = std::get_if<std::uint64_t>(&m_v)) return *p;
+    fail("uint64");
+}
+double variant::getDouble() const {
+    if (auto p = std::get_if<double>(&m_v)) return *p;
+    fail("double");
+}
+const std::string& variant::getString() const {
+    if (auto p = std::get_if<std::string>(&m_v)) return *p;
+    fail("string");
+}
 bool variant::takeString(std::string& out) {
     auto p = std::get_if<std::string>(&m_v);
     if (!p) return false;
@@ -116,7 +130,10 @@ bool variant::takeString(std::string& out) {
     p->clear();
     return true;
 }
-const std::wstring& variant::getWString() const { if (auto p = std::get_if<std::wstring>(&m_v)) return *p; fail("wstring"); }
+const std::wstring& variant::getWString() const {
+    if (auto p = std::get_if<std::wstring>(&m_v)) return *p;
+    fail("wstring");
+}
 const VariantList& variant::getList() const {
     if (auto p = std::get_if<detail::Box<VariantList>>(&m_v)) return p->get();
     fail("VariantList");
@@ -125,9 +142,18 @@ const VariantMap& variant::getMap() const {
     if (auto p = std::get_if<detail::Box<VariantMap>>(&m_v)) return p->get();
     fail("VariantMap");
 }
-const JSObjectPtr& variant::getObject() const { if (auto p = std::get_if<JSObjectPtr>(&m_v)) return *p; fail("JSObject"); }
-const JSAPIPtr& variant::getApi() const { if (auto p = std::get_if<JSAPIPtr>(&m_v)) return *p; fail("JSAPI"); }
-const JSAPIWeakPtr& variant::getWeakApi() const { if (auto p = std::get_if<JSAPIWeakPtr>(&m_v)) return *p; fail("JSAPIWeak"); }
+const JSObjectPtr& variant::getObject() const {
+    if (auto p = std::get_if<JSObjectPtr>(&m_v)) return *p;
+    fail("JSObject");
+}
+const JSAPIPtr& variant::getApi() const {
+    if (auto p = std::get_if<JSAPIPtr>(&m_v)) return *p;
+    fail("JSAPI");
+}
+const JSAPIWeakPtr& variant::getWeakApi() const {
+    if (auto p = std::get_if<JSAPIWeakPtr>(&m_v)) return *p;
+    fail("JSAPIWeak");
+}
 
 bool variant::toBool() const {
     switch (get_type()) {
@@ -138,9 +164,7 @@ bool variant::toBool() const {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s == "y" || s == "1" || s == "yes" || s == "true" || s == "t";
     }
-    default:
-        try {
-            return toInt64() != 0;
+    default: try { return toInt64() != 0;
         } catch (const bad_variant_cast&) {
             fail("bool");
         }
@@ -329,17 +353,36 @@ std::wstring utf8_to_wstring(const std::string& s) {
         auto b = static_cast<unsigned char>(s[i]);
         std::uint32_t c;
         std::size_t n;
-        if (b < 0x80) { c = b; n = 0; }
-        else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 1; }
-        else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 2; }
-        else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 3; }
-        else { out += L'\xFFFD'; ++i; continue; }
+        if (b < 0x80) {
+            c = b;
+            n = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            n = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            n = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            n = 3;
+        } else {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
         bool ok = true;
         for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
+            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
             c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         }
-        if (!ok) { out += L'\xFFFD'; ++i; continue; }
+        if (!ok) {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
         out += static_cast<wchar_t>(c);
         i += n + 1;
     }

@@ -46,9 +46,9 @@ inline unsigned char subb(unsigned char c, u64 a, u64 b, u64* out) {
 template <int N>
 struct Field {
   u64 p[N];
-  u64 n0;       // -p^-1 mod 2^64
-  u64 r2[N];    // R^2 mod p
-  u64 one[N];   // R mod p
+  u64 n0;      // -p^-1 mod 2^64
+  u64 r2[N];   // R^2 mod p
+  u64 one[N];  // R mod p
 
   void mul(u64* r, const u64* a, const u64* b) const {
     u64 t[N + 2] = {};
@@ -151,8 +151,8 @@ void fromBn(u64* out, const BIGNUM* bn) {
 template <int N>
 class FixedBaseN final : public FixedBase {
  public:
-  static constexpr int kBits = 6;                              // window width
-  static constexpr int kEntries = (1 << kBits) - 1;             // non-zero digits
+  static constexpr int kBits = 6;                                // window width
+  static constexpr int kEntries = (1 << kBits) - 1;              // non-zero digits
   static constexpr int kWindows = (64 * N + kBits - 1) / kBits;  // windows over 64N bits
 
   FixedBaseN(const EC_GROUP* group, std::size_t size) : size_(size) {

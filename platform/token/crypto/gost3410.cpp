@@ -21,37 +21,33 @@ struct CurveDef {
   const char* y;
 };
 
-const CurveDef kTest256 = {
-    "8000000000000000000000000000000000000000000000000000000000000431",
-    "7",
-    "5FBFF498AA938CE739B8E022FBAFEF40563F6E6A3472FC2A514C0CE9DAE23B7E",
-    "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3",
-    "2",
-    "08E2A8A0E65147D4BD6316030E16D19C85C97F0A9CA267122B96ABBCEA7E8FC8"};
+const CurveDef kTest256 = {"8000000000000000000000000000000000000000000000000000000000000431",
+                           "7",
+                           "5FBFF498AA938CE739B8E022FBAFEF40563F6E6A3472FC2A514C0CE9DAE23B7E",
+                           "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3",
+                           "2",
+                           "08E2A8A0E65147D4BD6316030E16D19C85C97F0A9CA267122B96ABBCEA7E8FC8"};
 
-const CurveDef kCryptoProA = {
-    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97",
-    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD94",
-    "A6",
-    "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893",
-    "1",
-    "8D91E471E0989CDA27DF505A453F2B7635294F2DDF23E3B122ACC99C9E9F1E14"};
+const CurveDef kCryptoProA = {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97",
+                              "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD94",
+                              "A6",
+                              "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6C611070995AD10045841B09B761B893",
+                              "1",
+                              "8D91E471E0989CDA27DF505A453F2B7635294F2DDF23E3B122ACC99C9E9F1E14"};
 
-const CurveDef kCryptoProB = {
-    "8000000000000000000000000000000000000000000000000000000000000C99",
-    "8000000000000000000000000000000000000000000000000000000000000C96",
-    "3E1AF419A269A5F866A7D3C25C3DF80AE979259373FF2B182F49D4CE7E1BBC8B",
-    "800000000000000000000000000000015F700CFFF1A624E5E497161BCC8A198F",
-    "1",
-    "3FA8124359F96680B83D1C3EB2C070E5C545C9858D03ECFB744BF8D717717EFC"};
+const CurveDef kCryptoProB = {"8000000000000000000000000000000000000000000000000000000000000C99",
+                              "8000000000000000000000000000000000000000000000000000000000000C96",
+                              "3E1AF419A269A5F866A7D3C25C3DF80AE979259373FF2B182F49D4CE7E1BBC8B",
+                              "800000000000000000000000000000015F700CFFF1A624E5E497161BCC8A198F",
+                              "1",
+                              "3FA8124359F96680B83D1C3EB2C070E5C545C9858D03ECFB744BF8D717717EFC"};
 
-const CurveDef kCryptoProC = {
-    "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D759B",
-    "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D7598",
-    "805A",
-    "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9",
-    "0",
-    "41ECE55743711A8C3CBF3783CD08C0EE4D4DC440D4641A8F366E550DFDB3BB67"};
+const CurveDef kCryptoProC = {"9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D759B",
+                              "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D7598",
+                              "805A",
+                              "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9",
+                              "0",
+                              "41ECE55743711A8C3CBF3783CD08C0EE4D4DC440D4641A8F366E550DFDB3BB67"};
 
 const CurveDef kTest512 = {
     "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15D"
@@ -99,12 +95,8 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = [] {
-    auto oid7 = [](std::uint8_t a, std::uint8_t b) {
-      return Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, a, b};
-    };
-    auto tc26 = [](std::uint8_t a) {
-      return Bytes{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, a};
-    };
+    auto oid7 = [](std::uint8_t a, std::uint8_t b) { return Bytes{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, a, b}; };
+    auto tc26 = [](std::uint8_t a) { return Bytes{0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, a}; };
     // The test curves sign and verify (published examples use them) but are
     // never offered for new keys.
     return std::vector<Row>{
@@ -126,7 +118,7 @@ const std::vector<Row>& rows() {
 struct Curve {
   GroupPtr group;
   BnPtr q;
-  std::size_t size = 0;  // bytes per coordinate / scalar
+  std::size_t size = 0;             // bytes per coordinate / scalar
   std::unique_ptr<FixedBase> base;  // multiples of the generator
 };
 
@@ -152,8 +144,7 @@ const Curve& curveOf(const GostParamSet& ps) {
     GroupPtr g(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
     check(g != nullptr, "curve");
     PointPtr gen(EC_POINT_new(g.get()));
-    check(gen && EC_POINT_set_affine_coordinates(g.get(), gen.get(), x.get(), y.get(), ctx.get()) == 1,
-          "generator");
+    check(gen && EC_POINT_set_affine_coordinates(g.get(), gen.get(), x.get(), y.get(), ctx.get()) == 1, "generator");
     check(EC_GROUP_set_generator(g.get(), gen.get(), q.get(), BN_value_one()) == 1, "generator");
     curves[idx].base = FixedBase::build(g.get(), r[idx].set.bits / 8);
     curves[idx].group = std::move(g);
@@ -168,8 +159,7 @@ const Curve& curveOf(const GostParamSet& ps) {
 BnPtr privateScalar(const Curve& c, const Bytes& priv) {
   if (priv.size() != c.size) fail(CKR_KEY_SIZE_RANGE, "private key size does not fit the curve");
   BnPtr d = bnFromLe(priv.data(), priv.size());
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), c.q.get()) >= 0)
-    fail(CKR_KEY_SIZE_RANGE, "private key out of range");
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), c.q.get()) >= 0) fail(CKR_KEY_SIZE_RANGE, "private key out of range");
   return d;
 }
 
@@ -221,9 +211,12 @@ std::size_t gostKeySize(GostAlg alg) noexcept { return alg == GostAlg::R2012_512
 
 bool GostParamSet::accepts(GostAlg alg) const noexcept {
   switch (alg) {
-    case GostAlg::R2001: return for2001;
-    case GostAlg::R2012_256: return for2012_256;
-    case GostAlg::R2012_512: return for2012_512;
+    case GostAlg::R2001:
+      return for2001;
+    case GostAlg::R2012_256:
+      return for2012_256;
+    case GostAlg::R2012_512:
+      return for2012_512;
   }
   return false;
 }
@@ -274,8 +267,8 @@ bool gostPublicKeyValid(const GostParamSet& ps, const Bytes& publicKey) {
 namespace {
 
 // The signature with a random nonce, or with the given one (known-answer tests).
-Bytes signWith(const GostParamSet& ps, const Bytes& privateKey, const std::uint8_t* digest,
-               std::size_t digestLen, const Bytes* fixedNonce) {
+Bytes signWith(const GostParamSet& ps, const Bytes& privateKey, const std::uint8_t* digest, std::size_t digestLen,
+               const Bytes* fixedNonce) {
   ErrMark mark;
   const Curve& c = curveOf(ps);
   if (!digest || digestLen != c.size) fail(CKR_DATA_LEN_RANGE, "digest size does not fit the key");
@@ -324,8 +317,7 @@ Bytes signWith(const GostParamSet& ps, const Bytes& privateKey, const std::uint8
 
 }  // namespace
 
-Bytes gostSign(const GostParamSet& ps, const Bytes& privateKey, const std::uint8_t* digest,
-               std::size_t digestLen) {
+Bytes gostSign(const GostParamSet& ps, const Bytes& privateKey, const std::uint8_t* digest, std::size_t digestLen) {
   return signWith(ps, privateKey, digest, digestLen, nullptr);
 }
 
@@ -348,8 +340,8 @@ Bytes gostSignWithNonce(const GostParamSet& ps, const Bytes& privateKey, const s
 }
 }  // namespace detail
 
-bool gostVerify(const GostParamSet& ps, const Bytes& publicKey, const std::uint8_t* digest,
-                std::size_t digestLen, const std::uint8_t* sig, std::size_t sigLen) {
+bool gostVerify(const GostParamSet& ps, const Bytes& publicKey, const std::uint8_t* digest, std::size_t digestLen,
+                const std::uint8_t* sig, std::size_t sigLen) {
   ErrMark mark;
   const Curve& c = curveOf(ps);
   if (!digest || !sig || digestLen != c.size || sigLen != 2 * c.size) return false;
@@ -361,8 +353,7 @@ bool gostVerify(const GostParamSet& ps, const Bytes& publicKey, const std::uint8
   BnPtr s(BN_bin2bn(sig, static_cast<int>(c.size), nullptr));
   BnPtr r(BN_bin2bn(sig + c.size, static_cast<int>(c.size), nullptr));
   check(s && r, "number");
-  if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), q) >= 0 || BN_cmp(s.get(), q) >= 0)
-    return false;
+  if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), q) >= 0 || BN_cmp(s.get(), q) >= 0) return false;
   BnPtr e = bnFromLe(digest, digestLen);
   check(BN_mod(e.get(), e.get(), q, bc) == 1, "mod");
   if (BN_is_zero(e.get())) check(BN_one(e.get()) == 1, "one");
@@ -381,8 +372,7 @@ bool gostVerify(const GostParamSet& ps, const Bytes& publicKey, const std::uint8
   return BN_cmp(x.get(), r.get()) == 0;
 }
 
-Bytes vko(GostAlg alg, const GostParamSet& ps, const Bytes& privateKey, const Bytes& peerPublic,
-          const Bytes& ukm) {
+Bytes vko(GostAlg alg, const GostParamSet& ps, const Bytes& privateKey, const Bytes& peerPublic, const Bytes& ukm) {
   ErrMark mark;
   const Curve& c = curveOf(ps);
   if (c.size != gostKeySize(alg)) fail(CKR_KEY_TYPE_INCONSISTENT, "parameter set does not fit the key type");

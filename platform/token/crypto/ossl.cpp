@@ -42,13 +42,26 @@ bool loadDigests(OSSL_PROVIDER* prov, DigestFns* out) {
       f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
       for (const OSSL_DISPATCH* d = a->implementation; d->function_id; ++d) {
         switch (d->function_id) {
-          case OSSL_FUNC_DIGEST_NEWCTX: f.newctx = OSSL_FUNC_digest_newctx(d); break;
-          case OSSL_FUNC_DIGEST_INIT: f.init = OSSL_FUNC_digest_init(d); break;
-          case OSSL_FUNC_DIGEST_UPDATE: f.update = OSSL_FUNC_digest_update(d); break;
-          case OSSL_FUNC_DIGEST_FINAL: f.final = OSSL_FUNC_digest_final(d); break;
-          case OSSL_FUNC_DIGEST_FREECTX: f.freectx = OSSL_FUNC_digest_freectx(d); break;
-          case OSSL_FUNC_DIGEST_DUPCTX: f.dupctx = OSSL_FUNC_digest_dupctx(d); break;
-          default: break;
+          case OSSL_FUNC_DIGEST_NEWCTX:
+            f.newctx = OSSL_FUNC_digest_newctx(d);
+            break;
+          case OSSL_FUNC_DIGEST_INIT:
+            f.init = OSSL_FUNC_digest_init(d);
+            break;
+          case OSSL_FUNC_DIGEST_UPDATE:
+            f.update = OSSL_FUNC_digest_update(d);
+            break;
+          case OSSL_FUNC_DIGEST_FINAL:
+            f.final = OSSL_FUNC_digest_final(d);
+            break;
+          case OSSL_FUNC_DIGEST_FREECTX:
+            f.freectx = OSSL_FUNC_digest_freectx(d);
+            break;
+          case OSSL_FUNC_DIGEST_DUPCTX:
+            f.dupctx = OSSL_FUNC_digest_dupctx(d);
+            break;
+          default:
+            break;
         }
       }
       if (f.newctx && f.init && f.update && f.final && f.freectx && f.dupctx) {
@@ -132,8 +145,7 @@ namespace qxtoken::crypto {
 void randomBytes(std::uint8_t* out, std::size_t len) {
   if (len == 0) return;
   detail::ErrMark mark;
-  if (RAND_bytes_ex(detail::libctx(), out, len, 0) != 1)
-    detail::fail(CKR_FUNCTION_FAILED, "random generator failed");
+  if (RAND_bytes_ex(detail::libctx(), out, len, 0) != 1) detail::fail(CKR_FUNCTION_FAILED, "random generator failed");
 }
 
 Bytes randomBytes(std::size_t len) {

@@ -15,8 +15,7 @@ using namespace detail;
 PkeyPtr loadKey(const Bytes& der) {
   const unsigned char* p = der.data();
   PkeyPtr key(d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(der.size()), libctx(), nullptr));
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-    fail(CKR_GENERAL_ERROR, "stored RSA key is unreadable");
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) fail(CKR_GENERAL_ERROR, "stored RSA key is unreadable");
   return key;
 }
 
@@ -64,7 +63,8 @@ RsaKeyPair rsaGenerateKeyPair(unsigned bits) {
   if (!ctx) fail(CKR_HOST_MEMORY, "out of memory");
   BnPtr e = newBn();
   check(BN_set_word(e.get(), RSA_F4) == 1, "exponent");
-  check(EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
+  check(EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
             EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) == 1,
         "RSA key generation set-up");
   EVP_PKEY* raw = nullptr;

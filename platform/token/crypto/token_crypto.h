@@ -40,21 +40,21 @@ class CryptoError : public std::runtime_error {
 // GOST R 34.10 parameter sets
 
 enum class GostAlg {
-  R2001,       // GOST R 34.10-2001, 256-bit
-  R2012_256,   // GOST R 34.10-2012, 256-bit
-  R2012_512,   // GOST R 34.10-2012, 512-bit
+  R2001,      // GOST R 34.10-2001, 256-bit
+  R2012_256,  // GOST R 34.10-2012, 256-bit
+  R2012_512,  // GOST R 34.10-2012, 512-bit
 };
 
 // Size in bytes of a private key / coordinate for the algorithm (32 or 64).
 std::size_t gostKeySize(GostAlg alg) noexcept;
 
 struct GostParamSet {
-  const char* name;      // e.g. "CryptoPro-A", "TC26-512-A"
-  Bytes oidDer;          // DER of the OID, tag and length included
-  unsigned bits;         // 256 or 512
-  bool for2001;          // accepted for GOST R 34.10-2001 keys
-  bool for2012_256;      // accepted for GOST R 34.10-2012 256-bit keys
-  bool for2012_512;      // accepted for GOST R 34.10-2012 512-bit keys
+  const char* name;  // e.g. "CryptoPro-A", "TC26-512-A"
+  Bytes oidDer;      // DER of the OID, tag and length included
+  unsigned bits;     // 256 or 512
+  bool for2001;      // accepted for GOST R 34.10-2001 keys
+  bool for2012_256;  // accepted for GOST R 34.10-2012 256-bit keys
+  bool for2012_512;  // accepted for GOST R 34.10-2012 512-bit keys
   bool accepts(GostAlg alg) const noexcept;
 };
 
@@ -82,12 +82,10 @@ Bytes gostPublicKey(const GostParamSet& ps, const Bytes& privateKey);
 
 // Signs a digest of exactly ps.bits/8 bytes; another length gives
 // CKR_DATA_LEN_RANGE. Returns s || r (64 or 128 bytes).
-Bytes gostSign(const GostParamSet& ps, const Bytes& privateKey,
-               const std::uint8_t* digest, std::size_t digestLen);
+Bytes gostSign(const GostParamSet& ps, const Bytes& privateKey, const std::uint8_t* digest, std::size_t digestLen);
 
 // Checks s || r over a digest; false on any mismatch or malformed input.
-bool gostVerify(const GostParamSet& ps, const Bytes& publicKey,
-                const std::uint8_t* digest, std::size_t digestLen,
+bool gostVerify(const GostParamSet& ps, const Bytes& publicKey, const std::uint8_t* digest, std::size_t digestLen,
                 const std::uint8_t* sig, std::size_t sigLen);
 
 // True when x || y is a point of the curve (and not infinity).
@@ -97,9 +95,9 @@ bool gostPublicKeyValid(const GostParamSet& ps, const Bytes& publicKey);
 // GOST R 34.11 digests
 
 enum class DigestAlg {
-  Gost94,       // GOST R 34.11-94, CryptoPro parameters, 32 bytes
-  Gost12_256,   // GOST R 34.11-2012, 32 bytes
-  Gost12_512,   // GOST R 34.11-2012, 64 bytes
+  Gost94,      // GOST R 34.11-94, CryptoPro parameters, 32 bytes
+  Gost12_256,  // GOST R 34.11-2012, 32 bytes
+  Gost12_512,  // GOST R 34.11-2012, 64 bytes
 };
 
 std::size_t digestSize(DigestAlg alg) noexcept;
@@ -136,8 +134,8 @@ inline Bytes digest(DigestAlg alg, const Bytes& data) { return digest(alg, data.
 // GOST 28147-89
 
 enum class Sbox {
-  CryptoProA,   // 1.2.643.2.2.31.1
-  TC26Z,        // 1.2.643.7.1.2.5.1.1
+  CryptoProA,  // 1.2.643.2.2.31.1
+  TC26Z,       // 1.2.643.7.1.2.5.1.1
 };
 
 // The S-box whose OID has this DER encoding; false when it is unknown.
@@ -169,15 +167,14 @@ Bytes gost89GenerateKey();
 // Errors: CKR_MECHANISM_PARAM_INVALID (UKM size/zero, public value size or
 // point not on the curve), CKR_KEY_TYPE_INCONSISTENT (set and algorithm of
 // different sizes).
-Bytes vko(GostAlg alg, const GostParamSet& ps, const Bytes& privateKey,
-          const Bytes& peerPublic, const Bytes& ukm);
+Bytes vko(GostAlg alg, const GostParamSet& ps, const Bytes& privateKey, const Bytes& peerPublic, const Bytes& ukm);
 
 // CryptoPro KEK diversification of a 32-byte key with an 8-byte UKM.
 Bytes cryptoProKekDiversify(Sbox sbox, const Bytes& kek, const Bytes& ukm);
 
 // The key-transport KEK: vko() followed by cryptoProKekDiversify().
-Bytes keyTransportKek(GostAlg alg, const GostParamSet& ps, const Bytes& privateKey,
-                      const Bytes& peerPublic, const Bytes& ukm, Sbox sbox);
+Bytes keyTransportKek(GostAlg alg, const GostParamSet& ps, const Bytes& privateKey, const Bytes& peerPublic,
+                      const Bytes& ukm, Sbox sbox);
 
 // CryptoPro key wrap under an already diversified KEK (keyTransportKek or
 // cryptoProKekDiversify): 32 ECB-encrypted bytes || 4 MAC bytes computed with

@@ -121,8 +121,7 @@ json* Store::tokenObject(const std::string& name, CK_OBJECT_HANDLE h) {
     }
     auto it = e.index.find(h);
     if (it == e.index.end()) return nullptr;
-    if (it->second < objects.size() && state::ju64(objects[it->second], "handle") == h)
-      return &objects[it->second];
+    if (it->second < objects.size() && state::ju64(objects[it->second], "handle") == h) return &objects[it->second];
     e.indexed = false;  // the list moved under the index
   }
   return nullptr;

@@ -90,8 +90,8 @@ CK_FUNCTION_LIST makeList() {
   f.C_DecryptVerifyUpdate = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>;
   f.C_GenerateKey = GenerateKey;
   f.C_GenerateKeyPair = GenerateKeyPair;
-  f.C_WrapKey = unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                            CK_ULONG_PTR>;
+  f.C_WrapKey =
+      unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>;
   f.C_UnwrapKey = UnwrapKey;
   f.C_DeriveKey = DeriveKey;
   f.C_SeedRandom = unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>;
@@ -148,7 +148,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
 }
 
 #ifndef QXEMU_WITHOUT_EXTENDED_LIST
-__attribute__((visibility("default"))) CK_RV C_EX_GetFunctionListExtended(QX_FUNCTION_LIST_EXTENDED_PTR* ppFunctionList) {
+__attribute__((visibility("default"))) CK_RV C_EX_GetFunctionListExtended(
+    QX_FUNCTION_LIST_EXTENDED_PTR* ppFunctionList) {
   if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = qxemu::mod::extendedList();
   return CKR_OK;

@@ -18,8 +18,7 @@ std::string text(const CK_UTF8CHAR* p, CK_ULONG len) {
 
 }  // namespace
 
-CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pAdminPin, CK_ULONG ulAdminPinLen,
-                  QX_INIT_PARAMETERS* pInitInfo) {
+CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pAdminPin, CK_ULONG ulAdminPinLen, QX_INIT_PARAMETERS* pInitInfo) {
   CallInfo info;
   info.fn = "C_EX_InitToken";
   info.alias = "ext:16";

@@ -395,7 +395,9 @@ struct DigestOp : Operation {
     else
       evp->update(p, n);
   }
-  Bytes final() { return gost ? crypto([&] { return gost->final(); }) : evp->final(); }
+  Bytes final() {
+    return gost ? crypto([&] { return gost->final(); }) : evp->final();
+  }
 };
 
 DigestOp& digestOp(Session& s) {
@@ -441,8 +443,7 @@ void privateKeyDefaults(json& o) {
 
 // The record of a call that starts an operation with a key; it reads state
 // only.
-CallInfo keyInitCall(const char* fn, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                     CK_OBJECT_HANDLE hKey) {
+CallInfo keyInitCall(const char* fn, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   CallInfo info;
   info.fn = fn;
   info.lockFree = true;
@@ -595,7 +596,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
   CallInfo info;
   info.fn = "C_GenerateKeyPair";
   info.session = hSession;
-  info.withMechanism(pMechanism).withTemplate(pPublicTemplate, ulPublicCount).withTemplate(pPrivateTemplate, ulPrivateCount);
+  info.withMechanism(pMechanism)
+      .withTemplate(pPublicTemplate, ulPublicCount)
+      .withTemplate(pPrivateTemplate, ulPrivateCount);
   // Made without the directory lock, so that other processes (a token being
   // inserted, say) do not wait for it; kept for the run under the lock that
   // follows when the directory changed meanwhile.
@@ -621,8 +624,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
   });
 }
 
-CK_RV GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                  CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+CK_RV GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                  CK_OBJECT_HANDLE_PTR phKey) {
   CallInfo info;
   info.fn = "C_GenerateKey";
   info.session = hSession;
@@ -663,7 +666,8 @@ CK_RV SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJEC
 CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
            CK_ULONG_PTR pulSignatureLen) {
   CallInfo info = outputCall("C_Sign", hSession, pSignature, pulSignatureLen);
-  return guarded(info, [&](Tx& tx) { return sign(tx, session(tx, hSession), pData, ulDataLen, pSignature, pulSignatureLen); });
+  return guarded(
+      info, [&](Tx& tx) { return sign(tx, session(tx, hSession), pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 CK_RV VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -677,7 +681,8 @@ CK_RV Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
   info.fn = "C_Verify";
   info.lockFree = true;
   info.session = hSession;
-  return guarded(info, [&](Tx& tx) { return verify(session(tx, hSession), pData, ulDataLen, pSignature, ulSignatureLen); });
+  return guarded(info,
+                 [&](Tx& tx) { return verify(session(tx, hSession), pData, ulDataLen, pSignature, ulSignatureLen); });
 }
 
 CK_RV ExSignInvisibleInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {

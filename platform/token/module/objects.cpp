@@ -280,8 +280,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
 namespace {
 
 // The record of a call on the attributes of an object.
-CallInfo attributeCall(const char* fn, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+CallInfo attributeCall(const char* fn, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                       CK_ULONG ulCount) {
   CallInfo info;
   info.fn = fn;
   info.session = hSession;
@@ -292,8 +292,7 @@ CallInfo attributeCall(const char* fn, CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
 
 // The object whose attributes a call reads or changes; fails as the call
 // does on a missing template or an unknown handle.
-json& attributeTarget(Tx& tx, Session& s, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                      CK_ULONG ulCount) {
+json& attributeTarget(Tx& tx, Session& s, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   if (!pTemplate && ulCount) fail(CKR_ARGUMENTS_BAD);
   json* obj = findObject(tx, s, hObject);
   if (!obj) fail(CKR_OBJECT_HANDLE_INVALID);

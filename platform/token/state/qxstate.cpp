@@ -87,8 +87,8 @@ Bytes sha256(const Bytes& salt, const std::uint8_t* pin, size_t len) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", "provider=default");
   bool ok = ctx && md && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
-            EVP_DigestUpdate(ctx, pin, len) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &outLen) == 1;
+            EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 && EVP_DigestUpdate(ctx, pin, len) == 1 &&
+            EVP_DigestFinal_ex(ctx, out.data(), &outLen) == 1;
   EVP_MD_free(md);
   EVP_MD_CTX_free(ctx);
   ERR_pop_to_mark();
@@ -196,16 +196,14 @@ FileStamp stampOf(const std::string& path) {
 
 std::string configPath(const std::string& dir) { return dir + "/config.json"; }
 
-std::string tokenPath(const std::string& dir, const std::string& name) {
-  return dir + "/tokens/" + name + ".json";
-}
+std::string tokenPath(const std::string& dir, const std::string& name) { return dir + "/tokens/" + name + ".json"; }
 
 bool validTokenName(const std::string& name) {
   // Names become file names: no separators, no dot files.
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -273,8 +271,7 @@ json newConfig(unsigned slots) {
 void initDir(const std::string& dir, unsigned slots) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw StateError(errnoText("cannot create " + dir));
   std::string tokens = dir + "/tokens";
-  if (::mkdir(tokens.c_str(), 0700) != 0 && errno != EEXIST)
-    throw StateError(errnoText("cannot create " + tokens));
+  if (::mkdir(tokens.c_str(), 0700) != 0 && errno != EEXIST) throw StateError(errnoText("cannot create " + tokens));
   DirLock lock(dir);
   if (!stampOf(configPath(dir)).exists) writeJsonAtomic(configPath(dir), newConfig(slots));
 }
@@ -499,8 +496,8 @@ CK_ULONG extendedFlags(const json& t) {
   return f;
 }
 
-std::string addToken(const std::string& dir, json& config, const std::string& profile,
-                     std::optional<unsigned> slot, std::string name) {
+std::string addToken(const std::string& dir, json& config, const std::string& profile, std::optional<unsigned> slot,
+                     std::string name) {
   auto serialNo = ju64(config, "serialCounter", 0x1E) + 1;
   config["serialCounter"] = serialNo;
   char serial[17];

@@ -39,7 +39,7 @@ class StateError : public std::runtime_error {
 };
 
 std::string toHex(const Bytes& b);
-Bytes fromHex(const std::string& s);   // throws StateError on bad text
+Bytes fromHex(const std::string& s);  // throws StateError on bad text
 Bytes ulongBytes(CK_ULONG v);
 Bytes boolBytes(bool v);
 std::optional<CK_ULONG> bytesUlong(const Bytes& b);
@@ -115,7 +115,7 @@ std::string configPath(const std::string& dir);
 std::string tokenPath(const std::string& dir, const std::string& name);
 bool validTokenName(const std::string& name);
 
-json readJson(const std::string& path);                    // throws StateError
+json readJson(const std::string& path);                        // throws StateError
 void writeJsonAtomic(const std::string& path, const json& j);  // throws StateError
 
 // Creates the directory layout with `slots` empty slots (no-op if present).
@@ -153,8 +153,8 @@ CK_ULONG extendedFlags(const json& token);
 // config afterwards. addToken writes the token file and returns its name
 // (made up when empty); insertToken needs an empty slot and bumps the
 // slot's insertion counter; removeToken empties a slot.
-std::string addToken(const std::string& dir, json& config, const std::string& profile,
-                     std::optional<unsigned> slot, std::string name);
+std::string addToken(const std::string& dir, json& config, const std::string& profile, std::optional<unsigned> slot,
+                     std::string name);
 void insertToken(json& config, const std::string& name, unsigned slot);
 std::optional<std::string> removeToken(json& config, unsigned slot);
 void resizeSlots(json& config, unsigned count);

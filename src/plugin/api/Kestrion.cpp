@@ -39,8 +39,8 @@ void Kestrion::shutdown() { m_worker.waitIdle(); }
 bool Kestrion::isWindowless() { return true; }
 
 FB::JSAPIPtr Kestrion::createJSAPI() {
-  return boost::make_shared<KestrionApi>(boost::static_pointer_cast<Kestrion>(shared_from_this()), m_host,
-                                         m_crypto.get());
+  return boost::make_shared<KestrionApi>(boost::static_pointer_cast<Kestrion>(shared_from_this()),
+                                         m_host, m_crypto.get());
 }
 
 void Kestrion::setFSPath(const std::string& path) {

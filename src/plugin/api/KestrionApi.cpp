@@ -160,8 +160,10 @@ void KestrionApi::registerMethods() {
   registerMethod("deleteKeyPair", FB::make_method(this, &KestrionApi::deleteKeyPair));
   registerMethod("derive", FB::make_method(this, &KestrionApi::derive));
   registerMethod("digest", FB::make_method(this, &KestrionApi::digest));
-  registerMethod("enumerateCertificates", FB::make_method(this, &KestrionApi::enumerateCertificates));
-  registerMethod("enumerateStoreCertificates", FB::make_method(this, &KestrionApi::enumerateStoreCertificates));
+  registerMethod("enumerateCertificates",
+                 FB::make_method(this, &KestrionApi::enumerateCertificates));
+  registerMethod("enumerateStoreCertificates",
+                 FB::make_method(this, &KestrionApi::enumerateStoreCertificates));
   registerMethod("enumerateDevices", FB::make_method(this, &KestrionApi::enumerateDevices));
   registerMethod("enumerateKeys", FB::make_method(this, &KestrionApi::enumerateKeys));
   registerMethod("formatToken", FB::make_method(this, &KestrionApi::formatToken));
@@ -182,7 +184,8 @@ void KestrionApi::registerMethods() {
   registerMethod("login", FB::make_method(this, &KestrionApi::login));
   registerMethod("logout", FB::make_method(this, &KestrionApi::logout));
   registerMethod("parseCertificate", FB::make_method(this, &KestrionApi::parseCertificate));
-  registerMethod("parseCertificateFromString", FB::make_method(this, &KestrionApi::parseCertificateFromString));
+  registerMethod("parseCertificateFromString",
+                 FB::make_method(this, &KestrionApi::parseCertificateFromString));
   registerMethod("rawSign", FB::make_method(this, &KestrionApi::rawSign));
   registerMethod("removePin", FB::make_method(this, &KestrionApi::removePin));
   registerMethod("savePin", FB::make_method(this, &KestrionApi::savePin));
@@ -196,39 +199,43 @@ void KestrionApi::registerMethods() {
 // drains its queue before this object is released.
 template <class R, class F, class... A>
 R KestrionApi::call(const Callback& ok, const Callback& err, F f, A&&... args) {
-  return KestrionFunctions::scriptCall<R>([this] { return lockPlugin(); }, ok, err,
-                                          KestrionFunctions::request<R>(&m_impl, f, std::forward<A>(args)...));
+  return KestrionFunctions::scriptCall<R>(
+      [this] { return lockPlugin(); }, ok, err,
+      KestrionFunctions::request<R>(&m_impl, f, std::forward<A>(args)...));
 }
 
 std::string KestrionApi::authenticate(unsigned long id, std::string handle, std::string salt,
                                       const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::authenticate, id, std::move(handle), std::move(salt));
+  return call<std::string>(ok, err, &KestrionImpl::authenticate, id, std::move(handle),
+                           std::move(salt));
 }
 
 void KestrionApi::changePin(unsigned long id, boost::optional<std::string> firstPin,
                             boost::optional<std::string> newPin, FB::VariantMap options,
                             const Callback& ok, const Callback& err) {
-  call<void>(ok, err, &KestrionImpl::changePin, id, std::move(firstPin), std::move(newPin), std::move(options));
+  call<void>(ok, err, &KestrionImpl::changePin, id, std::move(firstPin), std::move(newPin),
+             std::move(options));
 }
 
 std::string KestrionApi::cmsDecrypt(unsigned long id, std::string keyId, std::string cms,
-                                    FB::VariantMap options, const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::cmsDecrypt,
-                           id, std::move(keyId), std::move(cms), std::move(options));
+                                    FB::VariantMap options, const Callback& ok,
+                                    const Callback& err) {
+  return call<std::string>(ok, err, &KestrionImpl::cmsDecrypt, id, std::move(keyId), std::move(cms),
+                           std::move(options));
 }
 
 std::string KestrionApi::cmsEncrypt(unsigned long id, std::string reserved, FB::variant recipients,
                                     std::string data, FB::VariantMap options, const Callback& ok,
                                     const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::cmsEncrypt,
-                           id, std::move(reserved), std::move(recipients), std::move(data), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::cmsEncrypt, id, std::move(reserved),
+                           std::move(recipients), std::move(data), std::move(options));
 }
 
 std::string KestrionApi::createPkcs10(unsigned long id, std::string keyId, FB::VariantList subject,
                                       FB::VariantMap extensions, FB::variant options,
                                       const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::createPkcs10,
-                           id, std::move(keyId), std::move(subject), std::move(extensions), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::createPkcs10, id, std::move(keyId),
+                           std::move(subject), std::move(extensions), std::move(options));
 }
 
 void KestrionApi::deleteCertificate(unsigned long id, std::string handle, const Callback& ok,
@@ -243,21 +250,24 @@ void KestrionApi::deleteKeyPair(unsigned long id, std::string keyId, const Callb
 
 std::string KestrionApi::derive(unsigned long id, std::string keyId, std::string publicKey,
                                 FB::VariantMap options, const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::derive,
-                           id, std::move(keyId), std::move(publicKey), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::derive, id, std::move(keyId),
+                           std::move(publicKey), std::move(options));
 }
 
 std::string KestrionApi::digest(unsigned long id, unsigned long hashType, std::string data,
                                 FB::VariantMap options, const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::digest, id, hashType, std::move(data), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::digest, id, hashType, std::move(data),
+                           std::move(options));
 }
 
 KestrionApi::StringList KestrionApi::enumerateCertificates(unsigned long id, unsigned long category,
-                                                           const Callback& ok, const Callback& err) {
+                                                           const Callback& ok,
+                                                           const Callback& err) {
   return call<StringList>(ok, err, &KestrionImpl::enumerateCertificates, id, category);
 }
 
-KestrionApi::StringList KestrionApi::enumerateStoreCertificates(FB::VariantMap options, const Callback& ok,
+KestrionApi::StringList KestrionApi::enumerateStoreCertificates(FB::VariantMap options,
+                                                                const Callback& ok,
                                                                 const Callback& err) {
   return call<StringList>(ok, err, &KestrionImpl::enumerateStoreCertificates, std::move(options));
 }
@@ -266,7 +276,8 @@ FB::variant KestrionApi::enumerateDevices(boost::optional<FB::variant> options, 
                                           const Callback& err) {
   return KestrionFunctions::shiftedCall<FB::variant>(
       [this] { return lockPlugin(); }, options, ok, err,
-      KestrionFunctions::request<FB::variant>(&m_impl, &KestrionImpl::enumerateDevices, std::move(options)));
+      KestrionFunctions::request<FB::variant>(&m_impl, &KestrionImpl::enumerateDevices,
+                                              std::move(options)));
 }
 
 KestrionApi::StringList KestrionApi::enumerateKeys(unsigned long id, std::string marker,
@@ -282,8 +293,8 @@ void KestrionApi::formatToken(unsigned long id, FB::VariantMap options, const Ca
 std::string KestrionApi::generateKeyPair(unsigned long id, boost::optional<std::string> paramSet,
                                          std::string marker, FB::VariantMap options,
                                          const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::generateKeyPair,
-                           id, std::move(paramSet), std::move(marker), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::generateKeyPair, id, std::move(paramSet),
+                           std::move(marker), std::move(options));
 }
 
 std::string KestrionApi::getCertificate(unsigned long id, std::string handle, const Callback& ok,
@@ -293,11 +304,13 @@ std::string KestrionApi::getCertificate(unsigned long id, std::string handle, co
 
 std::string KestrionApi::getStoreCertificate(std::string handle, FB::VariantMap options,
                                              const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::getStoreCertificate, std::move(handle), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::getStoreCertificate, std::move(handle),
+                           std::move(options));
 }
 
-FB::variant KestrionApi::getCertificateInfo(unsigned long id, std::string handle, unsigned long code,
-                                            const Callback& ok, const Callback& err) {
+FB::variant KestrionApi::getCertificateInfo(unsigned long id, std::string handle,
+                                            unsigned long code, const Callback& ok,
+                                            const Callback& err) {
   return call<FB::variant>(ok, err, &KestrionImpl::getCertificateInfo, id, std::move(handle), code);
 }
 
@@ -320,11 +333,12 @@ FB::variant KestrionApi::getDeviceType(unsigned long id, const Callback& ok, con
 
 FB::variant KestrionApi::getJournal(unsigned long id, std::string keyId, FB::VariantMap options,
                                     const Callback& ok, const Callback& err) {
-  return call<FB::variant>(ok, err, &KestrionImpl::getJournal, id, std::move(keyId), std::move(options));
+  return call<FB::variant>(ok, err, &KestrionImpl::getJournal, id, std::move(keyId),
+                           std::move(options));
 }
 
-std::string KestrionApi::getKeyByCertificate(unsigned long id, std::string handle, const Callback& ok,
-                                             const Callback& err) {
+std::string KestrionApi::getKeyByCertificate(unsigned long id, std::string handle,
+                                             const Callback& ok, const Callback& err) {
   return call<std::string>(ok, err, &KestrionImpl::getKeyByCertificate, id, std::move(handle));
 }
 
@@ -341,15 +355,19 @@ FB::variant KestrionApi::getKeyInfo(unsigned long id, std::string keyId, unsigne
 std::string KestrionApi::getPublicKeyValue(unsigned long id, std::string keyId,
                                            FB::VariantMap options, const Callback& ok,
                                            const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::getPublicKeyValue, id, std::move(keyId), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::getPublicKeyValue, id, std::move(keyId),
+                           std::move(options));
 }
 
 std::string KestrionApi::importCertificate(unsigned long id, std::string certificate,
-                                           unsigned long category, const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::importCertificate, id, std::move(certificate), category);
+                                           unsigned long category, const Callback& ok,
+                                           const Callback& err) {
+  return call<std::string>(ok, err, &KestrionImpl::importCertificate, id, std::move(certificate),
+                           category);
 }
 
-void KestrionApi::login(unsigned long id, std::string pin, const Callback& ok, const Callback& err) {
+void KestrionApi::login(unsigned long id, std::string pin, const Callback& ok,
+                        const Callback& err) {
   call<void>(ok, err, &KestrionImpl::login, id, std::move(pin));
 }
 
@@ -357,8 +375,8 @@ void KestrionApi::logout(unsigned long id, const Callback& ok, const Callback& e
   call<void>(ok, err, &KestrionImpl::logout, id);
 }
 
-FB::VariantMap KestrionApi::parseCertificate(unsigned long id, std::string handle, const Callback& ok,
-                                             const Callback& err) {
+FB::VariantMap KestrionApi::parseCertificate(unsigned long id, std::string handle,
+                                             const Callback& ok, const Callback& err) {
   return call<FB::VariantMap>(ok, err, &KestrionImpl::parseCertificate, id, std::move(handle));
 }
 
@@ -369,8 +387,8 @@ FB::VariantMap KestrionApi::parseCertificateFromString(std::string text, const C
 
 std::string KestrionApi::rawSign(unsigned long id, std::string keyId, std::string data,
                                  FB::VariantMap options, const Callback& ok, const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::rawSign,
-                           id, std::move(keyId), std::move(data), std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::rawSign, id, std::move(keyId), std::move(data),
+                           std::move(options));
 }
 
 bool KestrionApi::removePin(unsigned long id, const Callback& ok, const Callback& err) {
@@ -389,8 +407,8 @@ void KestrionApi::setKeyLabel(unsigned long id, std::string keyId, std::string l
 std::string KestrionApi::sign(unsigned long id, std::string handle, std::string data,
                               unsigned long dataFormat, FB::VariantMap options, const Callback& ok,
                               const Callback& err) {
-  return call<std::string>(ok, err, &KestrionImpl::sign,
-                           id, std::move(handle), std::move(data), dataFormat, std::move(options));
+  return call<std::string>(ok, err, &KestrionImpl::sign, id, std::move(handle), std::move(data),
+                           dataFormat, std::move(options));
 }
 
 void KestrionApi::unblockUserPin(unsigned long id, std::string adminPin, const Callback& ok,

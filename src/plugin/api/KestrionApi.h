@@ -23,7 +23,8 @@ class KestrionApi : public FB::JSAPIAuto {
   typedef boost::optional<FB::JSObjectPtr> Callback;
   typedef std::vector<std::string> StringList;
 
-  KestrionApi(const boost::shared_ptr<Kestrion>& plugin, const FB::BrowserHostPtr& host, CryptoBase* crypto);
+  KestrionApi(const boost::shared_ptr<Kestrion>& plugin, const FB::BrowserHostPtr& host,
+              CryptoBase* crypto);
   ~KestrionApi() override;
 
   bool get_valid() override;
@@ -49,7 +50,8 @@ class KestrionApi : public FB::JSAPIAuto {
   std::string createPkcs10(unsigned long id, std::string keyId, FB::VariantList subject,
                            FB::VariantMap extensions, FB::variant options, const Callback& ok,
                            const Callback& err);
-  void deleteCertificate(unsigned long id, std::string handle, const Callback& ok, const Callback& err);
+  void deleteCertificate(unsigned long id, std::string handle, const Callback& ok,
+                         const Callback& err);
   void deleteKeyPair(unsigned long id, std::string keyId, const Callback& ok, const Callback& err);
   std::string derive(unsigned long id, std::string keyId, std::string publicKey,
                      FB::VariantMap options, const Callback& ok, const Callback& err);
@@ -57,20 +59,25 @@ class KestrionApi : public FB::JSAPIAuto {
                      FB::VariantMap options, const Callback& ok, const Callback& err);
   StringList enumerateCertificates(unsigned long id, unsigned long category, const Callback& ok,
                                    const Callback& err);
-  StringList enumerateStoreCertificates(FB::VariantMap options, const Callback& ok, const Callback& err);
+  StringList enumerateStoreCertificates(FB::VariantMap options, const Callback& ok,
+                                        const Callback& err);
   FB::variant enumerateDevices(boost::optional<FB::variant> options, const Callback& ok,
                                const Callback& err);
-  StringList enumerateKeys(unsigned long id, std::string marker, const Callback& ok, const Callback& err);
-  void formatToken(unsigned long id, FB::VariantMap options, const Callback& ok, const Callback& err);
+  StringList enumerateKeys(unsigned long id, std::string marker, const Callback& ok,
+                           const Callback& err);
+  void formatToken(unsigned long id, FB::VariantMap options, const Callback& ok,
+                   const Callback& err);
   std::string generateKeyPair(unsigned long id, boost::optional<std::string> paramSet,
                               std::string marker, FB::VariantMap options, const Callback& ok,
                               const Callback& err);
-  std::string getCertificate(unsigned long id, std::string handle, const Callback& ok, const Callback& err);
+  std::string getCertificate(unsigned long id, std::string handle, const Callback& ok,
+                             const Callback& err);
   std::string getStoreCertificate(std::string handle, FB::VariantMap options, const Callback& ok,
                                   const Callback& err);
   FB::variant getCertificateInfo(unsigned long id, std::string handle, unsigned long code,
                                  const Callback& ok, const Callback& err);
-  FB::variant getDeviceInfo(unsigned long id, unsigned long code, const Callback& ok, const Callback& err);
+  FB::variant getDeviceInfo(unsigned long id, unsigned long code, const Callback& ok,
+                            const Callback& err);
   std::string getDeviceLabel(unsigned long id, const Callback& ok, const Callback& err);
   std::string getDeviceModel(unsigned long id, const Callback& ok, const Callback& err);
   FB::variant getDeviceType(unsigned long id, const Callback& ok, const Callback& err);
@@ -78,9 +85,10 @@ class KestrionApi : public FB::JSAPIAuto {
                          const Callback& ok, const Callback& err);
   std::string getKeyByCertificate(unsigned long id, std::string handle, const Callback& ok,
                                   const Callback& err);
-  std::string getKeyLabel(unsigned long id, std::string keyId, const Callback& ok, const Callback& err);
-  FB::variant getKeyInfo(unsigned long id, std::string keyId, unsigned long code, const Callback& ok,
-                         const Callback& err);
+  std::string getKeyLabel(unsigned long id, std::string keyId, const Callback& ok,
+                          const Callback& err);
+  FB::variant getKeyInfo(unsigned long id, std::string keyId, unsigned long code,
+                         const Callback& ok, const Callback& err);
   std::string getPublicKeyValue(unsigned long id, std::string keyId, FB::VariantMap options,
                                 const Callback& ok, const Callback& err);
   std::string importCertificate(unsigned long id, std::string certificate, unsigned long category,
@@ -89,16 +97,18 @@ class KestrionApi : public FB::JSAPIAuto {
   void logout(unsigned long id, const Callback& ok, const Callback& err);
   FB::VariantMap parseCertificate(unsigned long id, std::string handle, const Callback& ok,
                                   const Callback& err);
-  FB::VariantMap parseCertificateFromString(std::string text, const Callback& ok, const Callback& err);
-  std::string rawSign(unsigned long id, std::string keyId, std::string data,
-                      FB::VariantMap options, const Callback& ok, const Callback& err);
+  FB::VariantMap parseCertificateFromString(std::string text, const Callback& ok,
+                                            const Callback& err);
+  std::string rawSign(unsigned long id, std::string keyId, std::string data, FB::VariantMap options,
+                      const Callback& ok, const Callback& err);
   bool removePin(unsigned long id, const Callback& ok, const Callback& err);
   void savePin(unsigned long id, const Callback& ok, const Callback& err);
   void setKeyLabel(unsigned long id, std::string keyId, std::string label, const Callback& ok,
                    const Callback& err);
   std::string sign(unsigned long id, std::string handle, std::string data, unsigned long dataFormat,
                    FB::VariantMap options, const Callback& ok, const Callback& err);
-  void unblockUserPin(unsigned long id, std::string adminPin, const Callback& ok, const Callback& err);
+  void unblockUserPin(unsigned long id, std::string adminPin, const Callback& ok,
+                      const Callback& err);
   bool verify(unsigned long id, std::string cms, FB::VariantMap options, const Callback& ok,
               const Callback& err);
 

@@ -42,7 +42,9 @@ template <class R>
 FB::VariantList resultArgs(R&& r) {
   return FB::variant_list_of(FB::variant(std::forward<R>(r)));
 }
-inline FB::VariantList resultArgs(std::vector<std::string>&& r) { return FB::variant_list_of(makeFbType(r)); }
+inline FB::VariantList resultArgs(std::vector<std::string>&& r) {
+  return FB::variant_list_of(makeFbType(r));
+}
 
 }  // namespace detail
 
@@ -103,7 +105,8 @@ class Request {
   auto detach() {
     auto state = std::apply(
         [](auto&&... a) {
-          return std::make_shared<std::tuple<typename std::decay<A>::type...>>(std::forward<decltype(a)>(a)...);
+          return std::make_shared<std::tuple<typename std::decay<A>::type...>>(
+              std::forward<decltype(a)>(a)...);
         },
         std::move(m_args));
     Impl* impl = m_impl;
@@ -147,7 +150,8 @@ R runOrQueue(Plugin& plugin, const Callback& ok, const Callback& err, Op& op) {
   if (!ok || !err) return op();
   const FB::JSObjectPtr okFn = *ok, errFn = *err;
   auto task = detail::owned(op, 0);
-  plugin.schedule(boost::function<void()>([task, okFn, errFn] { workerCall<R>(task, okFn, errFn); }));
+  plugin.schedule(
+      boost::function<void()>([task, okFn, errFn] { workerCall<R>(task, okFn, errFn); }));
   return R();
 }
 
@@ -167,14 +171,14 @@ R scriptCall(const LockPlugin& lockPlugin, const Callback& ok, const Callback& e
 // first argument (which stays its options too) as the result callback and hands the errors
 // to the given callback, which also takes a failure to queue the call.
 template <class R, class LockPlugin, class Op>
-R shiftedCall(const LockPlugin& lockPlugin, const boost::optional<FB::variant>& first, const Callback& ok,
-              const Callback& err, Op&& op) {
+R shiftedCall(const LockPlugin& lockPlugin, const boost::optional<FB::variant>& first,
+              const Callback& ok, const Callback& err, Op&& op) {
   Callback errCb = err;
   try {
     auto plugin = lockPlugin();
     if (!ok || err) return runOrQueue<R>(*plugin, ok, err, op);
-    const FB::JSObjectPtr resultFn =
-        FB::convertArgumentSoft<FB::JSObjectPtr>(FB::variant_list_of(first ? *first : FB::variant()), 1);
+    const FB::JSObjectPtr resultFn = FB::convertArgumentSoft<FB::JSObjectPtr>(
+        FB::variant_list_of(first ? *first : FB::variant()), 1);
     errCb = ok;
     return runOrQueue<R>(*plugin, Callback(resultFn), errCb, op);
   } catch (...) {

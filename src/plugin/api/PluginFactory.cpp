@@ -10,7 +10,9 @@ namespace {
 
 class PluginFactory : public FB::FactoryBase {
  public:
-  FB::PluginCorePtr createPlugin(const std::string&) override { return boost::make_shared<Kestrion>(); }
+  FB::PluginCorePtr createPlugin(const std::string&) override {
+    return boost::make_shared<Kestrion>();
+  }
   void globalPluginInitialize() override { Kestrion::StaticInitialize(); }
   void globalPluginDeinitialize() override { Kestrion::StaticDeinitialize(); }
 };

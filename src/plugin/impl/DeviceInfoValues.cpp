@@ -33,7 +33,8 @@ const std::vector<Pkcs11DeviceBase::PublicKeyAlgorithm> kBaseKeyAlgorithms = {
 // Everything supported is software; the hardware list is the part of it the
 // token does itself.
 template <typename T>
-FB::VariantMap supersetSplit(unsigned long all, unsigned long hardware, const std::vector<T>& order) {
+FB::VariantMap supersetSplit(unsigned long all, unsigned long hardware,
+                             const std::vector<T>& order) {
   return {{"hardware", bitsIn(all & hardware, order)}, {"software", bitsIn(all, order)}};
 }
 

@@ -71,16 +71,13 @@ FB::variant KestrionImpl::getDeviceType(unsigned long deviceId) {
 
 FB::variant KestrionImpl::getDeviceInfo(unsigned long deviceId, unsigned long option) {
   switch (option) {
-    case D::TOKEN_INFO_DEVICE_TYPE:
-      return getDeviceType(deviceId);
+    case D::TOKEN_INFO_DEVICE_TYPE: return getDeviceType(deviceId);
     case D::TOKEN_INFO_IS_LOGGED_IN:
       return KestrionCore::getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(deviceId);
     case D::TOKEN_INFO_IS_PIN_CACHED:
       return KestrionCore::getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(deviceId).isPinCached;
-    case D::TOKEN_INFO_LABEL:
-      return getDeviceLabel(deviceId);
-    case D::TOKEN_INFO_MODEL:
-      return getDeviceModel(deviceId);
+    case D::TOKEN_INFO_LABEL: return getDeviceLabel(deviceId);
+    case D::TOKEN_INFO_MODEL: return getDeviceModel(deviceId);
     case D::TOKEN_INFO_SERIAL:
       return KestrionCore::getDeviceInfo<D::TOKEN_INFO_SERIAL, std::string>(deviceId);
     case D::TOKEN_INFO_READER:
@@ -100,13 +97,14 @@ FB::variant KestrionImpl::getDeviceInfo(unsigned long deviceId, unsigned long op
       return DeviceInfoValues::supportedMechanisms(
           KestrionCore::getDeviceInfo<D::TOKEN_INFO_SUPPORTED_MECHANISMS, D::Mechanisms>(deviceId));
     case D::TOKEN_INFO_PIN_RETRIES_LEFT:
-      return number(KestrionCore::getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(deviceId).retriesLeft);
+      return number(
+          KestrionCore::getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(deviceId).retriesLeft);
     case D::TOKEN_INFO_PINS_INFO:
-      return DeviceInfoValues::pins(KestrionCore::getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(deviceId));
+      return DeviceInfoValues::pins(
+          KestrionCore::getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(deviceId));
     case D::TOKEN_INFO_FKN_SUPPORTED:
       return KestrionCore::getDeviceInfo<D::TOKEN_INFO_FKN_SUPPORTED, bool>(deviceId);
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
 }
 
@@ -182,7 +180,8 @@ void KestrionImpl::setKeyLabel(unsigned long deviceId, const std::string& keyId,
 FB::variant KestrionImpl::getKeyInfo(unsigned long deviceId, const std::string& keyId,
                                      unsigned long option) {
   if (option != KEY_INFO_ALGORITHM) BOOST_THROW_EXCEPTION(BadParamsException());
-  return number(KestrionCore::getKeyInfo<KEY_INFO_ALGORITHM, D::PublicKeyAlgorithm>(deviceId, keyId));
+  return number(
+      KestrionCore::getKeyInfo<KEY_INFO_ALGORITHM, D::PublicKeyAlgorithm>(deviceId, keyId));
 }
 
 void KestrionImpl::deleteKeyPair(unsigned long deviceId, const std::string& keyId) {
@@ -199,8 +198,7 @@ std::string KestrionImpl::createPkcs10(unsigned long deviceId, const std::string
                                     CustomAttributesMap());
 }
 
-std::string KestrionImpl::importCertificate(unsigned long deviceId,
-                                            const std::string& certificate,
+std::string KestrionImpl::importCertificate(unsigned long deviceId, const std::string& certificate,
                                             unsigned long category) {
   return KestrionCore::importCertificate(deviceId, certificate, category);
 }

@@ -71,8 +71,8 @@ class KestrionImpl : public KestrionCore {
                      const FB::VariantMap& options);
   std::string rawSign(unsigned long deviceId, const std::string& keyId, const std::string& data,
                       const FB::VariantMap& options);
-  std::string derive(unsigned long deviceId, const std::string& keyId,
-                     const std::string& publicKey, const FB::VariantMap& options);
+  std::string derive(unsigned long deviceId, const std::string& keyId, const std::string& publicKey,
+                     const FB::VariantMap& options);
   std::string getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
                                 const FB::VariantMap& options);
 

@@ -84,8 +84,7 @@ bool wantsDeviceEvents(const boost::optional<FB::variant>& options) {
       return false;
     case 2:  // ENUMERATE_DEVICES_EVENTS
       return true;
-    default:
-      BOOST_THROW_EXCEPTION(BadParamsException());
+    default: BOOST_THROW_EXCEPTION(BadParamsException());
   }
 }
 
@@ -141,7 +140,8 @@ Pkcs10 pkcs10(const FB::VariantList& subject, const FB::VariantMap& extensions,
 
   std::vector<std::pair<const char*, std::vector<std::string>>> standard;
   for (const char* name : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
-    if (const FB::variant* value = find(extensions, name)) standard.emplace_back(name, readTexts(*value));
+    if (const FB::variant* value = find(extensions, name))
+      standard.emplace_back(name, readTexts(*value));
   }
   for (auto& extension : standard) {
     if (!extension.second.empty()) {
@@ -176,14 +176,16 @@ Pkcs10 pkcs10(const FB::VariantList& subject, const FB::VariantMap& extensions,
     const FB::VariantMap entry = element.convert_cast<FB::VariantMap>();
     const FB::variant* rdn = find(entry, "rdn");
     const FB::variant* value = find(entry, "value");
-    if (rdn && value) request.subject.push_back({{"rdn", readText(*rdn)}, {"value", readText(*value)}});
+    if (rdn && value)
+      request.subject.push_back({{"rdn", readText(*rdn)}, {"value", readText(*value)}});
   }
   return request;
 }
 
 Sign sign(const FB::VariantMap& options) {
   Sign request;
-  for (const char* name : {"detached", "addUserCertificate", "addSignTime", "useHardwareHash", "addSystemInfo"}) {
+  for (const char* name :
+       {"detached", "addUserCertificate", "addSignTime", "useHardwareHash", "addSystemInfo"}) {
     lookUpFlag(options, name, request.flags);
   }
   if (const FB::variant* cms = find(options, "CMS")) request.cms = readText(*cms);
@@ -197,7 +199,8 @@ Verify verify(const FB::VariantMap& options) {
   for (const char* name : {"base64", "useHardwareHash", "verifyCertificate"}) {
     lookUpFlag(options, name, request.flags);
   }
-  if (const FB::variant* value = find(options, "certificates")) request.certificates = readTexts(*value);
+  if (const FB::variant* value = find(options, "certificates"))
+    request.certificates = readTexts(*value);
   if (const FB::variant* value = find(options, "CA")) request.caCertificates = readTexts(*value);
   if (const FB::variant* value = find(options, "CRL")) request.crls = readTexts(*value);
   return request;

@@ -32,7 +32,8 @@ std::map<std::string, std::string> formatOptions(const FB::VariantMap& options);
 struct KeyPair {
   boost::optional<std::string> paramSet;
   std::vector<unsigned char> keyId;
-  Pkcs11DeviceBase::PublicKeyAlgorithm algorithm = Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
+  Pkcs11DeviceBase::PublicKeyAlgorithm algorithm =
+      Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
   int signatureSize = 0;
   Flags flags;
 };

@@ -16,7 +16,7 @@ class MemoryPinCache : public PinCacheBase {
   bool remove(const std::string& serial) override;
 
   std::map<std::string, std::string> pins;
-  bool failLoad = false;  // a damaged file: every call reads it first
+  bool failLoad = false;   // a damaged file: every call reads it first
   bool failSave = false;   // saves fail; a smaller file may still be written
   bool failWrite = false;  // nothing can be written (a full disk, a read-only folder)
 };

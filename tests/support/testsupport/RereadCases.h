@@ -22,7 +22,7 @@ inline void PrintTo(const RereadCase& c, std::ostream* os) {
 
 // For ::testing::ValuesIn.
 inline constexpr RereadCase kRereadCases[] = {
-    {PinOp::Change, CKR_DEVICE_ERROR}, {PinOp::Change, CKR_TOKEN_NOT_PRESENT},
-    {PinOp::Init, CKR_DEVICE_ERROR},   {PinOp::Init, CKR_TOKEN_NOT_PRESENT},
+    {PinOp::Change, CKR_DEVICE_ERROR},  {PinOp::Change, CKR_TOKEN_NOT_PRESENT},
+    {PinOp::Init, CKR_DEVICE_ERROR},    {PinOp::Init, CKR_TOKEN_NOT_PRESENT},
     {PinOp::Unblock, CKR_DEVICE_ERROR}, {PinOp::Unblock, CKR_TOKEN_NOT_PRESENT},
 };

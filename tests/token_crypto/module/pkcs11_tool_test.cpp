@@ -68,9 +68,9 @@ TEST_F(TokenCryptoModule, PkcsToolKeyPairSignsAndThePeerVerifies) {
   Bytes params = der(0x30, cat({ps->oidDer, fromHex("06082A85030701010202")}));
   Bytes algId = der(0x30, cat({fromHex("06082A85030701010101"), params}));
   writeFile(dir_.file("pub.der"), der(0x30, cat({algId, der(0x03, cat({Bytes{0}, der(0x04, pub)}))})));
-  const std::string verify = "OPENSSL_CONF='" + dir_.file("openssl.cnf") + "' " QXTEST_OPENSSL
-                             " pkeyutl -verify -pubin -keyform DER -inkey " + dir_.file("pub.der") + " -in " +
-                             dir_.file("dgst.bin") + " -sigfile " + dir_.file("sig.bin");
+  const std::string verify = "OPENSSL_CONF='" + dir_.file("openssl.cnf") +
+                             "' " QXTEST_OPENSSL " pkeyutl -verify -pubin -keyform DER -inkey " + dir_.file("pub.der") +
+                             " -in " + dir_.file("dgst.bin") + " -sigfile " + dir_.file("sig.bin");
   EXPECT_EQ(run(verify, &out), 0) << out;
 }
 

@@ -134,7 +134,8 @@ public:
         });
     }
     bool setProperty(const std::string& name, const Value& value, std::string& error) override {
-        return guarded(error, [&](const FB::JSAPIPtr& api) { api->SetProperty(name, toVariant(value, m_host.lock())); });
+        return guarded(error,
+                       [&](const FB::JSAPIPtr& api) { api->SetProperty(name, toVariant(value, m_host.lock())); });
     }
     bool removeProperty(const std::string& name, std::string& error) override {
         return guarded(error, [&](const FB::JSAPIPtr& api) { api->RemoveProperty(name); });
@@ -183,7 +184,7 @@ private:
 
     template <class F>
     bool guarded(std::string& error, F f) {
-        PluginsImpl::InPluginCode inPlugin(m_owner);  // outlives api: the object goes first
+        PluginsImpl::InPluginCode inPlugin(m_owner); // outlives api: the object goes first
         FB::JSAPIPtr api;
         if (!access(api, error)) return false;
         try {

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <js/Array.h>
-#include <js/CharacterEncoding.h>
 #include <js/BigInt.h>
 #include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -152,8 +152,7 @@ public:
         // A member is called on its object, as page code would call it.
         JS::RootedValue thisv(cx, name.empty() ? JS::UndefinedValue() : JS::ObjectValue(*obj));
         JS::RootedValue rval(cx);
-        if (!JS::Call(cx, thisv, fn, JS::HandleValueArray(argv), &rval))
-            Engine::get().reportPending();
+        if (!JS::Call(cx, thisv, fn, JS::HandleValueArray(argv), &rval)) Engine::get().reportPending();
     }
 
 protected:
@@ -293,9 +292,8 @@ int Engine::addTimer(JS::HandleObject fn, double delayMs, JS::HandleObject argsA
     if (!(delayMs > 0)) delayMs = 0;
     if (delayMs > 2147483647.0) delayMs = 2147483647.0;
     Timer t;
-    TimePoint when = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double, std::milli>(delayMs));
+    TimePoint when = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double, std::milli>(delayMs));
     t.fn.reset(new JS::PersistentRootedObject(m_cx, fn));
     t.args.reset(new JS::PersistentRootedObject(m_cx, argsArray));
     int id = m_nextTimer++;
@@ -628,8 +626,8 @@ int runPages(const Options& options, Plugins& plugins) {
         JS::SetPromiseRejectionTrackerCallback(cx, onRejection);
         {
             JS::RealmOptions realmOptions;
-            JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,
-                                                           realmOptions));
+            JS::RootedObject global(
+                cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realmOptions));
             if (global) {
                 JSAutoRealm realm(cx, global);
                 plugins.attach(&engine);

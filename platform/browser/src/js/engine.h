@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <jsapi.h>
 #include <js/GCHashTable.h>
 #include <js/SweepingAPI.h>
+#include <jsapi.h>
 
 #include "bridge.h"
 

@@ -106,7 +106,8 @@ bool gcFn(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // An embedded plug-in object, as the page's <object> element would be.
 enum { kElementInstance = 0, kElementError = 1, kElementSlots = 2 };
-const JSClass kElementClass = {"PluginElement", JSCLASS_HAS_RESERVED_SLOTS(kElementSlots), nullptr, nullptr, nullptr, nullptr};
+const JSClass kElementClass = {"PluginElement", JSCLASS_HAS_RESERVED_SLOTS(kElementSlots), nullptr, nullptr, nullptr,
+                               nullptr};
 
 bool elementThis(JSContext* cx, const JS::CallArgs& args, JS::MutableHandleObject out) {
     if (!args.thisv().isObject() || JS::GetClass(&args.thisv().toObject()) != &kElementClass)
@@ -209,23 +210,19 @@ bool shutdownPluginsFn(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-const JSFunctionSpec kGlobalFunctions[] = {
-    JS_FN("print", print, 0, 0),
-    JS_FN("setTimeout", setTimeoutFn, 2, 0),
-    JS_FN("clearTimeout", clearTimeoutFn, 1, 0),
-    JS_FN("load", loadFn, 1, 0),
-    JS_FN("quit", quitFn, 1, 0),
-    JS_FN("gc", gcFn, 0, 0),
-    JS_FN("embed", embedFn, 2, 0),
-    JS_FN("shutdownPlugins", shutdownPluginsFn, 0, 0),
-    JS_FS_END};
+const JSFunctionSpec kGlobalFunctions[] = {JS_FN("print", print, 0, 0),
+                                           JS_FN("setTimeout", setTimeoutFn, 2, 0),
+                                           JS_FN("clearTimeout", clearTimeoutFn, 1, 0),
+                                           JS_FN("load", loadFn, 1, 0),
+                                           JS_FN("quit", quitFn, 1, 0),
+                                           JS_FN("gc", gcFn, 0, 0),
+                                           JS_FN("embed", embedFn, 2, 0),
+                                           JS_FN("shutdownPlugins", shutdownPluginsFn, 0, 0),
+                                           JS_FS_END};
 
-const JSFunctionSpec kConsoleFunctions[] = {
-    JS_FN("log", print, 0, 0),
-    JS_FN("info", print, 0, 0),
-    JS_FN("warn", printError, 0, 0),
-    JS_FN("error", printError, 0, 0),
-    JS_FS_END};
+const JSFunctionSpec kConsoleFunctions[] = {JS_FN("log", print, 0, 0), JS_FN("info", print, 0, 0),
+                                            JS_FN("warn", printError, 0, 0), JS_FN("error", printError, 0, 0),
+                                            JS_FS_END};
 
 } // namespace
 

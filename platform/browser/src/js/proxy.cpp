@@ -12,7 +12,7 @@
 namespace {
 // Outside our namespace: the macro names SpiderMonkey's js:: unqualified.
 const JSClass kScriptableClass = PROXY_CLASS_DEF("Object", JSCLASS_HAS_RESERVED_SLOTS(1));
-}
+} // namespace
 
 namespace kbrowser {
 namespace js {
@@ -26,9 +26,7 @@ enum { kMethodTarget = 0, kMethodName = 1 };
 // The proxy's slot: a Map of the method functions made so far, by member name.
 enum { kMethodsSlot = 0 };
 
-Scriptable* target(JSObject* proxy) {
-    return static_cast<Scriptable*>(::js::GetProxyPrivate(proxy).toPrivate());
-}
+Scriptable* target(JSObject* proxy) { return static_cast<Scriptable*>(::js::GetProxyPrivate(proxy).toPrivate()); }
 
 // A member name; symbols have none.
 bool memberName(JSContext* cx, JS::HandleId id, std::string& name) {
@@ -134,9 +132,9 @@ public:
         JS::RootedValue v(cx);
         if (!readMember(cx, proxy, id, name, found, &v)) return false;
         if (found)
-            desc.set(mozilla::Some(JS::PropertyDescriptor::Data(
-                v, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable,
-                    JS::PropertyAttribute::Writable})));
+            desc.set(mozilla::Some(
+                JS::PropertyDescriptor::Data(v, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable,
+                                                 JS::PropertyAttribute::Writable})));
         return true;
     }
 

@@ -8,8 +8,8 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/optional.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "FB/APITypes.h"
@@ -77,7 +77,7 @@ private:
     mutable boost::mutex m_mutex;
     bool m_shutDown = false;
     boost::condition_variable m_callsChanged;
-    std::list<boost::shared_ptr<Call>> m_waiting;  // in posting order
+    std::list<boost::shared_ptr<Call>> m_waiting; // in posting order
     std::multiset<JSAPIPtr> m_retained;
 };
 

@@ -34,8 +34,7 @@ public:
 
 class FB_EXPORT invalid_member : public script_error {
 public:
-    explicit invalid_member(const std::string& name)
-        : script_error("The specified member does not exist: " + name) {}
+    explicit invalid_member(const std::string& name) : script_error("The specified member does not exist: " + name) {}
     ~invalid_member() noexcept override;
 };
 

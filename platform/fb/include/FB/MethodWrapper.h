@@ -20,9 +20,9 @@ template <class T>
 struct type_name {
     static std::string get() { return boost::core::demangle(typeid(T).name()); }
 };
-#define FB_TYPE_NAME(T, text) \
-    template <>               \
-    struct type_name<T> {     \
+#define FB_TYPE_NAME(T, text)                     \
+    template <>                                   \
+    struct type_name<T> {                         \
         static std::string get() { return text; } \
     };
 FB_TYPE_NAME(bool, "bool")
@@ -127,8 +127,7 @@ template <class C, class F, class R, class... A, std::size_t... I>
 variant call(C* obj, F f, VariantList& in, std::index_sequence<I...>) {
     checkArgumentCount<typename std::decay<A>::type...>(in.size());
     // Braced initialisation converts left to right: the first failing position is reported.
-    std::tuple<typename std::decay<A>::type...> args{
-        convertArgument<typename std::decay<A>::type>(in, I + 1)...};
+    std::tuple<typename std::decay<A>::type...> args{convertArgument<typename std::decay<A>::type>(in, I + 1)...};
     if constexpr (std::is_void<R>::value) {
         (obj->*f)(std::move(std::get<I>(args))...);
         return variant();
@@ -150,8 +149,7 @@ FB_EXPORT void dummySetter(const variant&);
 template <class C, class R, class... A>
 CallMethodFunctor make_method(C* instance, R (C::*f)(A...)) {
     return [instance, f](VariantList& in) {
-        return detail::methods::call<C, R (C::*)(A...), R, A...>(instance, f, in,
-                                                                 std::index_sequence_for<A...>());
+        return detail::methods::call<C, R (C::*)(A...), R, A...>(instance, f, in, std::index_sequence_for<A...>());
     };
 }
 template <class C, class R, class... A>
@@ -174,17 +172,15 @@ PropertyFunctors make_property(C* instance, R (C::*getter)() const) {
 }
 template <class C, class R, class S>
 PropertyFunctors make_property(C* instance, R (C::*getter)(), void (C::*setter)(S)) {
-    return PropertyFunctors([instance, getter]() { return variant((instance->*getter)()); },
-                            [instance, setter](const variant& v) {
-                                (instance->*setter)(v.convert_cast<typename std::decay<S>::type>());
-                            });
+    return PropertyFunctors(
+        [instance, getter]() { return variant((instance->*getter)()); },
+        [instance, setter](const variant& v) { (instance->*setter)(v.convert_cast<typename std::decay<S>::type>()); });
 }
 template <class C, class R, class S>
 PropertyFunctors make_property(C* instance, R (C::*getter)() const, void (C::*setter)(S)) {
-    return PropertyFunctors([instance, getter]() { return variant((instance->*getter)()); },
-                            [instance, setter](const variant& v) {
-                                (instance->*setter)(v.convert_cast<typename std::decay<S>::type>());
-                            });
+    return PropertyFunctors(
+        [instance, getter]() { return variant((instance->*getter)()); },
+        [instance, setter](const variant& v) { (instance->*setter)(v.convert_cast<typename std::decay<S>::type>()); });
 }
 
 // The method wrapper's conversion of the argument at position index (from 1), by itself.

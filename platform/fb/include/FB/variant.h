@@ -24,8 +24,14 @@ public:
     explicit Box(T&& v) : m_p(new T(std::move(v))) {}
     Box(const Box& o) : m_p(new T(*o.m_p)) {}
     Box(Box&& o) noexcept : m_p(std::move(o.m_p)) {}
-    Box& operator=(const Box& o) { if (this != &o) m_p.reset(new T(*o.m_p)); return *this; }
-    Box& operator=(Box&& o) noexcept { m_p = std::move(o.m_p); return *this; }
+    Box& operator=(const Box& o) {
+        if (this != &o) m_p.reset(new T(*o.m_p));
+        return *this;
+    }
+    Box& operator=(Box&& o) noexcept {
+        m_p = std::move(o.m_p);
+        return *this;
+    }
     const T& get() const { return *m_p; }
     T& get() { return *m_p; }
 
@@ -53,8 +59,9 @@ public:
                                                    std::is_enum<T>::value,
                                                int>::type = 0>
     variant(T v) {
-        typedef typename std::conditional<std::is_enum<T>::value, std::underlying_type<T>,
-                                          std::common_type<T>>::type::type U;
+        typedef
+            typename std::conditional<std::is_enum<T>::value, std::underlying_type<T>, std::common_type<T>>::type::type
+                U;
         if (std::is_signed<U>::value)
             setInt(static_cast<std::int64_t>(v));
         else
@@ -148,9 +155,8 @@ private:
     void setWeakApi(const JSAPIWeakPtr& p);
     [[noreturn]] void fail(const char* to) const;
 
-    typedef std::variant<std::monostate, FBNull, bool, std::int64_t, std::uint64_t, double, std::string,
-                         std::wstring, detail::Box<VariantList>, detail::Box<VariantMap>, JSObjectPtr, JSAPIPtr,
-                         JSAPIWeakPtr>
+    typedef std::variant<std::monostate, FBNull, bool, std::int64_t, std::uint64_t, double, std::string, std::wstring,
+                         detail::Box<VariantList>, detail::Box<VariantMap>, JSObjectPtr, JSAPIPtr, JSAPIWeakPtr>
         Storage;
     Storage m_v;
 };
@@ -227,11 +233,11 @@ struct converter<std::vector<T>, typename std::enable_if<!std::is_same<T, varian
 
 template <class T>
 struct exact;
-#define FB_VARIANT_EXACT(T, K, GET)                                                 \
-    template <>                                                                     \
-    struct exact<T> {                                                               \
+#define FB_VARIANT_EXACT(T, K, GET)                                                   \
+    template <>                                                                       \
+    struct exact<T> {                                                                 \
         static bool is(const variant& v) { return v.get_type() == variant::Type::K; } \
-        static T get(const variant& v) { return v.GET(); }                           \
+        static T get(const variant& v) { return v.GET(); }                            \
     };
 FB_VARIANT_EXACT(bool, Bool, getBool)
 FB_VARIANT_EXACT(std::int64_t, Int, getInt)
