@@ -15,6 +15,7 @@
 #include "core/Exception.h"
 #include "core/PinCache.h"
 #include "core/Pkcs11Device.h"
+#include "core/TokenLibWrapper.h"
 #include "qxtoken_fixture.h"
 #include "testsupport/Errors.h"
 #include "testsupport/PinCaches.h"
@@ -45,6 +46,19 @@ class DeviceTest : public ::testing::Test {
  private:
   std::unique_ptr<TempFolder> m_folder;
   std::unique_ptr<Crypto> m_crypto;
+};
+
+// One token, and device managers started over a PIN cache of the test's own,
+// as each browser process starts its own over the shared file.
+class OwnCacheTest : public DeviceTest {
+ protected:
+  std::unique_ptr<Crypto> start(PinCacheBase& cache) {
+    auto crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, pluginFolder());
+    crypto->enumerateDevices();
+    return crypto;
+  }
+
+  qxemu::Token m_token = m_state.addToken(qxemu::Profile::Sorna, 0u);
 };
 
 }  // namespace devicetest

@@ -31,15 +31,8 @@ int pageCode(const std::function<void()>& call) {
   return 0;
 }
 
-class SharedCacheFile : public DeviceTest {
+class SharedCacheFile : public OwnCacheTest {
  protected:
-  std::unique_ptr<Crypto> start(PinCacheBase& cache) {
-    auto crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, pluginFolder());
-    crypto->enumerateDevices();
-    return crypto;
-  }
-
-  qxemu::Token m_token = m_state.addToken(qxemu::Profile::Sorna, 0u);
   testsupport::TempDir m_cacheFolder;
 };
 

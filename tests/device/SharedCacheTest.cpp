@@ -45,16 +45,7 @@ class ProbeCache : public MemoryPinCache {
   int holds = 0;
 };
 
-class SharedCache : public DeviceTest {
- protected:
-  std::unique_ptr<Crypto> start(PinCacheBase& cache) {
-    auto crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, pluginFolder());
-    crypto->enumerateDevices();
-    return crypto;
-  }
-
-  qxemu::Token m_token = m_state.addToken(qxemu::Profile::Sorna, 0u);
-};
+using SharedCache = OwnCacheTest;
 
 // A starter whose cached PIN the token refuses, while another process has
 // saved the new PIN since, leaves that entry alone.
