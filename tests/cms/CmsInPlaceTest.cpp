@@ -162,7 +162,7 @@ TEST_F(CmsInPlace, ShapesLeftToTheWholeDecodeAreNotSplit) {
   const std::string content = "content of a software signature";
   const SoftwareMessage message = softwareSigned(makeSoftwareSigner(ca()), content);
   const Bytes der =
-      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"detached", true}}));
+      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, on(&SignOptions::detached)));
   Bytes truncated = message.der;
   truncated.resize(truncated.size() - 40);
   const std::string derText = textOf(message.der);
@@ -272,7 +272,7 @@ TEST_F(CmsInPlace, CoSignatureIsTheWholeDecodesByteForByte) {
   const std::string content(5000, 'q');
   const SoftwareMessage software = softwareSigned(makeSoftwareSigner(ca()), content);
   const Bytes token =
-      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"addSignTime", true}}));
+      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, on(&SignOptions::addSignTime)));
   const struct {
     const char* name;
     Bytes inPlace;

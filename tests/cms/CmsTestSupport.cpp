@@ -220,14 +220,14 @@ std::string CmsTest::crl(const Authority& issuer, const std::vector<long>& revok
   return std::string(memory->data, memory->length);
 }
 
-std::string CmsTest::sign(const Signer& who, const std::string& data, const Flags& options,
+std::string CmsTest::sign(const Signer& who, const std::string& data, const SignOptions& options,
                           const std::string& cms, KestrionCore::DataFormat format,
                           const std::vector<std::string>& certificates,
                           const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash) {
   return m_core->sign(kDevice, who.handle, certificates, data, cms, hash, format, options);
 }
 
-bool CmsTest::verify(const std::string& cms, const std::string& data, const Flags& options,
+bool CmsTest::verify(const std::string& cms, const std::string& data, const VerifyOptions& options,
                      const std::vector<std::string>& cas,
                      const std::vector<std::string>& certificates,
                      const std::vector<std::string>& crls) {

@@ -21,6 +21,7 @@
 #include "pki/KestrionCore.h"
 #include "qxtoken_fixture.h"
 #include "testsupport/Command.h"
+#include "testsupport/Options.h"
 #include "testsupport/PinCaches.h"
 #include "testsupport/TempDir.h"
 
@@ -46,6 +47,7 @@ class Core : public KestrionCore {
 };
 
 using testsupport::NoPinCache;
+using testsupport::on;
 using testsupport::TempDir;
 
 // What a call threw: the error code (0: nothing thrown) and the comment.

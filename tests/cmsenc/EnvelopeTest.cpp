@@ -76,7 +76,7 @@ class CmsEncEnvelope : public CmsEncTest {
   }
 };
 
-const KestrionCore::Flags kPlain;
+const KestrionCore::EncryptOptions kPlain;
 
 }  // namespace
 
@@ -164,12 +164,14 @@ TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
 TEST_F(CmsEncEnvelope, Base64DataIsDecodedFirst) {
   const std::string keyId = generateRsa(1024, "rsa-b64");
   const std::string cert = certificateFor(publicKeyOf(keyId).get(), "RSA");
-  const std::string cms = core().cmsEncrypt(
-      kDevice, "", {cert}, "YWJj", Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128, {{"base64", true}});
+  const std::string cms =
+      core().cmsEncrypt(kDevice, "", {cert}, "YWJj", Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128,
+                        on(&KestrionCore::EncryptOptions::base64));
   EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "abc");
   EXPECT_EQ(failureOf([&] {
               core().cmsEncrypt(kDevice, "", {cert}, "@@@@",
-                                Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128, {{"base64", true}});
+                                Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128,
+                                on(&KestrionCore::EncryptOptions::base64));
             }).code,
             QX_PC_BASE64_DECODE_FAILED);
 }
