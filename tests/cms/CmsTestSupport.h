@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/OpensslPtr.h"
 #include "core/Crypto.h"
 #include "core/Exception.h"
 #include "core/PinCache.h"
@@ -30,18 +31,9 @@ namespace cmstest {
 
 typedef std::vector<unsigned char> Bytes;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-typedef std::unique_ptr<X509, X509Free> X509Ptr;
-typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
-typedef std::unique_ptr<CMS_ContentInfo, CmsFree> CmsPtr;
+using Openssl::CmsPtr;
+using Openssl::PkeyPtr;
+using Openssl::X509Ptr;
 
 // The facade with its internal signing step in reach.
 class TestCore : public KestrionCore {

@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "CmsTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Certificate.h"
 
 namespace cmstest {
@@ -21,7 +22,7 @@ namespace {
 const std::string kData = "signed content";
 
 std::string base64Text(const unsigned char* der, int length) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_new(BIO_f_base64()), &BIO_free_all);
+  Openssl::BioChainPtr chain(BIO_new(BIO_f_base64()));
   BIO* sink = BIO_new(BIO_s_mem());
   BIO_push(chain.get(), sink);
   BIO_write(chain.get(), der, length);

@@ -10,15 +10,12 @@
 #include <openssl/obj_mac.h>
 
 #include "CmsEncTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 
 using namespace cmsenctest;
 
 namespace {
-
-struct CmsDeleter {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
 
 Bytes derOf(const std::string& base64) { return Base64::decode<Bytes>(base64); }
 
@@ -34,8 +31,7 @@ std::string base64Of(const std::string& bytes) {
 // The key-encryption algorithms of the message's recipients, in order.
 std::vector<int> recipientAlgorithms(const Bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   std::vector<int> nids;
   if (!cms) return nids;
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms.get());
