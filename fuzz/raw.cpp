@@ -117,11 +117,9 @@ void rawSign(FuzzedDataProvider& in, bool rsa) {
   } catch (const std::exception&) {
     return;
   }
-  const auto computeHash = request.flags.find("computeHash");
   const int md = rsa ? rsaDigest(*request.hash) : NID_id_GostR3411_2012_256;
-  const Bytes digest = computeHash != request.flags.end() && computeHash->second
-                           ? hash(md, Bytes(data.begin(), data.end()))
-                           : fromHex<Bytes>(data);
+  const Bytes digest = request.options.computeHash ? hash(md, Bytes(data.begin(), data.end()))
+                                                   : fromHex<Bytes>(data);
   if (!signatureVerifies(rsa, digest, signature, md)) std::abort();
 }
 
@@ -162,15 +160,14 @@ void digest(FuzzedDataProvider& in) {
   const FB::VariantMap options = fuzz::pageMap(in);
   const std::string data = in.ConsumeRemainingBytesAsString();
   std::string result;
-  KestrionCore::Flags flags;
+  KestrionCore::DigestOptions read;
   try {
     result = t.impl->digest(t.device, code, data, options);
-    flags = RequestOptions::digestFlags(options);
+    read = RequestOptions::digest(options);
   } catch (const std::exception&) {
     return;
   }
-  const Bytes bytes =
-      flags["base64"] ? Base64::decode<Bytes>(data) : Bytes(data.begin(), data.end());
+  const Bytes bytes = read.base64 ? Base64::decode<Bytes>(data) : Bytes(data.begin(), data.end());
   const int nid = code == 1   ? NID_id_GostR3411_94
                   : code == 2 ? NID_id_GostR3411_2012_256
                               : NID_id_GostR3411_2012_512;

@@ -2,10 +2,8 @@
 // request layer gets the same map. Where the JSON gives an option plainly (a
 // boolean for a flag, a text, a list of texts) what a reader made of it must
 // say the same, and an option not given must read as its default.
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,8 +11,6 @@
 #include "impl/RequestOptions.h"
 
 namespace {
-
-typedef RequestOptions::Flags Flags;
 
 template <typename F>
 bool attempt(F&& read) {
@@ -26,23 +22,14 @@ bool attempt(F&& read) {
   }
 }
 
-// A flag read only when given (always: false when not given).
-void checkFlag(const FB::VariantMap& options, const Flags& flags, const std::string& name,
-               bool always) {
+// A flag: the boolean given, or `otherwise` when not given.
+void checkFlag(const FB::VariantMap& options, const std::string& name, bool read,
+               bool otherwise = false) {
   const auto given = options.find(name);
-  const auto read = flags.find(name);
-  if (given == options.end()) {
-    if (always ? read == flags.end() || read->second : read != flags.end()) std::abort();
-  } else if (given->second.is_of_type<bool>()) {
-    if (read == flags.end() || read->second != given->second.cast<bool>()) std::abort();
-  }
-}
-
-void checkFlags(const FB::VariantMap& options, const Flags& flags, std::vector<std::string> names,
-                bool always) {
-  for (const std::string& name : names) checkFlag(options, flags, name, always);
-  for (const auto& flag : flags)
-    if (std::find(names.begin(), names.end(), flag.first) == names.end()) std::abort();
+  if (given == options.end()
+          ? read != otherwise
+          : given->second.is_of_type<bool>() && read != given->second.cast<bool>())
+    std::abort();
 }
 
 // A text option: the text given, or `otherwise` when not given.
@@ -83,39 +70,49 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   attempt([&] { RequestOptions::wantsDeviceEvents(value); });
   bool admin = false;
   if (attempt([&] { admin = RequestOptions::useAdminPin(options); }))
-    checkFlags(options, Flags{{"useAdminPin", admin}}, {"useAdminPin"}, true);
-  std::map<std::string, std::string> texts;
-  if (attempt([&] { texts = RequestOptions::formatOptions(options); })) {
-    for (const char* name : {"adminPin", "newUserPin", "label"}) {
-      if (options.count(name) != texts.count(name)) std::abort();
-      if (texts.count(name) != 0) checkText(options, name, texts[name], "");
-    }
+    checkFlag(options, "useAdminPin", admin);
+  KestrionCore::FormatOptions format;
+  if (attempt([&] { format = RequestOptions::formatOptions(options); })) {
+    checkText(options, "adminPin", format.adminPin, "");
+    checkText(options, "newUserPin", format.newUserPin, "");
+    if (options.count("label") != (format.label ? 1u : 0u)) std::abort();
+    if (format.label) checkText(options, "label", *format.label, "");
   }
   attempt([&] { RequestOptions::keyPair(boost::none, options); });
   attempt([&] { RequestOptions::keyPair(std::string("A"), options); });
   RequestOptions::Sign sign;
   if (attempt([&] { sign = RequestOptions::sign(options); })) {
-    checkFlags(
-        options, sign.flags,
-        {"detached", "addUserCertificate", "addSignTime", "useHardwareHash", "addSystemInfo"},
-        false);
+    checkFlag(options, "detached", sign.options.detached);
+    checkFlag(options, "addUserCertificate", !sign.options.omitUserCertificate, true);
+    checkFlag(options, "addSignTime", sign.options.addSignTime);
+    checkFlag(options, "useHardwareHash", sign.options.useHardwareHash);
+    checkFlag(options, "addSystemInfo", sign.options.addSystemInfo);
     checkText(options, "CMS", sign.cms, "");
   }
   RequestOptions::Verify verify;
   if (attempt([&] { verify = RequestOptions::verify(options); })) {
-    checkFlags(options, verify.flags, {"base64", "useHardwareHash", "verifyCertificate"}, false);
+    checkFlag(options, "base64", verify.options.base64);
+    checkFlag(options, "useHardwareHash", verify.options.useHardwareHash);
+    checkFlag(options, "verifyCertificate", !verify.options.skipCertificateVerify, true);
     checkText(options, "data", verify.data, "");
     checkTexts(options, "certificates", verify.certificates);
     checkTexts(options, "CA", verify.caCertificates);
     checkTexts(options, "CRL", verify.crls);
   }
-  attempt([&] { RequestOptions::encrypt(recipients ? *recipients : value, options); });
-  Flags flags;
-  if (attempt([&] { flags = RequestOptions::digestFlags(options); }))
-    checkFlags(options, flags, {"useHardwareHash", "base64"}, true);
+  RequestOptions::Encrypt encrypt;
+  if (attempt(
+          [&] { encrypt = RequestOptions::encrypt(recipients ? *recipients : value, options); }))
+    checkFlag(options, "base64", encrypt.options.base64);
+  KestrionCore::DigestOptions digest;
+  if (attempt([&] { digest = RequestOptions::digest(options); })) {
+    checkFlag(options, "useHardwareHash", digest.useHardwareHash);
+    checkFlag(options, "base64", digest.base64);
+  }
   RequestOptions::RawSign raw;
-  if (attempt([&] { raw = RequestOptions::rawSign(options); }))
-    checkFlags(options, raw.flags, {"computeHash", "useHardwareHash"}, true);
+  if (attempt([&] { raw = RequestOptions::rawSign(options); })) {
+    checkFlag(options, "computeHash", raw.options.computeHash);
+    checkFlag(options, "useHardwareHash", raw.options.useHardwareHash);
+  }
   std::string ukm;
   if (attempt([&] { ukm = RequestOptions::deriveUkm(options); }))
     checkText(options, "ukm", ukm, "00:00:00:00:00:00:00:01");

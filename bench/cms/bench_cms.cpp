@@ -160,8 +160,10 @@ int job(const std::string& name, const std::string& dir, const std::string& inPa
     out = core.sign(kDevice, handle256, {}, input, "", boost::none, KestrionCore::DATA_FORMAT_PLAIN,
                     {});
   } else if (name == "sign-detached") {
+    KestrionCore::SignOptions detached;
+    detached.detached = true;
     out = core.sign(kDevice, handle256, {}, input, "", boost::none, KestrionCore::DATA_FORMAT_PLAIN,
-                    {{"detached", true}});
+                    detached);
   } else if (name == "cosign") {
     out = core.sign(kDevice, handle512, {}, "", input, boost::none, KestrionCore::DATA_FORMAT_PLAIN,
                     {});

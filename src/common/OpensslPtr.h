@@ -29,6 +29,9 @@ inline void freeCertificates(STACK_OF(X509) * certificates) {
   sk_X509_pop_free(certificates, X509_free);
 }
 inline void freeCrls(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
+inline void freeExtensions(STACK_OF(X509_EXTENSION) * extensions) {
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+}
 inline void freeAnySequence(ASN1_SEQUENCE_ANY* items) {
   sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
 }
@@ -45,6 +48,7 @@ using BioMethodPtr = std::unique_ptr<BIO_METHOD, FreeWith<&BIO_meth_free>>;
 using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, FreeWith<&ASN1_OBJECT_free>>;
 using Asn1StringPtr = std::unique_ptr<ASN1_STRING, FreeWith<&ASN1_STRING_free>>;
 using Asn1TypePtr = std::unique_ptr<ASN1_TYPE, FreeWith<&ASN1_TYPE_free>>;
+using TimePtr = std::unique_ptr<ASN1_TIME, FreeWith<&ASN1_TIME_free>>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, FreeWith<&ASN1_INTEGER_free>>;
 using Utf8StringPtr = std::unique_ptr<ASN1_UTF8STRING, FreeWith<&ASN1_UTF8STRING_free>>;
 using AnySequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, FreeWith<&freeAnySequence>>;
@@ -53,6 +57,7 @@ using BignumContextPtr = std::unique_ptr<BN_CTX, FreeWith<&BN_CTX_free>>;
 using BytesPtr = std::unique_ptr<unsigned char, FreeWith<&freeBytes>>;
 using TextPtr = std::unique_ptr<char, FreeWith<&freeText>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, FreeWith<&CMS_ContentInfo_free>>;
+using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<&EVP_CIPHER_CTX_free>>;
 using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, FreeWith<&EVP_MD_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<&EVP_PKEY_free>>;
 using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, FreeWith<&EVP_PKEY_CTX_free>>;
@@ -60,6 +65,7 @@ using X509Ptr = std::unique_ptr<X509, FreeWith<&X509_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), FreeWith<&freeCertificates>>;
 using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), FreeWith<&freeCrls>>;
 using CrlPtr = std::unique_ptr<X509_CRL, FreeWith<&X509_CRL_free>>;
+using ExtensionStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), FreeWith<&freeExtensions>>;
 using AlgorithmPtr = std::unique_ptr<X509_ALGOR, FreeWith<&X509_ALGOR_free>>;
 using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, FreeWith<&X509_ATTRIBUTE_free>>;
 using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, FreeWith<&EXTENDED_KEY_USAGE_free>>;

@@ -226,21 +226,12 @@ bool KestrionCore::removePin(unsigned long deviceId) {
   return removed;
 }
 
-void KestrionCore::formatToken(unsigned long deviceId,
-                               const std::map<std::string, std::string>& options) {
-  const auto text = [&options](const char* key) {
-    const auto found = options.find(key);
-    return found == options.end() ? std::string() : found->second;
-  };
-  const std::string adminPin = text("adminPin");
-  const std::string userPin = text("newUserPin");
-
+void KestrionCore::formatToken(unsigned long deviceId, const FormatOptions& options) {
   const auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
-  const auto label = options.find("label");
-  const std::string newLabel = label != options.end() ? label->second : device->label();
-  checkWholeText(adminPin, "Administrator PIN");
-  checkWholeText(userPin, "New PIN");
+  const std::string newLabel = options.label ? *options.label : device->label();
+  checkWholeText(options.adminPin, "Administrator PIN");
+  checkWholeText(options.newUserPin, "New PIN");
   checkWholeText(newLabel, "Label");
-  device->format(adminPin, userPin, newLabel);
+  device->format(options.adminPin, options.newUserPin, newLabel);
 }

@@ -81,7 +81,39 @@ class KestrionCore {
     ENUMERATE_DEVICES_EVENTS = 2,
   };
 
+  // The key-pair flags the device reads ("journal", "needPin", "needConfirm").
   typedef std::map<std::string, bool> Flags;
+
+  // The options of an operation as the request layer read them from the page,
+  // the page's defaults applied there; a default-made set asks for nothing.
+  struct SignOptions {
+    bool detached = false;
+    bool omitUserCertificate = false;
+    bool addSignTime = false;
+    bool addSystemInfo = false;  // requires addSignTime
+    bool useHardwareHash = false;
+  };
+  struct VerifyOptions {
+    bool base64 = false;  // the data apart from the message is base64 text
+    bool useHardwareHash = false;
+    bool skipCertificateVerify = false;
+  };
+  struct EncryptOptions {
+    bool base64 = false;
+  };
+  struct DigestOptions {
+    bool base64 = false;
+    bool useHardwareHash = false;
+  };
+  struct FormatOptions {
+    std::string adminPin;
+    std::string newUserPin;
+    boost::optional<std::string> label;  // none: the token keeps its label
+  };
+  struct RawSignOptions {
+    bool computeHash = false;  // the data is hashed first, else it is the hash as hex
+    bool useHardwareHash = false;
+  };
 
   // Bytes read in place (the caller's), not copied.
   class ByteView {
@@ -118,8 +150,7 @@ class KestrionCore {
   void logout(unsigned long deviceId);
   void savePin(unsigned long deviceId);
   bool removePin(unsigned long deviceId);
-  // Options "adminPin", "newUserPin" and "label".
-  void formatToken(unsigned long deviceId, const std::map<std::string, std::string>& options);
+  void formatToken(unsigned long deviceId, const FormatOptions& options);
 
   // Keys.
   std::vector<std::string> enumerateKeys(unsigned long deviceId, const std::string& marker);
@@ -146,10 +177,9 @@ class KestrionCore {
   Result getCertificateInfo(unsigned long deviceId, const std::string& certId);
   CertFields parseCertificate(unsigned long deviceId, const std::string& certId);
   CertFields parseCertificateFromString(const std::string& certificate);
-  // Option "storeType" (0, 1 or 2), required.
-  std::vector<std::string> enumerateStoreCertificates(const std::map<std::string, int>& options);
-  std::string getStoreCertificate(const std::string& certId,
-                                  const std::map<std::string, int>& options);
+  // storeType: 0, 1 or 2.
+  std::vector<std::string> enumerateStoreCertificates(int storeType);
+  std::string getStoreCertificate(const std::string& certId, int storeType);
 
   // Certificate request, as PEM text.
   std::string createPkcs10(unsigned long deviceId, const std::string& keyId, const DnList& subject,
@@ -164,7 +194,7 @@ class KestrionCore {
                    const std::vector<std::string>& certificates, const std::string& data,
                    const std::string& cms,
                    const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm,
-                   DataFormat format, const Flags& options);
+                   DataFormat format, const SignOptions& options);
   std::string authenticate(unsigned long deviceId, const std::string& certId,
                            const std::string& salt);
 
@@ -172,25 +202,24 @@ class KestrionCore {
   bool verify(unsigned long deviceId, const std::string& cms, const std::string& data,
               const std::vector<std::string>& certificates,
               const std::vector<std::string>& caCertificates, const std::vector<std::string>& crls,
-              const Flags& options);
+              const VerifyOptions& options);
 
   // CMS encryption and decryption.
   std::string cmsEncrypt(unsigned long deviceId, const std::string& reserved,
                          const std::vector<std::string>& recipients, const std::string& data,
                          const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher,
-                         const Flags& options);
+                         const EncryptOptions& options);
   std::string cmsDecrypt(unsigned long deviceId, const std::string& keyId, const std::string& cms);
 
   // Raw operations: results as hex text.
   std::string digest(unsigned long deviceId, unsigned long hashAlgorithm, const std::string& data,
-                     const Flags& options);
+                     const DigestOptions& options);
   std::string rawSign(unsigned long deviceId, const std::string& keyId, const std::string& data,
                       const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm,
-                      const Flags& options);
+                      const RawSignOptions& options);
   std::string derive(unsigned long deviceId, const std::string& keyId, const std::string& publicKey,
                      const std::string& ukm);
-  std::string getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
-                                const Flags& options);
+  std::string getPublicKeyValue(unsigned long deviceId, const std::string& keyId);
   Journal journal(unsigned long deviceId, const std::string& keyId);
 
  protected:

@@ -17,10 +17,6 @@ std::vector<std::map<std::string, std::string>> nameEntries(const DistinguishedN
   return entries;
 }
 
-CertificateStore::SystemStoreType storeType(const std::map<std::string, int>& options) {
-  return CertificateStore::SystemStoreType::fromInt(options.at("storeType"));
-}
-
 }  // namespace
 
 std::string PosixTimeToUTCString(const boost::posix_time::ptime& time) {
@@ -113,12 +109,14 @@ CertFields KestrionCore::parseCertificateFromString(const std::string& certifica
       std::make_shared<Certificate>(certificate, Certificate::CERT_CATEGORY_UNSPEC));
 }
 
-std::vector<std::string> KestrionCore::enumerateStoreCertificates(
-    const std::map<std::string, int>& options) {
-  return CertificateStore::CertificateHashStore(storeType(options)).enumerateCertificates();
+std::vector<std::string> KestrionCore::enumerateStoreCertificates(int storeType) {
+  return CertificateStore::CertificateHashStore(
+             CertificateStore::SystemStoreType::fromInt(storeType))
+      .enumerateCertificates();
 }
 
-std::string KestrionCore::getStoreCertificate(const std::string& certId,
-                                              const std::map<std::string, int>& options) {
-  return CertificateStore::CertificateHashStore(storeType(options)).getCertificate(certId);
+std::string KestrionCore::getStoreCertificate(const std::string& certId, int storeType) {
+  return CertificateStore::CertificateHashStore(
+             CertificateStore::SystemStoreType::fromInt(storeType))
+      .getCertificate(certId);
 }

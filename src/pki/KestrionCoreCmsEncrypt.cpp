@@ -26,11 +26,6 @@
 
 namespace {
 
-bool option(const KestrionCore::Flags& options, const char* name) {
-  const auto found = options.find(name);
-  return found != options.end() && found->second;
-}
-
 // Reads the header of the next element when it has the given tag and class and
 // the form they imply; only definite lengths, as re-encoded DER has.
 bool header(const unsigned char** p, const unsigned char* end, int tag, int tagClass,
@@ -243,7 +238,7 @@ std::string writeEnvelope(CMS_ContentInfo* cms, BIO* source, unsigned int flags,
 std::string KestrionCore::cmsEncrypt(
     unsigned long deviceId, const std::string& reserved, const std::vector<std::string>& recipients,
     const std::string& data, const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher,
-    const Flags& options) {
+    const EncryptOptions& options) {
   if (data.empty() || !reserved.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
@@ -260,8 +255,8 @@ std::string KestrionCore::cmsEncrypt(
 
   // Plain data is read where it lies.
   std::string decoded;
-  if (option(options, "base64")) decoded = Base64::decode<std::string>(data);
-  const std::string& content = option(options, "base64") ? decoded : data;
+  if (options.base64) decoded = Base64::decode<std::string>(data);
+  const std::string& content = options.base64 ? decoded : data;
   const Openssl::BioChainPtr source = contentSource(content);
 
   const unsigned int flags = CMS_STREAM | CMS_BINARY;

@@ -31,11 +31,6 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 typedef KestrionCore::ByteView ByteView;
 
-bool option(const KestrionCore::Flags& options, const char* name, bool fallback) {
-  const auto found = options.find(name);
-  return found == options.end() ? fallback : found->second;
-}
-
 // A string of the given type holding a copy of the bytes.
 Openssl::Asn1StringPtr makeAsn1String(int type, const void* bytes, std::size_t length) {
   Openssl::Asn1StringPtr string(ASN1_STRING_type_new(type));
@@ -357,22 +352,18 @@ void requireHashChoice(bool rsa, const boost::optional<Pkcs11DeviceBase::HashAlg
 }
 
 // The CMS flags the options ask for.
-unsigned int signFlags(const KestrionCore::Flags& options, KestrionCore::DataFormat format,
-                       bool* detached, bool* addSystemInfo) {
-  *detached = option(options, "detached", false);
-  if (!*detached && format == KestrionCore::DATA_FORMAT_HASH) {
+unsigned int signFlags(const KestrionCore::SignOptions& options, KestrionCore::DataFormat format) {
+  if (!options.detached && format == KestrionCore::DATA_FORMAT_HASH) {
     BOOST_THROW_EXCEPTION(BadParamsException("Signature must be detached if hash is provided"));
   }
   unsigned int flags = CMS_BINARY;
-  if (*detached) flags |= CMS_DETACHED;
-  if (!option(options, "addUserCertificate", true)) flags |= CMS_NOCERTS;
+  if (options.detached) flags |= CMS_DETACHED;
+  if (options.omitUserCertificate) flags |= CMS_NOCERTS;
 
-  const bool addSignTime = option(options, "addSignTime", false);
-  *addSystemInfo = option(options, "addSystemInfo", false);
-  if (*addSystemInfo && !addSignTime) {
+  if (options.addSystemInfo && !options.addSignTime) {
     BOOST_THROW_EXCEPTION(BadParamsException("addSystemInfo == true requires addSignTime == true"));
   }
-  flags |= addSignTime ? CMS_NOSMIMECAP : CMS_NOATTR;
+  flags |= options.addSignTime ? CMS_NOSMIMECAP : CMS_NOATTR;
   return flags;
 }
 
@@ -424,7 +415,7 @@ std::string KestrionCore::sign(
     unsigned long deviceId, const std::string& certId, const std::vector<std::string>& certificates,
     const std::string& data, const std::string& cms,
     const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm, DataFormat format,
-    const Flags& options) {
+    const SignOptions& options) {
   if (certId.empty() || (data.empty() && cms.empty()) ||
       (format == DATA_FORMAT_HASH && data.empty())) {
     BOOST_THROW_EXCEPTION(BadParamsException());
@@ -441,31 +432,29 @@ std::string KestrionCore::sign(
   const bool rsa = EVP_PKEY_id(key) == EVP_PKEY_RSA;
   requireHashChoice(rsa, hashAlgorithm);
 
-  bool detached = false;
-  bool addSystemInfo = false;
-  const unsigned int flags = signFlags(options, format, &detached, &addSystemInfo);
-  const bool hardwareHash = option(options, "useHardwareHash", false);
-  if (rsa && hardwareHash) {
+  const unsigned int flags = signFlags(options, format);
+  if (rsa && options.useHardwareHash) {
     BOOST_THROW_EXCEPTION(BadParamsException("Hardware hash is not supported for RSA keys"));
   }
-  m_cryptoBase->useHardwareHash(hardwareHash);
+  m_cryptoBase->useHardwareHash(options.useHardwareHash);
 
   const Openssl::X509StackPtr extra = certificateCopies(certificates);
 
   Bytes bytes;
   const ByteView input = readSignInput(data, format, &bytes);
   CmsSource::Split split;
-  const bool inPlace = readCoSignedInPlace(cms, data, detached, &split);
+  const bool inPlace = readCoSignedInPlace(cms, data, options.detached, &split);
   Bytes message = inPlace ? Bytes() : Base64::decode<Bytes>(cms);
   const EVP_MD* md = signDigest(key, rsa, hashAlgorithm);
 
   // A new attached message is signed as a detached one and its text written with the
   // content embedded: the same message without a copy of the content inside it.
-  const bool embedLater = message.empty() && !inPlace && !detached && format != DATA_FORMAT_HASH;
+  const bool embedLater =
+      message.empty() && !inPlace && !options.detached && format != DATA_FORMAT_HASH;
   const Openssl::BioChainPtr digested(inPlace ? CmsSource::contentSource(split) : nullptr);
-  const Openssl::CmsPtr result(
-      cmsSign(certificate->x509(), key, extra.get(), input, inPlace ? split.detached : message,
-              flags | (embedLater ? CMS_DETACHED : 0), md, format, addSystemInfo, digested.get()));
+  const Openssl::CmsPtr result(cmsSign(
+      certificate->x509(), key, extra.get(), input, inPlace ? split.detached : message,
+      flags | (embedLater ? CMS_DETACHED : 0), md, format, options.addSystemInfo, digested.get()));
   if (!result) BOOST_THROW_EXCEPTION(OpensslException());
   if (embedLater) return CmsText::encodeEmbedding(result.get(), input.data(), input.size());
   if (inPlace) {
@@ -557,6 +546,7 @@ std::string KestrionCore::authenticate(unsigned long deviceId, const std::string
     const Bytes challenge = device->getRandom(32);
     text = salt + toHex(challenge.begin(), challenge.end());
   }
-  return sign(deviceId, certId, {}, text, std::string(), boost::none, DATA_FORMAT_PLAIN,
-              {{"useHardwareHash", true}});
+  SignOptions options;
+  options.useHardwareHash = true;
+  return sign(deviceId, certId, {}, text, std::string(), boost::none, DATA_FORMAT_PLAIN, options);
 }

@@ -25,11 +25,6 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-bool option(const KestrionCore::Flags& options, const char* name, bool fallback) {
-  const auto found = options.find(name);
-  return found == options.end() ? fallback : found->second;
-}
-
 BIO* memorySource(const void* bytes, std::size_t length) {
   if (length > INT_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
   BIO* source = BIO_new_mem_buf(bytes, static_cast<int>(length));
@@ -252,32 +247,29 @@ bool verifyAndMapReason(CMS_ContentInfo* message, STACK_OF(X509) * others, X509_
 bool KestrionCore::verify(unsigned long deviceId, const std::string& cms, const std::string& data,
                           const std::vector<std::string>& certificates,
                           const std::vector<std::string>& caCertificates,
-                          const std::vector<std::string>& crls, const Flags& options) {
+                          const std::vector<std::string>& crls, const VerifyOptions& options) {
   const auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
   if (!m_cryptoBase->useDevice(device)) BOOST_THROW_EXCEPTION(NotEnoughMemoryException());
-  const bool hardwareHash = option(options, "useHardwareHash", false);
-  m_cryptoBase->useHardwareHash(hardwareHash);
+  m_cryptoBase->useHardwareHash(options.useHardwareHash);
 
   const SignedMessage message = readSignedMessage(cms);
   requireOneContent(message, data);
   Bytes decoded;
-  const Openssl::BioChainPtr external =
-      externalContent(data, option(options, "base64", false), &decoded);
+  const Openssl::BioChainPtr external = externalContent(data, options.base64, &decoded);
 
   const Openssl::X509StackPtr others = certificateCopies(certificates);
   const Openssl::StorePtr store = buildStore(caCertificates, crls);
   const bool deviceHasCas = addDeviceCaCertificates(store.get(), device);
-  const bool verifyCertificate = option(options, "verifyCertificate", true);
-  if (verifyCertificate && caCertificates.empty() && !deviceHasCas) {
+  if (!options.skipCertificateVerify && caCertificates.empty() && !deviceHasCas) {
     BOOST_THROW_EXCEPTION(NoCaCertificatesFoundException(
         "CA certificates not found, but verifyCertificate option is true"));
   }
 
   unsigned int flags = CMS_BINARY;
   if (!certificates.empty()) flags |= CMS_NOINTERN;
-  if (!verifyCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
+  if (options.skipCertificateVerify) flags |= CMS_NO_SIGNER_CERT_VERIFY;
   BIO* signedContent = message.embedded ? message.embedded.get() : external.get();
   return verifyAndMapReason(message.cms.get(), others.get(), store.get(), signedContent, flags,
-                            hardwareHash);
+                            options.useHardwareHash);
 }

@@ -20,11 +20,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-bool option(const KestrionCore::Flags& options, const char* name) {
-  const auto found = options.find(name);
-  return found != options.end() && found->second;
-}
-
 bool isGost(int keyType) {
   return keyType == NID_id_GostR3410_2001 || keyType == NID_id_GostR3410_2012_256 ||
          keyType == NID_id_GostR3410_2012_512;
@@ -46,7 +41,7 @@ std::size_t gostValueSize(int keyType) { return keyType == NID_id_GostR3410_2012
 }  // namespace
 
 std::string KestrionCore::digest(unsigned long deviceId, unsigned long hashAlgorithm,
-                                 const std::string& data, const Flags& options) {
+                                 const std::string& data, const DigestOptions& options) {
   // A code beyond int must not wrap around onto a valid one.
   if (hashAlgorithm > static_cast<unsigned long>(INT_MAX)) {
     BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash algorithm"));
@@ -60,18 +55,19 @@ std::string KestrionCore::digest(unsigned long deviceId, unsigned long hashAlgor
   auto guard = lock();
   Pkcs11DeviceBase* device = deviceById(deviceId);
   // Plain data is hashed where it lies.
-  const bool base64 = option(options, "base64");
+  const bool base64 = options.base64;
   const Bytes decoded = base64 ? Base64::decode<Bytes>(data) : Bytes();
   const unsigned char* bytes =
       base64 ? decoded.data() : reinterpret_cast<const unsigned char*>(data.data());
-  const Bytes value = device->digest(bytes, base64 ? decoded.size() : data.size(), hash,
-                                     option(options, "useHardwareHash"));
+  const Bytes value =
+      device->digest(bytes, base64 ? decoded.size() : data.size(), hash, options.useHardwareHash);
   return toHex(value.begin(), value.end());
 }
 
 std::string KestrionCore::rawSign(
     unsigned long deviceId, const std::string& keyId, const std::string& data,
-    const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm, const Flags& options) {
+    const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashAlgorithm,
+    const RawSignOptions& options) {
   if (keyId.empty() || data.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
@@ -79,11 +75,10 @@ std::string KestrionCore::rawSign(
   Pkcs11DeviceBase* device = loggedInDevice(deviceId);
   const std::shared_ptr<PrivateKeyBase> key = device->key(keyId);
   const int keyType = EVP_PKEY_id(key->getEvpPkey());
-  const bool computeHash = option(options, "computeHash");
 
   Pkcs11DeviceBase::HashAlgorithm hash;
   if (keyType == EVP_PKEY_RSA) {
-    if (computeHash) {
+    if (options.computeHash) {
       BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
     }
     if (!hashAlgorithm) {
@@ -99,9 +94,9 @@ std::string KestrionCore::rawSign(
     BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
   }
 
-  const Bytes value = computeHash
+  const Bytes value = options.computeHash
                           ? device->digest(reinterpret_cast<const unsigned char*>(data.data()),
-                                           data.size(), hash, option(options, "useHardwareHash"))
+                                           data.size(), hash, options.useHardwareHash)
                           : fromHex<Bytes>(data);
   const Bytes signature = signHash(*key, value, hash);
   return toHex(signature.begin(), signature.end());
@@ -188,8 +183,7 @@ std::vector<unsigned char> KestrionCore::derive(PrivateKeyBase& key,
   return value;
 }
 
-std::string KestrionCore::getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
-                                            const Flags& /*options*/) {
+std::string KestrionCore::getPublicKeyValue(unsigned long deviceId, const std::string& keyId) {
   if (keyId.empty()) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }

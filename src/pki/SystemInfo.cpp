@@ -17,10 +17,10 @@
 #include <cstddef>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "core/Hex.h"
-#include "pki/ScopeGuard.h"
 
 namespace {
 
@@ -230,11 +230,9 @@ std::vector<NetworkAdapterInfo> adapterInfos(const SystemInfoSources& sources) {
   if (sources.getInterfaces(&list) != 0) {
     return {};
   }
-  auto release = makeScopeExit([list, &sources] {
-    if (list != nullptr) {
-      sources.freeInterfaces(list);
-    }
-  });
+  // The list goes back to the source that made it.
+  const std::unique_ptr<ifaddrs, const std::function<void(ifaddrs*)>&> owned(
+      list, sources.freeInterfaces);
 
   std::map<std::string, NetworkAdapterInfo> byName;  // std::string orders by bytes
   for (const ifaddrs* record = list; record != nullptr; record = record->ifa_next) {

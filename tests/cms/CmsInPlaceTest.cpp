@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CmsTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "pki/CmsSource.h"
 #include "pki/CmsText.h"
 
@@ -108,10 +109,9 @@ struct SoftwareMessage {
 SoftwareMessage softwareSigned(const Authority& who, const std::string& content) {
   SoftwareMessage result;
   const unsigned int flags = CMS_BINARY | CMS_STREAM;
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> in(
-      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), &BIO_free_all);
+  Openssl::BioChainPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   const CmsPtr cms(CMS_sign(who.cert.get(), who.key.get(), nullptr, in.get(), flags));
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> out(BIO_new(BIO_s_mem()), &BIO_free_all);
+  Openssl::BioChainPtr out(BIO_new(BIO_s_mem()));
   if (!cms || i2d_CMS_bio_stream(out.get(), cms.get(), in.get(), static_cast<int>(flags)) != 1) {
     ADD_FAILURE() << "software signature";
     return result;
@@ -146,8 +146,7 @@ TEST_F(CmsInPlace, SplitKeepsEverythingButTheContent) {
     EXPECT_EQ(split.contentLength, size);
     const CmsPtr detached(CmsSource::parseDetached(split));
     ASSERT_TRUE(detached);
-    std::unique_ptr<BIO, decltype(&BIO_free_all)> source(CmsSource::contentSource(split),
-                                                         &BIO_free_all);
+    Openssl::BioChainPtr source(CmsSource::contentSource(split));
     std::string read(size + 10, '\0');
     int got = 0;
     for (int n; (n = BIO_read(source.get(), &read[static_cast<std::size_t>(got)], 1000)) > 0;)
@@ -162,7 +161,7 @@ TEST_F(CmsInPlace, ShapesLeftToTheWholeDecodeAreNotSplit) {
   const std::string content = "content of a software signature";
   const SoftwareMessage message = softwareSigned(makeSoftwareSigner(ca()), content);
   const Bytes der =
-      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"detached", true}}));
+      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, on(&SignOptions::detached)));
   Bytes truncated = message.der;
   truncated.resize(truncated.size() - 40);
   const std::string derText = textOf(message.der);
@@ -272,7 +271,7 @@ TEST_F(CmsInPlace, CoSignatureIsTheWholeDecodesByteForByte) {
   const std::string content(5000, 'q');
   const SoftwareMessage software = softwareSigned(makeSoftwareSigner(ca()), content);
   const Bytes token =
-      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, {{"addSignTime", true}}));
+      fromBase64Text(sign(signer(KeyKind::Gost2012_256), content, on(&SignOptions::addSignTime)));
   const struct {
     const char* name;
     Bytes inPlace;

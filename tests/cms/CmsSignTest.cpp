@@ -64,7 +64,7 @@ class CmsSign : public CmsTest {};
 
 struct OptionCase {
   const char* name;
-  KestrionCore::Flags options;
+  KestrionCore::SignOptions options;
   bool detached;
   int certificates;
   std::vector<int> attributes;  // signed attributes, in order
@@ -77,16 +77,16 @@ TEST_F(CmsSign, OptionMatrixShapesTheMessage) {
                                   NID_pkcs9_messageDigest};
   const std::vector<OptionCase> cases = {
       {"defaults", {}, false, 1, {}},
-      {"detached", {{"detached", true}}, true, 1, {}},
-      {"no certificate", {{"addUserCertificate", false}}, false, 0, {}},
-      {"sign time", {{"addSignTime", true}}, false, 1, timed},
+      {"detached", on(&SignOptions::detached), true, 1, {}},
+      {"no certificate", on(&SignOptions::omitUserCertificate), false, 0, {}},
+      {"sign time", on(&SignOptions::addSignTime), false, 1, timed},
       {"system info",
-       {{"addSignTime", true}, {"addSystemInfo", true}, {"detached", true}},
+       on(&SignOptions::addSignTime, &SignOptions::addSystemInfo, &SignOptions::detached),
        true,
        1,
        {NID_pkcs9_contentType, systemInfo, NID_pkcs9_signingTime, NID_pkcs9_messageDigest}},
-      {"software hash stated", {{"useHardwareHash", false}, {"unknown", true}}, false, 1, {}},
-      {"hardware hash", {{"useHardwareHash", true}, {"addSignTime", true}}, false, 1, timed},
+      {"hardware hash", on(&SignOptions::useHardwareHash, &SignOptions::addSignTime), false, 1,
+       timed},
   };
   const Signer& who = signer(KeyKind::Gost2012_256);
   for (const OptionCase& c : cases) {
@@ -125,25 +125,19 @@ TEST_F(CmsSign, RefusedOptionsInTheirOrder) {
     std::string comment;
   };
   const std::vector<Case> cases = {
-      {"system info without sign time",
-       [&] {
-         sign(gost, "x", {{"addSystemInfo", true}});
-       },
+      {"system info without sign time", [&] { sign(gost, "x", on(&SignOptions::addSystemInfo)); },
        QX_PC_BAD_PARAMS, "addSystemInfo == true requires addSignTime == true"},
       {"GOST key with a hash",
        [&] {
-         sign(gost, "x", {{"addSystemInfo", true}}, "", KestrionCore::DATA_FORMAT_PLAIN, {},
+         sign(gost, "x", on(&SignOptions::addSystemInfo), "", KestrionCore::DATA_FORMAT_PLAIN, {},
               sha256);
        },
        QX_PC_BAD_PARAMS, "Do not specify hash algorithm when using GOST keys"},
-      {"RSA key without a hash",
-       [&] {
-         sign(rsa, "x", {{"useHardwareHash", true}});
-       },
+      {"RSA key without a hash", [&] { sign(rsa, "x", on(&SignOptions::useHardwareHash)); },
        QX_PC_BAD_PARAMS, "RSA key requires hash algorithm"},
       {"RSA key with hardware hashing",
        [&] {
-         sign(rsa, "x", {{"useHardwareHash", true}}, "", KestrionCore::DATA_FORMAT_PLAIN, {},
+         sign(rsa, "x", on(&SignOptions::useHardwareHash), "", KestrionCore::DATA_FORMAT_PLAIN, {},
               sha256);
        },
        QX_PC_BAD_PARAMS, "Hardware hash is not supported for RSA keys"},
@@ -157,16 +151,12 @@ TEST_F(CmsSign, RefusedOptionsInTheirOrder) {
        [&] { sign(gost, digestHex("x", "md_gost12_256"), {}, "", KestrionCore::DATA_FORMAT_HASH); },
        QX_PC_BAD_PARAMS, "Signature must be detached if hash is provided"},
       {"format 3 after the option checks",
-       [&] {
-         sign(gost, "x", {{"useHardwareHash", true}}, "", KestrionCore::DataFormat(3));
-       },
+       [&] { sign(gost, "x", on(&SignOptions::useHardwareHash), "", KestrionCore::DataFormat(3)); },
        QX_PC_BAD_PARAMS, ""},
       {"not base64", [&] { sign(gost, "***", {}, "", KestrionCore::DATA_FORMAT_BASE64); },
        QX_PC_BASE64_DECODE_FAILED, ""},
       {"bad hex",
-       [&] {
-         sign(gost, "0a:1", {{"detached", true}}, "", KestrionCore::DATA_FORMAT_HASH);
-       },
+       [&] { sign(gost, "0a:1", on(&SignOptions::detached), "", KestrionCore::DATA_FORMAT_HASH); },
        QX_PC_BAD_PARAMS, "Cant decode hex string"},
       {"extra certificate that is no certificate",
        [&] { sign(gost, "x", {}, "", KestrionCore::DATA_FORMAT_PLAIN, {"not a certificate"}); }, 0,
@@ -175,7 +165,7 @@ TEST_F(CmsSign, RefusedOptionsInTheirOrder) {
        [&] {
          m_core->sign(kDevice, "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33", {},
                       "x", "", boost::none, KestrionCore::DATA_FORMAT_PLAIN,
-                      {{"addSystemInfo", true}});
+                      on(&SignOptions::addSystemInfo));
        },
        QX_PC_CERTIFICATE_NOT_FOUND, ""},
   };
@@ -192,7 +182,7 @@ TEST_F(CmsSign, RefusedOptionsInTheirOrder) {
   // The hardware-hash switch is set before the format is refused, and stays.
   crypto().useHardwareHash(false);
   EXPECT_EQ(errorOf([&] {
-              sign(gost, "x", {{"useHardwareHash", true}}, "", KestrionCore::DataFormat(3));
+              sign(gost, "x", on(&SignOptions::useHardwareHash), "", KestrionCore::DataFormat(3));
             }),
             QX_PC_BAD_PARAMS);
   EXPECT_TRUE(hardwareHashOn());
@@ -210,7 +200,7 @@ TEST_F(CmsSign, ChecksBeforeTheLockNeedNoDevice) {
       },
       [&] {
         m_core->sign(unknown, handle, {}, "", "MAo=", boost::none, KestrionCore::DATA_FORMAT_HASH,
-                     {{"detached", true}});
+                     on(&SignOptions::detached));
       },
       [&] { m_core->authenticate(unknown, handle, ""); },
       [&] { m_core->authenticate(unknown, "", "salt"); },
@@ -250,8 +240,10 @@ TEST_F(CmsSign, EveryKeyKindSignsVerifiably) {
     SCOPED_TRACE(c.digest);
     const Signer& who = signer(c.kind);
     for (bool signTime : {false, true}) {
-      const std::string text = sign(who, kFullData, {{"addSignTime", signTime}}, "",
-                                    KestrionCore::DATA_FORMAT_PLAIN, {}, c.hash);
+      SignOptions options;
+      options.addSignTime = signTime;
+      const std::string text =
+          sign(who, kFullData, options, "", KestrionCore::DATA_FORMAT_PLAIN, {}, c.hash);
       const CmsPtr cms = parse(text);
       X509_ALGOR* digest = nullptr;
       CMS_SignerInfo_get0_algs(signerInfo(cms.get(), 0), nullptr, nullptr, &digest, nullptr);
@@ -331,8 +323,10 @@ TEST_F(CmsSign, HashFormSignsTheGivenDigest) {
     const Signer& who = signer(c.kind);
     const std::string hash = digestHex(kFullData, c.digest);
     for (bool signTime : {false, true}) {
-      const std::string text = sign(who, hash, {{"detached", true}, {"addSignTime", signTime}}, "",
-                                    KestrionCore::DATA_FORMAT_HASH, {}, c.hashAlgorithm);
+      SignOptions options = on(&SignOptions::detached);
+      options.addSignTime = signTime;
+      const std::string text =
+          sign(who, hash, options, "", KestrionCore::DATA_FORMAT_HASH, {}, c.hashAlgorithm);
       const CmsPtr cms = parse(text);
       EXPECT_EQ(CMS_is_detached(cms.get()), 1);
       if (signTime) {
@@ -354,11 +348,13 @@ TEST_F(CmsSign, HashFormSignsTheGivenDigest) {
   const Signer& who = signer(KeyKind::Gost2001);
   const std::string hash = digestHex(kFullData, "md_gost94");
   EXPECT_EQ(errorOf([&] {
-              sign(who, hash.substr(3), {{"detached", true}}, "", KestrionCore::DATA_FORMAT_HASH);
+              sign(who, hash.substr(3), on(&SignOptions::detached), "",
+                   KestrionCore::DATA_FORMAT_HASH);
             }),
             QX_PC_DATA_LEN_RANGE);
   EXPECT_EQ(errorOf([&] {
-              sign(who, hash + ":00", {{"detached", true}}, "", KestrionCore::DATA_FORMAT_HASH);
+              sign(who, hash + ":00", on(&SignOptions::detached), "",
+                   KestrionCore::DATA_FORMAT_HASH);
             }),
             QX_PC_DATA_LEN_RANGE);
 }
@@ -368,7 +364,7 @@ TEST_F(CmsSign, CoSigningAnAttachedMessage) {
   const Signer& second = signer(KeyKind::Gost2001);
   const std::string once = sign(first, kFullData);
   // The text with its line feeds is taken as it was returned.
-  const std::string twice = sign(first, "", {{"addSignTime", true}}, once);
+  const std::string twice = sign(first, "", on(&SignOptions::addSignTime), once);
   const std::string thrice = sign(second, "", {}, twice);
   const CmsPtr cms = parse(thrice);
   EXPECT_EQ(signerCount(cms.get()), 3);
@@ -387,11 +383,12 @@ TEST_F(CmsSign, CoSigningAnAttachedMessage) {
 TEST_F(CmsSign, CoSigningADetachedMessage) {
   const Signer& first = signer(KeyKind::Gost2012_256);
   const Signer& second = signer(KeyKind::Gost2012_512);
-  const std::string once = sign(first, kFullData, {{"detached", true}});
+  const std::string once = sign(first, kFullData, on(&SignOptions::detached));
   const std::string twice =
-      sign(second, kFullData, {{"detached", true}, {"addSignTime", true}}, once);
-  const std::string hashed = sign(first, digestHex(kFullData, "md_gost12_256"),
-                                  {{"detached", true}}, twice, KestrionCore::DATA_FORMAT_HASH);
+      sign(second, kFullData, on(&SignOptions::detached, &SignOptions::addSignTime), once);
+  const std::string hashed =
+      sign(first, digestHex(kFullData, "md_gost12_256"), on(&SignOptions::detached), twice,
+           KestrionCore::DATA_FORMAT_HASH);
   const CmsPtr cms = parse(hashed);
   EXPECT_EQ(signerCount(cms.get()), 3);
   EXPECT_EQ(certificateCount(cms.get()), 2);
@@ -403,7 +400,7 @@ TEST_F(CmsSign, CoSigningADetachedMessage) {
 TEST_F(CmsSign, CoSigningMismatchesAreRefused) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   const std::string attached = sign(who, kFullData);
-  const std::string detached = sign(who, kFullData, {{"detached", true}});
+  const std::string detached = sign(who, kFullData, on(&SignOptions::detached));
   const std::string hash = digestHex(kFullData, "md_gost12_256");
   const struct {
     const char* name;
@@ -424,7 +421,9 @@ TEST_F(CmsSign, CoSigningMismatchesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto call = [&] { sign(who, c.data, {{"detached", c.detached}}, c.cms, c.format); };
+    SignOptions options;
+    options.detached = c.detached;
+    auto call = [&] { sign(who, c.data, options, c.cms, c.format); };
     EXPECT_EQ(errorOf(call), QX_PC_BAD_PARAMS);
     EXPECT_EQ(commentOf(call), "Can't add attached signature to detached or vice a versa");
   }
@@ -437,7 +436,7 @@ TEST_F(CmsSign, TextIsBase64InLinesOf64) {
   std::string data(600, 'a');
   std::string text;
   for (int round = 0; round < 5; ++round) {
-    text = sign(who, data, {{"addUserCertificate", false}});
+    text = sign(who, data, on(&SignOptions::omitUserCertificate));
     const long size = static_cast<long>(fromBase64Text(text).size());
     if (size == 1000) break;
     data.resize(static_cast<std::size_t>(static_cast<long>(data.size()) + 1000 - size), 'a');
@@ -463,7 +462,8 @@ TEST_F(CmsSign, AttachedTextIsTheMessagesOwnDer) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
-    const std::string text = sign(who, data, size % 2 ? Flags{{"addSignTime", true}} : Flags{});
+    const std::string text =
+        sign(who, data, size % 2 ? on(&SignOptions::addSignTime) : SignOptions());
     const Bytes der = fromBase64Text(text);
     const CmsPtr cms = parse(text);
     ASSERT_TRUE(cms);
@@ -479,7 +479,8 @@ TEST_F(CmsSign, AttachedTextIsTheMessagesOwnDer) {
 
 TEST_F(CmsSign, SystemInfoAttributeIsASequenceOfOneAndTheText) {
   const Signer& who = signer(KeyKind::Gost2012_256);
-  const std::string text = sign(who, "x", {{"addSignTime", true}, {"addSystemInfo", true}});
+  const std::string text =
+      sign(who, "x", on(&SignOptions::addSignTime, &SignOptions::addSystemInfo));
   const Bytes value = attributeValue(signerInfo(parse(text).get(), 0), OBJ_txt2nid("systemInfo"));
   ASSERT_GT(value.size(), 8u);
   // SEQUENCE, definite length, INTEGER 1, UTF8String.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/PrivateKey.h"
@@ -21,7 +22,7 @@
 namespace cmstest {
 
 std::string toPem(X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> out(BIO_new(BIO_s_mem()), &BIO_free_all);
+  Openssl::BioChainPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert);
   BUF_MEM* memory = nullptr;
   BIO_get_mem_ptr(out.get(), &memory);
@@ -191,7 +192,7 @@ Signer& CmsTest::signer(KeyKind kind) {
 }
 
 std::string CmsTest::crl(const Authority& issuer, const std::vector<long>& revoked, long age) {
-  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> list(X509_CRL_new(), &X509_CRL_free);
+  Openssl::CrlPtr list(X509_CRL_new());
   X509_CRL_set_version(list.get(), 1);
   X509_CRL_set_issuer_name(list.get(), X509_get_subject_name(issuer.cert.get()));
   ASN1_TIME* last = X509_gmtime_adj(nullptr, -age);
@@ -213,21 +214,21 @@ std::string CmsTest::crl(const Authority& issuer, const std::vector<long>& revok
   int digest = NID_undef;
   EVP_PKEY_get_default_digest_nid(issuer.key.get(), &digest);
   EXPECT_GT(X509_CRL_sign(list.get(), issuer.key.get(), EVP_get_digestbynid(digest)), 0);
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> out(BIO_new(BIO_s_mem()), &BIO_free_all);
+  Openssl::BioChainPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_CRL(out.get(), list.get());
   BUF_MEM* memory = nullptr;
   BIO_get_mem_ptr(out.get(), &memory);
   return std::string(memory->data, memory->length);
 }
 
-std::string CmsTest::sign(const Signer& who, const std::string& data, const Flags& options,
+std::string CmsTest::sign(const Signer& who, const std::string& data, const SignOptions& options,
                           const std::string& cms, KestrionCore::DataFormat format,
                           const std::vector<std::string>& certificates,
                           const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash) {
   return m_core->sign(kDevice, who.handle, certificates, data, cms, hash, format, options);
 }
 
-bool CmsTest::verify(const std::string& cms, const std::string& data, const Flags& options,
+bool CmsTest::verify(const std::string& cms, const std::string& data, const VerifyOptions& options,
                      const std::vector<std::string>& cas,
                      const std::vector<std::string>& certificates,
                      const std::vector<std::string>& crls) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/OpensslPtr.h"
 #include "core/Crypto.h"
 #include "core/Exception.h"
 #include "core/PinCache.h"
@@ -22,6 +23,7 @@
 #include "pki/KestrionCore.h"
 #include "qxtoken_fixture.h"
 #include "testsupport/Errors.h"
+#include "testsupport/Options.h"
 #include "testsupport/PinCaches.h"
 #include "testsupport/TempDir.h"
 
@@ -29,18 +31,9 @@ namespace cmstest {
 
 typedef std::vector<unsigned char> Bytes;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-typedef std::unique_ptr<X509, X509Free> X509Ptr;
-typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
-typedef std::unique_ptr<CMS_ContentInfo, CmsFree> CmsPtr;
+using Openssl::CmsPtr;
+using Openssl::PkeyPtr;
+using Openssl::X509Ptr;
 
 // The facade with its internal signing step in reach.
 class TestCore : public KestrionCore {
@@ -51,6 +44,7 @@ class TestCore : public KestrionCore {
 
 using testsupport::errorOf;
 using testsupport::NoPinCache;
+using testsupport::on;
 using TempFolder = testsupport::TempDir;
 
 // The comment attached to a thrown Exception ("" when none or no throw).
@@ -89,7 +83,8 @@ std::string digestHex(const std::string& data, const char* digestName);
 class CmsTest : public ::testing::Test {
  protected:
   static constexpr unsigned long kDevice = 0;
-  typedef KestrionCore::Flags Flags;
+  typedef KestrionCore::SignOptions SignOptions;
+  typedef KestrionCore::VerifyOptions VerifyOptions;
 
   CmsTest();
   ~CmsTest() override;
@@ -116,13 +111,13 @@ class CmsTest : public ::testing::Test {
   // A CRL of `issuer` revoking the given serials, as PEM, issued `age` seconds ago.
   std::string crl(const Authority& issuer, const std::vector<long>& revoked, long age = 600);
 
-  std::string sign(const Signer& who, const std::string& data, const Flags& options = {},
+  std::string sign(const Signer& who, const std::string& data, const SignOptions& options = {},
                    const std::string& cms = std::string(),
                    KestrionCore::DataFormat format = KestrionCore::DATA_FORMAT_PLAIN,
                    const std::vector<std::string>& certificates = {},
                    const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash = boost::none);
   bool verify(const std::string& cms, const std::string& data = std::string(),
-              const Flags& options = {}, const std::vector<std::string>& cas = {},
+              const VerifyOptions& options = {}, const std::vector<std::string>& cas = {},
               const std::vector<std::string>& certificates = {},
               const std::vector<std::string>& crls = {});
 

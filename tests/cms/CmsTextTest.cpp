@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/OpensslPtr.h"
 #include "pki/CmsText.h"
 
 namespace {
 
 std::string filterText(const std::vector<unsigned char>& bytes) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(
-      BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())), &BIO_free_all);
+  Openssl::BioChainPtr chain(BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())));
   if (!bytes.empty()) BIO_write(chain.get(), bytes.data(), static_cast<int>(bytes.size()));
   BIO_flush(chain.get());
   BUF_MEM* memory = nullptr;
@@ -35,8 +35,7 @@ TEST(CmsText, LinesMatchOpensslsBase64Filter) {
 
 TEST(CmsText, SinkAppendsEverythingWrittenThroughAFilter) {
   std::string text = "kept:";
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(
-      BIO_push(BIO_new(BIO_f_base64()), CmsText::stringSink(&text)), &BIO_free_all);
+  Openssl::BioChainPtr chain(BIO_push(BIO_new(BIO_f_base64()), CmsText::stringSink(&text)));
   const std::vector<unsigned char> bytes(5000, 0xA5);
   ASSERT_EQ(BIO_write(chain.get(), bytes.data(), 3000), 3000);
   ASSERT_EQ(BIO_write(chain.get(), bytes.data() + 3000, 2000), 2000);

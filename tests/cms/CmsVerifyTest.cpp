@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "CmsTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Certificate.h"
 
 namespace cmstest {
@@ -21,7 +22,7 @@ namespace {
 const std::string kData = "signed content";
 
 std::string base64Text(const unsigned char* der, int length) {
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> chain(BIO_new(BIO_f_base64()), &BIO_free_all);
+  Openssl::BioChainPtr chain(BIO_new(BIO_f_base64()));
   BIO* sink = BIO_new(BIO_s_mem());
   BIO_push(chain.get(), sink);
   BIO_write(chain.get(), der, length);
@@ -61,12 +62,15 @@ TEST_F(CmsVerify, ValidIsTrueAndTamperedIsFalse) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   for (bool signTime : {false, true}) {
     SCOPED_TRACE(signTime);
-    const std::string attached = sign(who, kData, {{"addSignTime", signTime}});
+    SignOptions options;
+    options.addSignTime = signTime;
+    const std::string attached = sign(who, kData, options);
     EXPECT_TRUE(verify(attached, "", {}, {ca().pem}));
     EXPECT_TRUE(verify(withContent(attached, kData), "", {}, {ca().pem}));
     EXPECT_FALSE(verify(withContent(attached, "signed Content"), "", {}, {ca().pem}));
 
-    const std::string detached = sign(who, kData, {{"detached", true}, {"addSignTime", signTime}});
+    options.detached = true;
+    const std::string detached = sign(who, kData, options);
     EXPECT_TRUE(verify(detached, kData, {}, {ca().pem}));
     EXPECT_FALSE(verify(detached, kData + " ", {}, {ca().pem}));
     // Verification failures leave no entries behind.
@@ -80,7 +84,7 @@ TEST_F(CmsVerify, CaCertificatesFromArgumentsAndDevice) {
   auto noCa = [&] { verify(text); };
   EXPECT_EQ(errorOf(noCa), QX_PC_CA_CERTIFICATES_NOT_FOUND);
   EXPECT_EQ(commentOf(noCa), "CA certificates not found, but verifyCertificate option is true");
-  EXPECT_TRUE(verify(text, "", {{"verifyCertificate", false}}));
+  EXPECT_TRUE(verify(text, "", on(&VerifyOptions::skipCertificateVerify)));
   EXPECT_TRUE(verify(text, "", {}, {ca().pem, ca().pem}));
 
   Certificate stored(*ca().cert, 2);
@@ -97,7 +101,7 @@ TEST_F(CmsVerify, CaCertificatesFromArgumentsAndDevice) {
 TEST_F(CmsVerify, DataPlacementAndEncoding) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   const std::string attached = sign(who, kData);
-  const std::string detached = sign(who, kData, {{"detached", true}});
+  const std::string detached = sign(who, kData, on(&SignOptions::detached));
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -112,16 +116,11 @@ TEST_F(CmsVerify, DataPlacementAndEncoding) {
        "No signed was passed data in CMS or options"},
       {"attached with data", [&] { verify(attached, kData, {}, {ca().pem}); }, QX_PC_BAD_PARAMS,
        "Signed data is passed in both CMS and options"},
-      {"data not base64",
-       [&] {
-         verify(detached, "%%%", {{"base64", true}}, {ca().pem});
-       },
+      {"data not base64", [&] { verify(detached, "%%%", on(&VerifyOptions::base64), {ca().pem}); },
        QX_PC_BASE64_DECODE_FAILED, ""},
       {"data decoding to nothing",
-       [&] {
-         verify(detached, "\r\n", {{"base64", true}}, {ca().pem});
-       },
-       QX_PC_BAD_PARAMS, "No signed was passed data in CMS or options"},
+       [&] { verify(detached, "\r\n", on(&VerifyOptions::base64), {ca().pem}); }, QX_PC_BAD_PARAMS,
+       "No signed was passed data in CMS or options"},
       {"unknown device", [&] { m_core->verify(42, attached, "", {}, {ca().pem}, {}, {}); },
        QX_PC_DEVICE_NOT_FOUND, ""},
   };
@@ -135,8 +134,8 @@ TEST_F(CmsVerify, DataPlacementAndEncoding) {
   EXPECT_NE(code, 0u);
   EXPECT_NE(code, QX_PC_BAD_PARAMS);
 
-  EXPECT_TRUE(verify(detached, "c2lnbmVk\nIGNvbnRlbnQ=", {{"base64", true}}, {ca().pem}));
-  EXPECT_FALSE(verify(detached, "c2lnbmVk", {{"base64", true}}, {ca().pem}));
+  EXPECT_TRUE(verify(detached, "c2lnbmVk\nIGNvbnRlbnQ=", on(&VerifyOptions::base64), {ca().pem}));
+  EXPECT_FALSE(verify(detached, "c2lnbmVk", on(&VerifyOptions::base64), {ca().pem}));
 }
 
 TEST_F(CmsVerify, HardwareHashing) {
@@ -150,12 +149,12 @@ TEST_F(CmsVerify, HardwareHashing) {
   EXPECT_TRUE(verify(one, "", {}, {ca().pem}));
   EXPECT_EQ(m_state.trace("C_DigestInit").size(), 0u);
   // Content digest and the signer certificate's signature digest, on the token.
-  EXPECT_TRUE(verify(one, "", {{"useHardwareHash", true}}, {ca().pem}));
+  EXPECT_TRUE(verify(one, "", on(&VerifyOptions::useHardwareHash), {ca().pem}));
   EXPECT_GE(m_state.trace("C_DigestInit").size(), 2u);
 
   EXPECT_TRUE(verify(two, "", {}, {ca().pem}));
   m_state.clearTrace();
-  auto multi = [&] { verify(two, "", {{"useHardwareHash", true}}, {ca().pem}); };
+  auto multi = [&] { verify(two, "", on(&VerifyOptions::useHardwareHash), {ca().pem}); };
   EXPECT_EQ(errorOf(multi), QX_PC_CANT_HARDWARE_VERIFY_CMS);
   EXPECT_EQ(commentOf(multi), "Hardware CMS verification with multiple signers is not supported");
   EXPECT_EQ(m_state.trace("C_DigestInit").size(), 0u) << "refused before verifying";
@@ -163,7 +162,7 @@ TEST_F(CmsVerify, HardwareHashing) {
 
 TEST_F(CmsVerify, SignerCertificateLookup) {
   const Signer& who = signer(KeyKind::Gost2012_256);
-  const std::string bare = sign(who, kData, {{"addUserCertificate", false}});
+  const std::string bare = sign(who, kData, on(&SignOptions::omitUserCertificate));
   auto missing = [&] { verify(bare, "", {}, {ca().pem}); };
   EXPECT_EQ(errorOf(missing), QX_PC_BAD_PARAMS);
   EXPECT_EQ(commentOf(missing), "Signer's certificate not found");
@@ -180,7 +179,7 @@ TEST_F(CmsVerify, ChainErrorsAreNamed) {
   const Signer expired = makeSigner(KeyKind::Gost2012_256, ca(), -7200, -60, 11);
   const std::string old = sign(expired, kData);
   EXPECT_EQ(errorOf([&] { verify(old, "", {}, {ca().pem}); }), QX_PC_X509_CERT_HAS_EXPIRED);
-  EXPECT_TRUE(verify(old, "", {{"verifyCertificate", false}}, {ca().pem}));
+  EXPECT_TRUE(verify(old, "", on(&VerifyOptions::skipCertificateVerify), {ca().pem}));
 
   const Signer early = makeSigner(KeyKind::Gost2012_256, ca(), 3600, 7200, 12);
   EXPECT_EQ(errorOf([&] { verify(sign(early, kData), "", {}, {ca().pem}); }),
@@ -211,8 +210,8 @@ TEST_F(CmsVerify, CallerCrlsAreChecked) {
   // Without a CRL there is no revocation check.
   EXPECT_TRUE(verify(text, "", {}, {ca().pem}));
   // Without chain verification the CRL does not matter.
-  EXPECT_TRUE(
-      verify(text, "", {{"verifyCertificate", false}}, {ca().pem}, {}, {crl(ca(), {serial})}));
+  EXPECT_TRUE(verify(text, "", on(&VerifyOptions::skipCertificateVerify), {ca().pem}, {},
+                     {crl(ca(), {serial})}));
 
   const unsigned unreadable =
       errorOf([&] { verify(text, "", {}, {ca().pem}, {}, {"-----BEGIN X509 CRL-----\n"}); });
@@ -292,7 +291,7 @@ TEST_F(CmsVerify, RevocationIsCheckedAlongTheChain) {
 TEST_F(CmsVerify, UnknownDigestOfDetachedContentCostsNothingPerCall) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   const CmsPtr signedMessage =
-      parse(sign(who, kData, {{"detached", true}, {"addUserCertificate", false}}));
+      parse(sign(who, kData, on(&SignOptions::detached, &SignOptions::omitUserCertificate)));
   unsigned char* raw = nullptr;
   const int length = i2d_CMS_ContentInfo(signedMessage.get(), &raw);
   ASSERT_GT(length, 0);
@@ -310,7 +309,9 @@ TEST_F(CmsVerify, UnknownDigestOfDetachedContentCostsNothingPerCall) {
   ASSERT_EQ(replaced, 2);  // the digest set and the signer's digest
   const std::string text = base64Text(der.data(), static_cast<int>(der.size()));
 
-  auto call = [&] { verify(text, kData, {{"verifyCertificate", false}}, {}, {who.pem}); };
+  auto call = [&] {
+    verify(text, kData, on(&VerifyOptions::skipCertificateVerify), {}, {who.pem});
+  };
   const unsigned code = errorOf(call);
   EXPECT_NE(code, 0u);
   EXPECT_NE(code, QX_PC_BAD_PARAMS);

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Crypto.h"
 #include "core/Exception.h"
 #include "core/PinCache.h"
@@ -21,6 +22,7 @@
 #include "pki/KestrionCore.h"
 #include "qxtoken_fixture.h"
 #include "testsupport/Command.h"
+#include "testsupport/Options.h"
 #include "testsupport/PinCaches.h"
 #include "testsupport/TempDir.h"
 
@@ -28,14 +30,8 @@ namespace cmsenctest {
 
 using Bytes = std::vector<unsigned char>;
 
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Openssl::PkeyPtr;
+using Openssl::X509Ptr;
 
 // The facade with its key-level steps opened up.
 class Core : public KestrionCore {
@@ -46,6 +42,7 @@ class Core : public KestrionCore {
 };
 
 using testsupport::NoPinCache;
+using testsupport::on;
 using testsupport::TempDir;
 
 // What a call threw: the error code (0: nothing thrown) and the comment.

@@ -10,15 +10,12 @@
 #include <openssl/obj_mac.h>
 
 #include "CmsEncTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 
 using namespace cmsenctest;
 
 namespace {
-
-struct CmsDeleter {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
 
 Bytes derOf(const std::string& base64) { return Base64::decode<Bytes>(base64); }
 
@@ -34,8 +31,7 @@ std::string base64Of(const std::string& bytes) {
 // The key-encryption algorithms of the message's recipients, in order.
 std::vector<int> recipientAlgorithms(const Bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   std::vector<int> nids;
   if (!cms) return nids;
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms.get());
@@ -76,7 +72,7 @@ class CmsEncEnvelope : public CmsEncTest {
   }
 };
 
-const KestrionCore::Flags kPlain;
+const KestrionCore::EncryptOptions kPlain;
 
 }  // namespace
 
@@ -164,12 +160,14 @@ TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
 TEST_F(CmsEncEnvelope, Base64DataIsDecodedFirst) {
   const std::string keyId = generateRsa(1024, "rsa-b64");
   const std::string cert = certificateFor(publicKeyOf(keyId).get(), "RSA");
-  const std::string cms = core().cmsEncrypt(
-      kDevice, "", {cert}, "YWJj", Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128, {{"base64", true}});
+  const std::string cms =
+      core().cmsEncrypt(kDevice, "", {cert}, "YWJj", Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128,
+                        on(&KestrionCore::EncryptOptions::base64));
   EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "abc");
   EXPECT_EQ(failureOf([&] {
               core().cmsEncrypt(kDevice, "", {cert}, "@@@@",
-                                Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128, {{"base64", true}});
+                                Pkcs11DeviceBase::CIPHER_ALGORITHM_AES128,
+                                on(&KestrionCore::EncryptOptions::base64));
             }).code,
             QX_PC_BASE64_DECODE_FAILED);
 }

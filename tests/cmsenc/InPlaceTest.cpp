@@ -10,6 +10,7 @@
 #include <openssl/obj_mac.h>
 
 #include "CmsEncTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "pki/CmsSource.h"
 #include "pki/CmsText.h"
@@ -18,17 +19,12 @@ using namespace cmsenctest;
 
 namespace {
 
-struct CmsDeleter {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-
 std::string textOf(const Bytes& der) { return CmsText::base64Lines(der.data(), der.size()); }
 
 // The DER re-encoding of the message and its encrypted content.
 Bytes reencoded(const Bytes& message, Bytes* ciphertext) {
   const unsigned char* p = message.data();
-  std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size())));
+  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size())));
   if (!cms) return Bytes();
   const ASN1_OCTET_STRING* content = *CMS_get0_content(cms.get());
   ciphertext->assign(ASN1_STRING_get0_data(content),

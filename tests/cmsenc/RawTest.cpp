@@ -18,7 +18,8 @@ using namespace cmsenctest;
 
 namespace {
 
-const KestrionCore::Flags kNone;
+using DigestOptions = KestrionCore::DigestOptions;
+using RawSignOptions = KestrionCore::RawSignOptions;
 using Hash = boost::optional<Pkcs11DeviceBase::HashAlgorithm>;
 
 Bytes pattern(std::size_t size, unsigned char seed) {
@@ -57,7 +58,7 @@ class CmsEncRaw : public CmsEncTest {
 
   Bytes deviceDigest(Pkcs11DeviceBase::HashAlgorithm hash, const Bytes& data) {
     return fromHex<Bytes>(
-        core().digest(kDevice, hash, std::string(data.begin(), data.end()), kNone));
+        core().digest(kDevice, hash, std::string(data.begin(), data.end()), DigestOptions()));
   }
 };
 
@@ -87,11 +88,11 @@ TEST_F(CmsEncRaw, DigestIsTheSameInHardwareSoftwareAndTheStockTool) {
   core().logout(kDevice);
   for (const Row& row : rows) {
     const std::string hardware =
-        core().digest(kDevice, row.hash, data, {{"useHardwareHash", true}});
-    const std::string software = core().digest(kDevice, row.hash, data, kNone);
+        core().digest(kDevice, row.hash, data, on(&DigestOptions::useHardwareHash));
+    const std::string software = core().digest(kDevice, row.hash, data, DigestOptions());
     EXPECT_EQ(hardware, software) << row.hash;
-    EXPECT_EQ(core().digest(kDevice, row.hash, "ZGlnZXN0IG1lAA==", {{"base64", true}}),
-              core().digest(kDevice, row.hash, std::string("digest me\0", 10), kNone));
+    EXPECT_EQ(core().digest(kDevice, row.hash, "ZGlnZXN0IG1lAA==", on(&DigestOptions::base64)),
+              core().digest(kDevice, row.hash, std::string("digest me\0", 10), DigestOptions()));
 
     int status = -1;
     const std::string out = run("openssl dgst -engine gost -" + std::string(row.toolDigest) +
@@ -122,10 +123,10 @@ TEST_F(CmsEncRaw, DigestRefusals) {
       {"bad base64", kDevice, 2, "@@@", QX_PC_BASE64_DECODE_FAILED, ""},
   };
   for (const Row& row : rows) {
-    const Failure failure = failureOf([&] {
-      core().digest(row.device, row.hash, row.data,
-                    {{"base64", row.code == QX_PC_BASE64_DECODE_FAILED}});
-    });
+    DigestOptions options;
+    options.base64 = row.code == QX_PC_BASE64_DECODE_FAILED;
+    const Failure failure =
+        failureOf([&] { core().digest(row.device, row.hash, row.data, options); });
     EXPECT_EQ(failure.code, row.code) << row.name;
     EXPECT_EQ(failure.comment, row.comment) << row.name;
   }
@@ -134,18 +135,20 @@ TEST_F(CmsEncRaw, DigestRefusals) {
 TEST_F(CmsEncRaw, GostRawSignatureVerifiesAgainstThePublicKeyValue) {
   for (const GostKind& kind : kGostKinds) {
     const std::string keyId = generateGost(kind.nid, "sign-" + std::to_string(kind.nid));
-    const std::string value = core().getPublicKeyValue(kDevice, keyId, kNone);
+    const std::string value = core().getPublicKeyValue(kDevice, keyId);
     EXPECT_EQ(fromHex<Bytes>(value).size(), kind.signatureSize) << kind.nid;
 
     const Bytes hash = pattern(kind.hashSize, 0x31);
-    const std::string signature = core().rawSign(kDevice, keyId, hexOf(hash), boost::none, kNone);
+    const std::string signature =
+        core().rawSign(kDevice, keyId, hexOf(hash), boost::none, RawSignOptions());
     EXPECT_EQ(signature.size(), 3 * kind.signatureSize - 1) << kind.nid;
     EXPECT_TRUE(verifiesWithValue(keyId, value, hash, fromHex<Bytes>(signature))) << kind.nid;
 
     // The key's own hash may be named; the hash may also be made on the device.
     const std::string data = "sign this text";
-    const std::string computed = core().rawSign(kDevice, keyId, data, Hash(kind.hash),
-                                                {{"computeHash", true}, {"useHardwareHash", true}});
+    const std::string computed =
+        core().rawSign(kDevice, keyId, data, Hash(kind.hash),
+                       on(&RawSignOptions::computeHash, &RawSignOptions::useHardwareHash));
     EXPECT_TRUE(verifiesWithValue(keyId, value,
                                   deviceDigest(kind.hash, Bytes(data.begin(), data.end())),
                                   fromHex<Bytes>(computed)))
@@ -160,12 +163,11 @@ TEST_F(CmsEncRaw, ComputedHashFollowsTheHardwareHashOption) {
   const std::string keyId = generateGost(NID_id_GostR3410_2012_256, "hash-path");
   m_state.enableTrace();
   const struct {
-    KestrionCore::Flags options;
+    RawSignOptions options;
     bool hardware;
   } rows[] = {
-      {{{"computeHash", true}, {"useHardwareHash", true}}, true},
-      {{{"computeHash", true}, {"useHardwareHash", false}}, false},
-      {{{"computeHash", true}}, false},
+      {on(&RawSignOptions::computeHash, &RawSignOptions::useHardwareHash), true},
+      {on(&RawSignOptions::computeHash), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.hardware ? "hardware" : "software");
@@ -205,21 +207,23 @@ TEST_F(CmsEncRaw, GostRawSignRefusals) {
       {"empty data", key256, "", boost::none, QX_PC_BAD_PARAMS, ""},
   };
   for (const Row& row : rows) {
-    const Failure failure =
-        failureOf([&] { core().rawSign(kDevice, row.keyId, row.data, row.hash, kNone); });
+    const Failure failure = failureOf(
+        [&] { core().rawSign(kDevice, row.keyId, row.data, row.hash, RawSignOptions()); });
     EXPECT_EQ(failure.code, row.code) << row.name;
     EXPECT_EQ(failure.comment, row.comment) << row.name;
   }
   core().logout(kDevice);
-  EXPECT_EQ(failureOf([&] { core().rawSign(kDevice, key256, hash32, boost::none, kNone); }).code,
+  EXPECT_EQ(failureOf([&] {
+              core().rawSign(kDevice, key256, hash32, boost::none, RawSignOptions());
+            }).code,
             QX_PC_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(CmsEncRaw, RsaKeys) {
   const std::string keyId = generateRsa(1024, "rsa-raw");
   const Bytes hash = pattern(32, 9);
-  const std::string signature =
-      core().rawSign(kDevice, keyId, hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256), kNone);
+  const std::string signature = core().rawSign(
+      kDevice, keyId, hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256), RawSignOptions());
   const Bytes bytes = fromHex<Bytes>(signature);
   ASSERT_EQ(bytes.size(), 128u);
 
@@ -236,24 +240,20 @@ TEST_F(CmsEncRaw, RsaKeys) {
     const char* name;
     std::string data;
     Hash hash;
-    KestrionCore::Flags options;
+    RawSignOptions options;
     unsigned code;
     std::string comment;
   } rows[] = {
-      {"no hash type", hexOf(hash), boost::none, kNone, QX_PC_BAD_PARAMS,
+      {"no hash type", hexOf(hash), boost::none, RawSignOptions(), QX_PC_BAD_PARAMS,
        "Hash type must be specified"},
-      {"hash computed",
-       "text",
-       Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256),
-       {{"computeHash", true}},
-       QX_PC_KEY_FUNCTION_NOT_PERMITTED,
-       ""},
-      {"GOST hash", hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256), kNone,
-       QX_PC_BAD_PARAMS, "Wrong hash algorithm"},
+      {"hash computed", "text", Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256),
+       on(&RawSignOptions::computeHash), QX_PC_KEY_FUNCTION_NOT_PERMITTED, ""},
+      {"GOST hash", hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256),
+       RawSignOptions(), QX_PC_BAD_PARAMS, "Wrong hash algorithm"},
       // The hash must have the digest's length.
       {"31 bytes for SHA-256", hexOf(pattern(31, 9)), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA256),
-       kNone, QX_PC_DATA_LEN_RANGE, ""},
-      {"32 bytes for SHA-1", hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA1), kNone,
+       RawSignOptions(), QX_PC_DATA_LEN_RANGE, ""},
+      {"32 bytes for SHA-1", hexOf(hash), Hash(Pkcs11DeviceBase::HASH_TYPE_SHA1), RawSignOptions(),
        QX_PC_DATA_LEN_RANGE, ""},
   };
   for (const Row& row : rows) {
@@ -263,7 +263,7 @@ TEST_F(CmsEncRaw, RsaKeys) {
     EXPECT_EQ(failure.comment, row.comment) << row.name;
   }
   // GOST-only operations.
-  EXPECT_EQ(failureOf([&] { core().getPublicKeyValue(kDevice, keyId, kNone); }).code,
+  EXPECT_EQ(failureOf([&] { core().getPublicKeyValue(kDevice, keyId); }).code,
             QX_PC_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(failureOf([&] {
               core().derive(kDevice, keyId, hexOf(pattern(64, 1)), "01:02:03:04:05:06:07:08");
@@ -278,8 +278,8 @@ TEST_F(CmsEncRaw, DeriveAgreesFromBothSides) {
   for (const GostKind& kind : kGostKinds) {
     const std::string a = generateGost(kind.nid, "vko-a-" + std::to_string(kind.nid));
     const std::string b = generateGost(kind.nid, "vko-b-" + std::to_string(kind.nid));
-    const std::string publicA = core().getPublicKeyValue(kDevice, a, kNone);
-    const std::string publicB = core().getPublicKeyValue(kDevice, b, kNone);
+    const std::string publicA = core().getPublicKeyValue(kDevice, a);
+    const std::string publicB = core().getPublicKeyValue(kDevice, b);
     const std::string ab = core().derive(kDevice, a, publicB, ukm);
     EXPECT_EQ(fromHex<Bytes>(ab).size(), 32u) << kind.nid;
     EXPECT_EQ(ab, core().derive(kDevice, b, publicA, ukm)) << kind.nid;
@@ -342,7 +342,7 @@ TEST_F(CmsEncRaw, JournalIsSignedUnlessEmpty) {
   const Journal journal = core().journal(kDevice, keyId);
   EXPECT_EQ(journal.journal, records);
   ASSERT_EQ(journal.signature.size(), 64u);
-  EXPECT_TRUE(verifiesWithValue(keyId, core().getPublicKeyValue(kDevice, keyId, kNone),
+  EXPECT_TRUE(verifiesWithValue(keyId, core().getPublicKeyValue(kDevice, keyId),
                                 deviceDigest(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, records),
                                 journal.signature));
 

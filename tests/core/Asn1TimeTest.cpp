@@ -7,17 +7,18 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Asn1Time.h"
 #include "core/Exception.h"
 
 namespace {
 
-typedef std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)> Asn1Ptr;
+using Openssl::Asn1StringPtr;
 
 // A time holding exactly these characters, unchecked, as a page-supplied
 // certificate may carry it; the buffer ends right after them.
-Asn1Ptr rawTime(int type, const std::string& text) {
-  Asn1Ptr time(ASN1_STRING_type_new(type), &ASN1_STRING_free);
+Asn1StringPtr rawTime(int type, const std::string& text) {
+  Asn1StringPtr time(ASN1_STRING_type_new(type));
   ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size()));
   return time;
 }
@@ -46,7 +47,7 @@ TEST(CoreAsn1Time, ReadsBothTypesAndRemovesTheDifferential) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Asn1Ptr time = rawTime(c.type, c.text);
+    Asn1StringPtr time = rawTime(c.type, c.text);
     EXPECT_EQ(asn1TimeToPtime(time.get()), boost::posix_time::time_from_string(c.utc));
   }
 }
@@ -74,7 +75,7 @@ TEST(CoreAsn1Time, RefusesMalformedAndShortTimesWithoutReadingPastThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Asn1Ptr time = rawTime(c.type, c.text);
+    Asn1StringPtr time = rawTime(c.type, c.text);
     std::tm fields;
     EXPECT_FALSE(parseAsn1Time(time.get(), &fields));
     try {
@@ -90,7 +91,7 @@ TEST(CoreAsn1Time, RefusesMalformedAndShortTimesWithoutReadingPastThem) {
 }
 
 TEST(CoreAsn1Time, ADayThatDoesNotExistIsTheDateLibrarysError) {
-  Asn1Ptr time = rawTime(kUtc, "150231120000Z");
+  Asn1StringPtr time = rawTime(kUtc, "150231120000Z");
   std::tm fields;
   ASSERT_TRUE(parseAsn1Time(time.get(), &fields));
   EXPECT_EQ(fields.tm_mday, 31);

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "CoreTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Certificate.h"
 #include "core/Exception.h"
 #include "core/Hex.h"
@@ -394,7 +395,7 @@ TEST_F(CoreCertificate, UndecodableExtensionsAreReportedWithTheirComment) {
 }
 
 std::string opensslPrint(X509* certificate) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   X509_print_ex(bio.get(), certificate,
                 XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT,
                 0);

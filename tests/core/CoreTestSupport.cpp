@@ -11,9 +11,8 @@
 
 namespace coretest {
 
-EvpPkeyPtr makeRsaKey() {
-  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)),
-                 &EVP_PKEY_free);
+PkeyPtr makeRsaKey() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
   if (!key) {
     throw std::runtime_error("RSA key generation failed");
   }
@@ -21,8 +20,8 @@ EvpPkeyPtr makeRsaKey() {
 }
 
 X509Ptr makeRsaCertificate(const std::string& notBefore, const std::string& notAfter) {
-  EvpPkeyPtr key = makeRsaKey();
-  X509Ptr cert(X509_new(), &X509_free);
+  PkeyPtr key = makeRsaKey();
+  X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   X509_NAME* name = X509_get_subject_name(cert.get());

@@ -9,14 +9,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "testsupport/TempDir.h"
 
-typedef std::unique_ptr<X509, decltype(&X509_free)> X509Ptr;
-typedef std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> EvpPkeyPtr;
+using Openssl::PkeyPtr;
+using Openssl::X509Ptr;
 
 namespace coretest {
 
-EvpPkeyPtr makeRsaKey();
+PkeyPtr makeRsaKey();
 
 // A self-signed RSA certificate made in process; the times are ASN.1 time
 // texts ("YYMMDDHHMMSSZ" as UTCTime, 15 characters as GeneralizedTime).

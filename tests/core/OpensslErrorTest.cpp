@@ -17,6 +17,7 @@
 #include <qx/qxpkcs11ext.h>
 
 #include "CoreTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Exception.h"
 #include "engine/qxgost.h"
 #include "tokenlib/tokenlib.h"
@@ -36,7 +37,7 @@ unsigned codeOfQueue() {
 }
 
 void readPem(const char* text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text, -1), &BIO_free);
+  Openssl::BioPtr bio(BIO_new_mem_buf(text, -1));
   EXPECT_EQ(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), nullptr);
 }
 
@@ -55,8 +56,7 @@ TEST(CoreOpensslError, OpensslLibrariesMapByLibraryAndReason) {
       {"CMS certificate already present",
        [] {
          X509Ptr cert = coretest::makeRsaCertificate();
-         std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-             CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL), &CMS_ContentInfo_free);
+         Openssl::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL));
          ASSERT_TRUE(cms);
          ASSERT_EQ(CMS_add1_cert(cms.get(), cert.get()), 1);
          EXPECT_EQ(CMS_add1_cert(cms.get(), cert.get()), 0);
@@ -65,23 +65,21 @@ TEST(CoreOpensslError, OpensslLibrariesMapByLibraryAndReason) {
       {"X.509 key values mismatch",
        [] {
          X509Ptr cert = coretest::makeRsaCertificate();
-         EvpPkeyPtr other = coretest::makeRsaKey();
+         PkeyPtr other = coretest::makeRsaKey();
          EXPECT_EQ(X509_check_private_key(cert.get(), other.get()), 0);
        },
        20},
       {"EVP invalid key length",
        [] {
-         std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                             &EVP_CIPHER_CTX_free);
+         Openssl::CipherContextPtr ctx(EVP_CIPHER_CTX_new());
          ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr), 1);
          EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx.get(), 5), 0);
        },
        94},
       {"a library without rows",
        [] {
-         std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
-         std::unique_ptr<BIGNUM, decltype(&BN_free)> one(BN_new(), &BN_free),
-             zero(BN_new(), &BN_free), result(BN_new(), &BN_free);
+         Openssl::BignumContextPtr ctx(BN_CTX_new());
+         Openssl::BignumPtr one(BN_new()), zero(BN_new()), result(BN_new());
          BN_one(one.get());
          BN_zero(zero.get());
          EXPECT_EQ(BN_div(result.get(), nullptr, one.get(), zero.get(), ctx.get()), 0);

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "DeviceTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Certificate.h"
 #include "core/Hex.h"
 #include "core/PrivateKey.h"
@@ -196,8 +197,8 @@ TEST_F(DeviceKeys, IdsMarkersAndLookup) {
 
 std::string hexOf(const Bytes& bytes) { return toHex(bytes.begin(), bytes.end()); }
 
-typedef std::unique_ptr<X509, decltype(&X509_free)> X509Ptr;
-typedef std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> PkeyPtr;
+using Openssl::PkeyPtr;
+using Openssl::X509Ptr;
 
 PkeyPtr softwareRsa() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
@@ -206,12 +207,12 @@ PkeyPtr softwareRsa() {
   EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024);
   EVP_PKEY_keygen(ctx, &key);
   EVP_PKEY_CTX_free(ctx);
-  return PkeyPtr(key, EVP_PKEY_free);
+  return PkeyPtr(key);
 }
 
 // A certificate for `subject`'s public key, signed in software.
 X509Ptr certificateFor(EVP_PKEY* subject, EVP_PKEY* signer, long serial) {
-  X509Ptr cert(X509_new(), X509_free);
+  X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_NAME* name = X509_get_subject_name(cert.get());

@@ -74,11 +74,11 @@ TEST(EngineSoftDigest, MatchesStockGostEngineAndCopies) {
     ASSERT_EQ(status, 0) << c.opensslName;
     std::string reference = out.substr(0, out.find(' '));
 
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
     ASSERT_EQ(EVP_MD_CTX_size(ctx.get()), static_cast<int>(c.size));
     size_t at = 0, piece = 1, copiedAt = 0;
-    MdCtxPtr copy(EVP_MD_CTX_new());
+    DigestContextPtr copy(EVP_MD_CTX_new());
     while (at < data.size()) {
       size_t n = std::min(piece, data.size() - at);
       ASSERT_EQ(EVP_DigestUpdate(ctx.get(), data.data() + at, n), 1);
@@ -97,7 +97,7 @@ TEST(EngineSoftDigest, MatchesStockGostEngineAndCopies) {
 
 TEST(EngineSoftDigest, CopyIsIndependentOfItsSource) {
   for (const DigestCase &c : kDigests) {
-    MdCtxPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "ab", 2), 1);
     ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), ctx.get()), 1);
@@ -122,7 +122,7 @@ TEST(EngineSoftDigest, Micalg) {
       {NID_id_GostR3411_94, nullptr},
   };
   for (const Case &c : cases) {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
     char *text = nullptr;
     int ok = EVP_MD_CTX_ctrl(ctx.get(), EVP_MD_CTRL_MICALG, 0, &text);
@@ -166,7 +166,7 @@ TEST_F(EngineTokenDigest, RunsOnTheTokenWithTheRightMechanism) {
   };
   for (const Case &c : cases) {
     token.calls.clear();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "hello ", 6), 1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "token", 5), 1);
@@ -180,7 +180,7 @@ TEST_F(EngineTokenDigest, RunsOnTheTokenWithTheRightMechanism) {
 
 // Copies share the token's one running digest: one C_DigestFinal serves all.
 TEST_F(EngineTokenDigest, CopiesShareOneTokenFinal) {
-  MdCtxPtr ctx(EVP_MD_CTX_new()), copy1(EVP_MD_CTX_new()), copy2(EVP_MD_CTX_new());
+  DigestContextPtr ctx(EVP_MD_CTX_new()), copy1(EVP_MD_CTX_new()), copy2(EVP_MD_CTX_new());
   ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr),
             1);
   ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "content", 7), 1);
@@ -222,7 +222,7 @@ TEST_F(EngineTokenDigest, FailuresCarryEngineReasons) {
     token.digestLengthOverride = c.lengthOverride;
     setSession(c.noSession ? nullptr : token.functions(), 56);
     ERR_clear_error();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new());
     bool ok = EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
               EVP_DigestUpdate(ctx.get(), "x", 1) == 1 && !finish(ctx.get()).empty();
     EXPECT_FALSE(ok) << c.name;
@@ -236,7 +236,7 @@ TEST_F(EngineTokenDigest, RunningDigestOwnsItsSession) {
   for (bool dropped : {false, true}) {
     setSession(token.functions(), 55);
     token.digestSessions.clear();
-    MdCtxPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new()), copy(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(NID_id_GostR3411_2012_256), nullptr),
               1);
     ASSERT_EQ(EVP_DigestUpdate(ctx.get(), "ab", 2), 1);

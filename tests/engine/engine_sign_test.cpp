@@ -56,7 +56,7 @@ TEST(EngineSoftSign, SignsAndVerifiesEveryKeySize) {
 
 TEST(EngineSoftSign, RefusesDigestsOfTheWrongLength) {
   PkeyPtr key = generateKey(NID_id_GostR3410_2012_256);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
   unsigned char tbs[20] = {1}, sig[64];
   size_t len = sizeof(sig);
@@ -74,7 +74,7 @@ TEST(EngineTokenSign, SignsOnTheTokenAndVerifiesInSoftware) {
     PkeyPtr key = tokenStyleKey(token, soft.get(), 9);
     int md = digestNidFor(c.nid);
 
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    PkeyContextPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t len = 0;
     ASSERT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &len, nullptr, 0), 1);
@@ -156,7 +156,7 @@ I2dTransport i2dTransport() {
 }
 
 Bytes encryptTo(EVP_PKEY *recipient, const Bytes &cek) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(recipient, nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new(recipient, nullptr));
   size_t len = 0;
   if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &len, cek.data(), cek.size()) != 1)
@@ -168,7 +168,7 @@ Bytes encryptTo(EVP_PKEY *recipient, const Bytes &cek) {
 }
 
 int decrypt(EVP_PKEY *key, const Bytes &transport, Bytes &out) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (EVP_PKEY_decrypt_init(ctx.get()) != 1) return -2;
   size_t len = 0;
   int rc = EVP_PKEY_decrypt(ctx.get(), nullptr, &len, transport.data(), transport.size());

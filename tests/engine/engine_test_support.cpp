@@ -78,7 +78,7 @@ Bytes digest(int nid, const Bytes &data) {
 }
 
 Bytes digestSign(EVP_PKEY *key, const EVP_MD *md, const Bytes &data) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  DigestContextPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
@@ -90,7 +90,7 @@ Bytes digestSign(EVP_PKEY *key, const EVP_MD *md, const Bytes &data) {
 }
 
 bool digestVerify(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  DigestContextPtr ctx(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
 }
@@ -102,7 +102,7 @@ std::pair<int, int> firstError() {
 
 PkeyPtr generateKey(int nid, const char *paramset) {
   engine();
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
   EVP_PKEY *key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0 ||

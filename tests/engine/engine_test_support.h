@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/OpensslPtr.h"
 #include "engine/qxgost.h"
 #include "fake_token.h"
 
@@ -19,18 +20,9 @@ namespace enginetest {
 
 using Bytes = std::vector<unsigned char>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Openssl::DigestContextPtr;
+using Openssl::PkeyContextPtr;
+using Openssl::PkeyPtr;
 
 // The bound "qxgost" engine (structural reference kept for the process).
 ENGINE *engine();

@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
@@ -59,7 +60,7 @@ TEST_F(EngineTokenForeignDefaults, TokenKeysStillReachTheToken) {
     Bytes sig = digestSign(pkey, md, data);
     ASSERT_FALSE(sig.empty()) << nid;
     EXPECT_TRUE(digestVerify(pkey, md, data, sig)) << nid;
-    std::unique_ptr<X509_REQ, void (*)(X509_REQ *)> req(X509_REQ_new(), X509_REQ_free);
+    Openssl::RequestPtr req(X509_REQ_new());
     X509_REQ_set_pubkey(req.get(), pkey);
     ASSERT_GT(X509_REQ_sign(req.get(), pkey, md), 0) << nid;
     EXPECT_EQ(X509_REQ_verify(req.get(), pkey), 1) << nid;
@@ -69,18 +70,17 @@ TEST_F(EngineTokenForeignDefaults, TokenKeysStillReachTheToken) {
 
     // CMS signing and the opening of an envelope made for the key.
     Bytes content = bytes("content under foreign defaults\n");
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(content.data(), (int)content.size()));
-    std::unique_ptr<CMS_ContentInfo, CmsFree> signedData(
-        CMS_sign(cert.get(), pkey, nullptr, in.get(), CMS_BINARY));
+    Openssl::BioPtr in(BIO_new_mem_buf(content.data(), (int)content.size()));
+    Openssl::CmsPtr signedData(CMS_sign(cert.get(), pkey, nullptr, in.get(), CMS_BINARY));
     ASSERT_TRUE(signedData) << nid;
 
-    std::unique_ptr<CMS_ContentInfo, CmsFree> envelope(CMS_encrypt(
-        nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89), CMS_BINARY | CMS_PARTIAL));
+    Openssl::CmsPtr envelope(CMS_encrypt(nullptr, nullptr, EVP_get_cipherbynid(NID_id_Gost28147_89),
+                                         CMS_BINARY | CMS_PARTIAL));
     ASSERT_TRUE(envelope);
     ASSERT_NE(CMS_add1_recipient_cert(envelope.get(), cert.get(), CMS_KEY_PARAM), nullptr);
-    std::unique_ptr<BIO, BioFree> plainIn(BIO_new_mem_buf(content.data(), (int)content.size()));
+    Openssl::BioPtr plainIn(BIO_new_mem_buf(content.data(), (int)content.size()));
     ASSERT_EQ(CMS_final(envelope.get(), plainIn.get(), nullptr, CMS_BINARY), 1) << nid;
-    std::unique_ptr<BIO, BioFree> plain(BIO_new(BIO_s_mem()));
+    Openssl::BioPtr plain(BIO_new(BIO_s_mem()));
     state_.clearTrace();
     ASSERT_EQ(CMS_decrypt(envelope.get(), pkey, cert.get(), nullptr, plain.get(), CMS_BINARY), 1)
         << nid;
@@ -102,7 +102,7 @@ TEST_F(EngineTokenAgreement, SoftwareAgreementRefusesTokenKeys) {
   ASSERT_NE(pkey, nullptr);
   PkeyPtr peer = generateKey(NID_id_GostR3410_2012_256);
   const Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
   ASSERT_TRUE(ctx);
   size_t len = 64;
   Bytes out(len);
@@ -118,7 +118,7 @@ TEST_F(EngineTokenAgreement, SoftwareAgreementRefusesTokenKeys) {
 
   // A software key still agrees.
   PkeyPtr own = generateKey(NID_id_GostR3410_2012_256);
-  PkeyCtxPtr soft(EVP_PKEY_CTX_new(own.get(), nullptr));
+  PkeyContextPtr soft(EVP_PKEY_CTX_new(own.get(), nullptr));
   len = out.size();
   EXPECT_TRUE(EVP_PKEY_derive_init(soft.get()) == 1 &&
               EVP_PKEY_derive_set_peer(soft.get(), peer.get()) == 1 &&
@@ -155,7 +155,7 @@ TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
   for (EVP_PKEY *pkey : {publicOnly.get(), unlinked.get()}) {
     SCOPED_TRACE(pkey == publicOnly.get() ? "public key alone" : "token key without its link");
     // A transport made for the key, as an envelope to its certificate holds.
-    PkeyCtxPtr enc(EVP_PKEY_CTX_new(pkey, nullptr));
+    PkeyContextPtr enc(EVP_PKEY_CTX_new(pkey, nullptr));
     Bytes cek(32, 5), transport(512);
     size_t transportLength = transport.size();
     ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
@@ -164,7 +164,7 @@ TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
     transport.resize(transportLength);
     ERR_clear_error();
 
-    PkeyCtxPtr agree(EVP_PKEY_CTX_new(pkey, nullptr));
+    PkeyContextPtr agree(EVP_PKEY_CTX_new(pkey, nullptr));
     Bytes out(64);
     size_t len = out.size();
     ASSERT_EQ(EVP_PKEY_derive_init(agree.get()), 1);
@@ -176,7 +176,7 @@ TEST_F(EngineTokenAgreement, KeysWithoutTheirPrivateValueAreRefused) {
     EXPECT_EQ(firstError().first, get_QXGE_lib_error_code());
     ERR_clear_error();
 
-    PkeyCtxPtr open(EVP_PKEY_CTX_new(pkey, nullptr));
+    PkeyContextPtr open(EVP_PKEY_CTX_new(pkey, nullptr));
     len = out.size();
     ASSERT_EQ(EVP_PKEY_decrypt_init(open.get()), 1);
     EXPECT_LE(EVP_PKEY_decrypt(open.get(), out.data(), &len, transport.data(), transport.size()),

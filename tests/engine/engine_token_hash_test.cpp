@@ -6,6 +6,7 @@
 #include <openssl/cms.h>
 #include <openssl/obj_mac.h>
 
+#include "common/OpensslPtr.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
@@ -71,9 +72,8 @@ TEST_F(EngineTokenHash, CmsSignersShareOneTokenFinish) {
   useSlot(1);
   state_.clearTrace();
   Bytes content = bytes("one content, two signers");
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(content.data(), (int)content.size()));
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-      CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL));
+  Openssl::BioPtr in(BIO_new_mem_buf(content.data(), (int)content.size()));
+  Openssl::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL));
   ASSERT_TRUE(cms);
   ASSERT_NE(CMS_add1_signer(cms.get(), c1.get(), p1, md, CMS_BINARY), nullptr);
   ASSERT_NE(CMS_add1_signer(cms.get(), c2.get(), p2, md, CMS_BINARY), nullptr);
@@ -94,7 +94,7 @@ TEST_F(EngineTokenHash, CmsSignersShareOneTokenFinish) {
   X509_STORE *store = X509_STORE_new();
   X509_STORE_add_cert(store, c1.get());
   X509_STORE_add_cert(store, c2.get());
-  std::unique_ptr<BIO, BioFree> again(BIO_new_mem_buf(content.data(), (int)content.size()));
+  Openssl::BioPtr again(BIO_new_mem_buf(content.data(), (int)content.size()));
   EXPECT_EQ(CMS_verify(cms.get(), nullptr, store, again.get(), nullptr, CMS_BINARY), 1);
   X509_STORE_free(store);
 }
@@ -118,7 +118,7 @@ TEST_F(EngineTokenHash, OnlyWholeDigestsAreTaken) {
     fault.outputLength = c.reported;
     state_.injectFault(fault);
     ERR_clear_error();
-    MdCtxPtr ctx(EVP_MD_CTX_new());
+    DigestContextPtr ctx(EVP_MD_CTX_new());
     Bytes out(EVP_MAX_MD_SIZE, 0xEE);
     unsigned int len = 0;
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);

@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
+#include "common/OpensslPtr.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
@@ -58,10 +59,9 @@ TEST_F(EngineTokenInterop, StockEnvelopesOpenThroughTheToken) {
 
     Bytes der = readFile(dir.file("env.der"));
     const unsigned char *p = der.data();
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(cms);
-    std::unique_ptr<BIO, BioFree> plain(BIO_new(BIO_s_mem()));
+    Openssl::BioPtr plain(BIO_new(BIO_s_mem()));
     state_.clearTrace();
     ASSERT_EQ(CMS_decrypt(cms.get(), pkey, cert.get(), nullptr, plain.get(), CMS_BINARY), 1)
         << k.nid;

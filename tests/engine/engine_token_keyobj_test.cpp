@@ -159,7 +159,7 @@ TEST_F(EngineTokenKeyObject, PointWithLeadingZeroBytes) {
 
   // The token signs with the imported key; the software key verifies.
   const EVP_MD *md = EVP_get_digestbynid(NID_id_GostR3411_94);
-  MdCtxPtr sctx(EVP_MD_CTX_new()), vctx(EVP_MD_CTX_new());
+  DigestContextPtr sctx(EVP_MD_CTX_new()), vctx(EVP_MD_CTX_new());
   Bytes data = bytes("leading zeros"), sig(64);
   size_t len = sig.size();
   ASSERT_EQ(EVP_DigestSignInit(sctx.get(), nullptr, md, nullptr, pkey), 1);

@@ -29,7 +29,7 @@ class EngineTokenOps : public TokenTest {
 };
 
 bool verifyHash(EVP_PKEY *key, const Bytes &hash, const Bytes &sig) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   return EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(), hash.size()) == 1;
 }
@@ -50,7 +50,7 @@ Bytes publicValue(EVP_PKEY *key) {
 }
 
 Bytes softwareVko(EVP_PKEY *own, EVP_PKEY *peer, const Bytes &ukm) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
+  PkeyContextPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
   size_t len = 0;
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, (int)ukm.size(),
@@ -209,7 +209,7 @@ TEST_F(EngineTokenOps, RsaHashSigning) {
   unsigned int len = 0;
   ASSERT_EQ(PKCS11_sign(NID_sha256, hash.data(), 32, sig.data(), &len, key), 1);
   ASSERT_EQ(len, 256u);
-  PkeyCtxPtr vctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  PkeyContextPtr vctx(EVP_PKEY_CTX_new(pkey, nullptr));
   ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()), 1);
   EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sig.data(), len, hash.data(), hash.size()), 1);

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
@@ -25,12 +26,8 @@ const KeyKind kGostKinds[] = {
     {NID_id_GostR3410_2012_512, 128, CKM_QX_GOSTR3410_512},
 };
 
-struct ReqFree {
-  void operator()(X509_REQ *r) const { X509_REQ_free(r); }
-};
-
 std::string pem(X509 *cert) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   char *data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
@@ -115,7 +112,7 @@ TEST_F(EngineTokenKeys, RequestsAndCmsSignedOnTheTokenVerifyElsewhere) {
     EVP_PKEY *pkey = PKCS11_get_private_key(key);
     ASSERT_NE(pkey, nullptr);
 
-    std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+    Openssl::RequestPtr req(X509_REQ_new());
     X509_REQ_set_pubkey(req.get(), pkey);
     state_.clearTrace();
     ASSERT_GT(X509_REQ_sign(req.get(), pkey, k.md), 0) << k.nid;
@@ -125,10 +122,9 @@ TEST_F(EngineTokenKeys, RequestsAndCmsSignedOnTheTokenVerifyElsewhere) {
     X509Ptr cert = selfSigned(pkey, EVP_MD_type(k.md), "Token signer " + id);
     ASSERT_TRUE(cert) << k.nid;
     Bytes content = bytes("CMS content signed on the token\n");
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(content.data(), (int)content.size()));
+    Openssl::BioPtr in(BIO_new_mem_buf(content.data(), (int)content.size()));
     state_.clearTrace();
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-        CMS_sign(cert.get(), pkey, nullptr, in.get(), CMS_BINARY));
+    Openssl::CmsPtr cms(CMS_sign(cert.get(), pkey, nullptr, in.get(), CMS_BINARY));
     ASSERT_TRUE(cms) << k.nid;
     EXPECT_EQ(trace("C_Sign").size(), 1u) << k.nid;
 

@@ -13,6 +13,7 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "engine_test_support.h"
 #include "qxtoken_fixture.h"
 #include "testsupport/TokenKeys.h"
@@ -21,16 +22,7 @@
 
 namespace enginetest {
 
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo *c) const { CMS_ContentInfo_free(c); }
-};
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using Openssl::X509Ptr;
 
 // DER of the parameter sets and hash OIDs used for generated keys.
 using testsupport::kHashOid2012_256;

@@ -1,4 +1,5 @@
 #include "CertFactory.h"
+#include "common/OpensslPtr.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -52,8 +53,7 @@ void addPolicy(X509* cert, const std::string& oid) {
 }  // namespace
 
 PkeyPtr makeRsaKey(int bits) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr), &EVP_PKEY_CTX_free);
+  Openssl::PkeyContextPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   EVP_PKEY* key = nullptr;
   check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
@@ -74,7 +74,7 @@ PkeyPtr publicCopy(EVP_PKEY* key) {
 }
 
 std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* issuerKey) {
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  Openssl::X509Ptr cert(X509_new());
   check(cert && X509_set_version(cert.get(), 2) == 1, "new");
   check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial) == 1, "serial");
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -90,8 +90,7 @@ std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY
       "issuer");
   if (spec.rawTimes) {
     const auto rawTime = [](const std::string& text) {
-      std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(
-          ASN1_STRING_type_new(V_ASN1_UTCTIME), &ASN1_TIME_free);
+      Openssl::TimePtr time(ASN1_STRING_type_new(V_ASN1_UTCTIME));
       check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1,
             "raw time");
       return time;
@@ -122,7 +121,7 @@ std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY
     check(added == 1, "add extension");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   check(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1, "PEM");
   BUF_MEM* mem = nullptr;
   BIO_get_mem_ptr(bio.get(), &mem);

@@ -9,12 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/OpensslPtr.h"
+
 namespace facadetest {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
+using Openssl::PkeyPtr;
 
 PkeyPtr makeRsaKey(int bits = 1024);
 // A software copy of a key's public half.

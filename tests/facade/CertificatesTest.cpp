@@ -194,28 +194,17 @@ TEST(FacadeTimeText, UtcFormat) {
 
 TEST_F(FacadeCertificates, SystemStoreIsEmpty) {
   KestrionCore& a = page();
-  for (int type : {0, 1, 2})
-    EXPECT_TRUE(a.enumerateStoreCertificates({{"storeType", type}, {"other", 5}}).empty()) << type;
+  for (int type : {0, 1, 2}) EXPECT_TRUE(a.enumerateStoreCertificates(type).empty()) << type;
   for (int type : {3, -1})
-    EXPECT_EQ(badParamsComment([&] {
-                a.enumerateStoreCertificates({{"storeType", type}});
-              }),
+    EXPECT_EQ(badParamsComment([&] { a.enumerateStoreCertificates(type); }),
               "Wrong system store type")
         << type;
-  EXPECT_THROW(a.enumerateStoreCertificates({}), std::out_of_range);
 
   std::string handle;
   for (int i = 0; i < 20; ++i) handle += i == 0 ? "0f" : ":0f";
-  EXPECT_EQ(errorOf([&] {
-              a.getStoreCertificate(handle, {{"storeType", 2}});
-            }),
-            QX_PC_CERTIFICATE_NOT_FOUND);
-  EXPECT_EQ(errorOf([&] { a.getStoreCertificate("0f:0f", {{"storeType", 2}}); }), QX_PC_BAD_PARAMS);
-  EXPECT_EQ(badParamsComment([&] {
-              a.getStoreCertificate(handle, {{"storeType", 3}});
-            }),
-            "Wrong system store type");
-  EXPECT_THROW(a.getStoreCertificate(handle, {}), std::out_of_range);
+  EXPECT_EQ(errorOf([&] { a.getStoreCertificate(handle, 2); }), QX_PC_CERTIFICATE_NOT_FOUND);
+  EXPECT_EQ(errorOf([&] { a.getStoreCertificate("0f:0f", 2); }), QX_PC_BAD_PARAMS);
+  EXPECT_EQ(badParamsComment([&] { a.getStoreCertificate(handle, 3); }), "Wrong system store type");
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ const Seed& seed() {
       gostPublicKey = publicCopy(device->key(s.gostKeyId)->getEvpPkey());
     }
     s.keyIdBytes = fromHex<qxemu::Bytes>(s.keyId);
-    s.gostPublicKey = page.getPublicKeyValue(kId, s.gostKeyId, {});
+    s.gostPublicKey = page.getPublicKeyValue(kId, s.gostKeyId);
     PkeyPtr issuer = makeRsaKey();
     CertSpec user;
     user.extensions = {{"keyUsage", "digitalSignature,keyEncipherment"}};
@@ -370,8 +370,7 @@ const std::vector<Flow>& flows() {
        }},
       {"formatToken", loginAndCache,
        [](World& w) {
-         w.page().formatToken(
-             kId, {{"adminPin", kSoPin}, {"newUserPin", kNewPin}, {"label", "Formatted"}});
+         w.page().formatToken(kId, {kSoPin, kNewPin, std::string("Formatted")});
        },
        [](World& w, bool returned, std::vector<std::string>& faults) {
          const bool formatted = w.m_token.label() == "Formatted";
@@ -539,7 +538,7 @@ const std::vector<Flow>& flows() {
          expectResult((w.page().getKeyInfo<KestrionCore::KEY_INFO_ALGORITHM, D::PublicKeyAlgorithm>(
                           kId, seed().gostKeyId)) == D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
                       "another key algorithm");
-         expectResult(w.page().getPublicKeyValue(kId, seed().gostKeyId, {}) == seed().gostPublicKey,
+         expectResult(w.page().getPublicKeyValue(kId, seed().gostKeyId) == seed().gostPublicKey,
                       "another public key");
        },
        nullptr},
@@ -589,7 +588,9 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"digestOnToken", loginFirst,
        [](World& w) {
-         w.page().digest(kId, D::HASH_TYPE_GOST3411_12_256, "data", {{"useHardwareHash", true}});
+         KestrionCore::DigestOptions options;
+         options.useHardwareHash = true;
+         w.page().digest(kId, D::HASH_TYPE_GOST3411_12_256, "data", options);
        },
        nullptr},
       {"journal", loginFirst,

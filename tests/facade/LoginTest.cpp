@@ -116,7 +116,10 @@ TEST_F(FacadeLogin, FormatTokenDefaults) {
   a.formatToken(kId, {});
   EXPECT_TRUE(m_token.userPinIs(qxemu::kFactoryUserPin));
   EXPECT_EQ(m_token.label(), "Before");
-  a.formatToken(kId, {{"label", ""}, {"newUserPin", kNewPin}, {"ignored", "x"}});
+  KestrionCore::FormatOptions options;
+  options.label = std::string();
+  options.newUserPin = kNewPin;
+  a.formatToken(kId, options);
   EXPECT_TRUE(m_token.userPinIs(kNewPin));
   EXPECT_EQ(m_token.label(), "");
 }
@@ -243,10 +246,7 @@ TEST_F(FacadeLock, ChecksBeforeTheLockDoNotWait) {
        [&] { a.getCertificateInfo<KestrionCore::CERT_INFO_SERIAL_NUMBER, std::string>(kId, ""); }},
       {"parseCertificate", [&] { a.parseCertificate(kId, ""); }},
       {"parseCertificateFromString", [&] { a.parseCertificateFromString(""); }},
-      {"getStoreCertificate",
-       [&] {
-         a.getStoreCertificate("", {{"storeType", 0}});
-       }},
+      {"getStoreCertificate", [&] { a.getStoreCertificate("", 0); }},
   };
   std::lock_guard<CryptoBase> held(crypto());
   for (const auto& row : rows) {
@@ -254,9 +254,7 @@ TEST_F(FacadeLock, ChecksBeforeTheLockDoNotWait) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << row.first;
     EXPECT_EQ(result.get(), QX_PC_BAD_PARAMS) << row.first;
   }
-  auto store = std::async(std::launch::async, [&] {
-    return a.enumerateStoreCertificates({{"storeType", 1}});
-  });
+  auto store = std::async(std::launch::async, [&] { return a.enumerateStoreCertificates(1); });
   ASSERT_EQ(store.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(store.get().empty());
 }

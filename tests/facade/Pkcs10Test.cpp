@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "FacadeTestSupport.h"
+#include "common/OpensslPtr.h"
 
 namespace facadetest {
 namespace {
@@ -126,10 +127,8 @@ TEST_F(FacadePkcs10, SignToolAndCustomItems) {
   const std::string pem =
       m_page.createPkcs10(kId, keyId, kSubject, {}, SubjectSignTool(false, "Tool 2.0"),
                           D::HASH_TYPE_GOST3411_12_256, extensions, attributes);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
-      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
+  Openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Openssl::RequestPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(req);
   STACK_OF(X509_EXTENSION)* found = X509_REQ_get_extensions(req.get());
   std::vector<std::string> oids;
@@ -141,8 +140,7 @@ TEST_F(FacadePkcs10, SignToolAndCustomItems) {
   sk_X509_EXTENSION_pop_free(found, X509_EXTENSION_free);
   // The sign tool first, then the custom extensions in the order of their OID texts.
   EXPECT_EQ(oids, (std::vector<std::string>{"1.2.643.100.111", "1.2.3.40", "1.2.3.5"}));
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> attribute(OBJ_txt2obj("1.2.3.9", 1),
-                                                                      &ASN1_OBJECT_free);
+  Openssl::Asn1ObjectPtr attribute(OBJ_txt2obj("1.2.3.9", 1));
   EXPECT_GE(X509_REQ_get_attr_by_OBJ(req.get(), attribute.get(), -1), 0);
 
   const CommandResult verified =

@@ -14,6 +14,7 @@
 
 #include "FB/JSObject.h"
 #include "ImplTestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Crypto.h"
 #include "core/PinCache.h"
 #include "core/PrivateKey.h"
@@ -151,10 +152,8 @@ TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
 
 // The key-usage bits (0 = digitalSignature ... 8 = decipherOnly) of a PEM request.
 std::vector<int> keyUsageBits(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-      PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
+  Openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Openssl::RequestPtr request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!request) return {-1};
   STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
   auto* usage =
@@ -232,15 +231,14 @@ TEST_F(EndToEndTest, FormatTokenOptions) {
 // A self-signed RSA certificate with a subject of two entries and two of the
 // extensions the page sees.
 std::string selfSignedPem() {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr), &EVP_PKEY_CTX_free);
+  Openssl::PkeyContextPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &raw) <= 0)
     return "";
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  Openssl::PkeyPtr key(raw);
+  Openssl::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1234);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
@@ -260,7 +258,7 @@ std::string selfSignedPem() {
     X509_EXTENSION_free(e);
   }
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return "";
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert.get());
   char* data = nullptr;
   const long length = BIO_get_mem_data(out.get(), &data);
@@ -306,7 +304,7 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   if (!crypto.useDevice(device)) return "";
   const std::shared_ptr<PrivateKeyBase> key = device->key(keyId);
   EVP_PKEY* pkey = key->getEvpPkey();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  Openssl::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
@@ -317,7 +315,7 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256))) return "";
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert.get());
   char* data = nullptr;
   const long length = BIO_get_mem_data(out.get(), &data);

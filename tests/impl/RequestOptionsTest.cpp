@@ -21,9 +21,7 @@ FB::VariantList list(A&&... a) {
 }
 
 // Reads one boolean option the way every request does.
-bool boolOption(const FB::variant& value) {
-  return R::digestFlags(options("base64", value)).at("base64");
-}
+bool boolOption(const FB::variant& value) { return R::digest(options("base64", value)).base64; }
 
 TEST(RequestOptionsTest, BooleanForms) {
   struct Row {
@@ -98,12 +96,15 @@ TEST(RequestOptionsTest, EnumerateDevicesMode) {
 }
 
 TEST(RequestOptionsTest, FormatTokenTakesOnlyItsThreeNamesAsText) {
-  EXPECT_TRUE(R::formatOptions(FB::VariantMap()).empty());
+  const KestrionCore::FormatOptions none = R::formatOptions(FB::VariantMap());
+  EXPECT_EQ("", none.adminPin + none.newUserPin);
+  EXPECT_FALSE(none.label) << "without a label the token keeps its own";
   const FB::VariantMap given = {
       {"adminPin", 12345678}, {"label", ""}, {"Label", "x"}, {"pin", "1"}, {"newUserPin", "u"}};
-  const std::map<std::string, std::string> expected = {
-      {"adminPin", "12345678"}, {"label", ""}, {"newUserPin", "u"}};
-  EXPECT_EQ(expected, R::formatOptions(given));
+  const KestrionCore::FormatOptions read = R::formatOptions(given);
+  EXPECT_EQ("12345678", read.adminPin);
+  EXPECT_EQ("u", read.newUserPin);
+  EXPECT_EQ(boost::optional<std::string>(""), read.label);
   EXPECT_EQ("bad cast", outcomeOf([] { R::formatOptions(options("label", list("a"))); }));
 }
 
@@ -281,9 +282,16 @@ TEST(RequestOptionsTest, Pkcs10Refusals) {
   }
 }
 
-TEST(RequestOptionsTest, SignEntersOnlyGivenFlags) {
+// The flags of a sign request as {detached, addUserCertificate, addSignTime,
+// useHardwareHash, addSystemInfo}, in the page's terms.
+std::vector<bool> pageFlags(const KestrionCore::SignOptions& o) {
+  return {o.detached, !o.omitUserCertificate, o.addSignTime, o.useHardwareHash, o.addSystemInfo};
+}
+
+TEST(RequestOptionsTest, SignFlagsAndDefaults) {
   const R::Sign empty = R::sign(FB::VariantMap());
-  EXPECT_TRUE(empty.flags.empty());
+  EXPECT_EQ((std::vector<bool>{false, true, false, false, false}), pageFlags(empty.options))
+      << "a signature carries the signer's certificate unless the page says otherwise";
   EXPECT_TRUE(empty.cms.empty());
   EXPECT_FALSE(empty.hash);
 
@@ -295,12 +303,7 @@ TEST(RequestOptionsTest, SignEntersOnlyGivenFlags) {
                                                {"CMS", "MIIB"},
                                                {"rsaHashAlgorithm", 32},
                                                {"unknown", list()}});
-  const std::map<std::string, bool> flags = {{"detached", true},
-                                             {"addUserCertificate", false},
-                                             {"addSignTime", true},
-                                             {"useHardwareHash", false},
-                                             {"addSystemInfo", true}};
-  EXPECT_EQ(flags, given.flags);
+  EXPECT_EQ((std::vector<bool>{true, false, true, false, true}), pageFlags(given.options));
   EXPECT_EQ("MIIB", given.cms);
   EXPECT_EQ(boost::optional<D::HashAlgorithm>(D::HASH_TYPE_SHA256), given.hash);
 
@@ -310,7 +313,8 @@ TEST(RequestOptionsTest, SignEntersOnlyGivenFlags) {
 
 TEST(RequestOptionsTest, VerifyOptions) {
   const R::Verify none = R::verify(FB::VariantMap());
-  EXPECT_TRUE(none.flags.empty()) << "an absent verifyCertificate must leave the facade's default";
+  EXPECT_FALSE(none.options.skipCertificateVerify) << "the signer's chain is checked by default";
+  EXPECT_FALSE(none.options.base64 || none.options.useHardwareHash);
   EXPECT_TRUE(none.data.empty());
 
   const R::Verify given = R::verify(FB::VariantMap{{"verifyCertificate", false},
@@ -318,7 +322,10 @@ TEST(RequestOptionsTest, VerifyOptions) {
                                                    {"CA", FB::FBNull()},
                                                    {"certificates", list("c1", "c2")},
                                                    {"CRL", list("r1")}});
-  EXPECT_EQ((std::map<std::string, bool>{{"verifyCertificate", false}}), given.flags);
+  EXPECT_TRUE(given.options.skipCertificateVerify);
+  EXPECT_FALSE(given.options.base64 || given.options.useHardwareHash);
+  const R::Verify both = R::verify(FB::VariantMap{{"base64", 1}, {"useHardwareHash", "true"}});
+  EXPECT_TRUE(both.options.base64 && both.options.useHardwareHash);
   EXPECT_EQ("abc", given.data);
   EXPECT_TRUE(given.caCertificates.empty());
   EXPECT_EQ((std::vector<std::string>{"c1", "c2"}), given.certificates);
@@ -337,9 +344,9 @@ TEST(RequestOptionsTest, EncryptRecipientsAndCipher) {
 
   const R::Encrypt given =
       R::encrypt(list("a"), FB::VariantMap{{"base64", "t"}, {"cipherAlgorithm", 16}});
-  EXPECT_EQ((std::map<std::string, bool>{{"base64", true}}), given.flags);
+  EXPECT_TRUE(given.options.base64);
   EXPECT_EQ(boost::optional<D::CipherAlgorithm>(D::CIPHER_ALGORITHM_AES256), given.cipher);
-  EXPECT_TRUE(R::encrypt(list("a"), FB::VariantMap()).flags.empty());
+  EXPECT_FALSE(R::encrypt(list("a"), FB::VariantMap()).options.base64);
   EXPECT_FALSE(R::encrypt(list("a"), FB::VariantMap()).cipher);
 
   EXPECT_EQ("2: Wrong cipher algorithm",
@@ -351,14 +358,16 @@ TEST(RequestOptionsTest, EncryptRecipientsAndCipher) {
 }
 
 TEST(RequestOptionsTest, DigestRawSignAndDerive) {
-  EXPECT_EQ((std::map<std::string, bool>{{"base64", false}, {"useHardwareHash", false}}),
-            R::digestFlags(FB::VariantMap()));
-  EXPECT_EQ((std::map<std::string, bool>{{"computeHash", false}, {"useHardwareHash", false}}),
-            R::rawSign(FB::VariantMap()).flags);
+  const KestrionCore::DigestOptions digest = R::digest(FB::VariantMap());
+  EXPECT_FALSE(digest.base64 || digest.useHardwareHash);
+  EXPECT_TRUE(R::digest(options("useHardwareHash", 1)).useHardwareHash);
+  const R::RawSign none = R::rawSign(FB::VariantMap());
+  EXPECT_FALSE(none.options.computeHash || none.options.useHardwareHash);
 
   const R::RawSign raw = R::rawSign(FB::VariantMap{{"computeHash", "TRUE"}, {"hashAlgorithm", 4}});
-  EXPECT_EQ((std::map<std::string, bool>{{"computeHash", true}, {"useHardwareHash", false}}),
-            raw.flags);
+  EXPECT_TRUE(raw.options.computeHash);
+  EXPECT_FALSE(raw.options.useHardwareHash);
+  EXPECT_TRUE(R::rawSign(options("useHardwareHash", true)).options.useHardwareHash);
   EXPECT_EQ(boost::optional<D::HashAlgorithm>(D::HASH_TYPE_GOST3411_12_512), raw.hash);
   EXPECT_EQ("2: Wrong hash algorithm",
             outcomeOf([] { R::rawSign(options("hashAlgorithm", 128)); }));

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "Pkcs10TestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Pkcs10Request.h"
 
 using namespace pkcs10test;
@@ -47,13 +48,6 @@ std::shared_ptr<PrivateKeyBase> sharedRsaKey() {
   return key;
 }
 
-struct ExtensionsFree {
-  void operator()(STACK_OF(X509_EXTENSION) * extensions) const {
-    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
-  }
-};
-using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree>;
-
 class Pkcs10Builder : public ::testing::Test {
  protected:
   void SetUp() override { ERR_clear_error(); }
@@ -67,10 +61,10 @@ class Pkcs10Builder : public ::testing::Test {
   }
 
   // The request's extensions; the subject gets one entry first.
-  static ExtensionsPtr signedExtensions(Pkcs10Request& builder) {
+  static Openssl::ExtensionStackPtr signedExtensions(Pkcs10Request& builder) {
     builder.addSubjectEntry("CN", "extensions");
     const RequestPtr request = signedRequest(builder);
-    return ExtensionsPtr(X509_REQ_get_extensions(request.get()));
+    return Openssl::ExtensionStackPtr(X509_REQ_get_extensions(request.get()));
   }
 
   static std::vector<std::string> oidsOf(const X509_EXTENSION* extension) {
@@ -170,7 +164,7 @@ TEST_F(Pkcs10Builder, SubjectKeepsOrderOneEntryPerSetAndTheRightStringTypes) {
 
 TEST_F(Pkcs10Builder, KeyUsageTakesTheNamesInOrderWithCriticality) {
   m_builder.addKeyUsage({"keyEncipherment", "digitalSignature"}, true);
-  const ExtensionsPtr extensions = signedExtensions(m_builder);
+  const Openssl::ExtensionStackPtr extensions = signedExtensions(m_builder);
   ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
   X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
   EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(extension)), NID_key_usage);
@@ -201,7 +195,7 @@ TEST_F(Pkcs10Builder, ExtendedKeyUsageKeepsEachUsageOnceSortedByText) {
     SCOPED_TRACE(c.names.front());
     Pkcs10Request builder(nullptr);
     builder.addExtKeyUsage(c.names, c.critical);
-    const ExtensionsPtr extensions = signedExtensions(builder);
+    const Openssl::ExtensionStackPtr extensions = signedExtensions(builder);
     ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
     const X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))),
@@ -213,7 +207,7 @@ TEST_F(Pkcs10Builder, ExtendedKeyUsageKeepsEachUsageOnceSortedByText) {
 
 TEST_F(Pkcs10Builder, CertificatePoliciesTakeNamesAndOidsInOrder) {
   m_builder.addCertificatePolicies({"KC1", "1.2.643.100.113.2", "anyPolicy", "KB1"}, true);
-  const ExtensionsPtr extensions = signedExtensions(m_builder);
+  const Openssl::ExtensionStackPtr extensions = signedExtensions(m_builder);
   ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
   const X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
   EXPECT_TRUE(X509_EXTENSION_get_critical(extension));
@@ -236,7 +230,7 @@ TEST_F(Pkcs10Builder, SubjectSignToolIsAUtf8StringReadAsConfigurationText) {
     SCOPED_TRACE(c.text);
     Pkcs10Request builder(nullptr);
     builder.setSubjectSignTool(c.text, c.critical);
-    const ExtensionsPtr extensions = signedExtensions(builder);
+    const Openssl::ExtensionStackPtr extensions = signedExtensions(builder);
     ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
     X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
     EXPECT_EQ(dotted(X509_EXTENSION_get_object(extension)), "1.2.643.100.111");
@@ -274,7 +268,7 @@ TEST_F(Pkcs10Builder, CustomItemsKeepTheirBytesAndUnknownAttributeOidsGetRegiste
   m_builder.addSubjectEntry("CN", "custom");
   const RequestPtr request = signedRequest(m_builder);
 
-  const ExtensionsPtr extensions(X509_REQ_get_extensions(request.get()));
+  const Openssl::ExtensionStackPtr extensions(X509_REQ_get_extensions(request.get()));
   ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
   X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
   EXPECT_EQ(dotted(X509_EXTENSION_get_object(extension)), "1.2.3.4.5");

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "Pkcs10TestSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Pkcs10Request.h"
 
 using namespace pkcs10test;
@@ -117,7 +118,7 @@ TEST(Pkcs10SignAll, FullRequestVerifiesAndATamperedOneDoesNot) {
   const unsigned char* next = reinterpret_cast<const unsigned char*>(bytes.data());
   const RequestPtr tampered(d2i_X509_REQ(nullptr, &next, static_cast<long>(bytes.size())));
   ASSERT_TRUE(tampered);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   ASSERT_EQ(PEM_write_bio_X509_REQ(bio.get(), tampered.get()), 1);
   char* data = nullptr;
   const long pemLength = BIO_get_mem_data(bio.get(), &data);

@@ -1,4 +1,5 @@
 #include "Pkcs10TestSupport.h"
+#include "common/OpensslPtr.h"
 
 #include <fstream>
 #include <ostream>
@@ -15,8 +16,7 @@ PkeyPtr rsaKey() {
 }
 
 PkeyPtr gostKey(int nid, const char* paramset) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(nid, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
+  Openssl::PkeyContextPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) <= 0 ||
@@ -35,8 +35,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
 }
 
 RequestPtr parsePem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  Openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return RequestPtr(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
 }
 

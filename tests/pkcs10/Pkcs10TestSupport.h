@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Exception.h"
 #include "core/PrivateKey.h"
 #include "testsupport/Command.h"
@@ -17,14 +18,8 @@
 
 namespace pkcs10test {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct RequestFree {
-  void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-using RequestPtr = std::unique_ptr<X509_REQ, RequestFree>;
+using Openssl::PkeyPtr;
+using Openssl::RequestPtr;
 
 PkeyPtr rsaKey();
 // A GOST key of gost-engine's algorithm NID and parameter set, made through

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/OpensslPtr.h"
 #include "failing_realloc.h"
 #include "tokenlib_test_util.h"
 
@@ -14,10 +15,7 @@ using qxemu::Profile;
 
 namespace {
 
-struct X509Deleter {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using Openssl::X509Ptr;
 
 // A small self-signed certificate with the given common name.
 X509Ptr makeCert(const std::string &cn) {

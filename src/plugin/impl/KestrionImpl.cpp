@@ -38,7 +38,7 @@ void putText(FB::VariantMap& map, const char* key, const std::string& text) {
 }
 
 // The page's system store; no other store is offered.
-const std::map<std::string, int> kStoreOptions = {{"storeType", 2}};
+const int kStoreType = 2;
 
 }  // namespace
 
@@ -210,7 +210,7 @@ std::vector<std::string> KestrionImpl::enumerateCertificates(unsigned long devic
 
 std::vector<std::string> KestrionImpl::enumerateStoreCertificates(
     const FB::VariantMap& /*options*/) {
-  return KestrionCore::enumerateStoreCertificates(kStoreOptions);
+  return KestrionCore::enumerateStoreCertificates(kStoreType);
 }
 
 void KestrionImpl::deleteCertificate(unsigned long deviceId, const std::string& certId) {
@@ -235,7 +235,7 @@ std::string KestrionImpl::getCertificate(unsigned long deviceId, const std::stri
 
 std::string KestrionImpl::getStoreCertificate(const std::string& certId,
                                               const FB::VariantMap& /*options*/) {
-  return KestrionCore::getStoreCertificate(certId, kStoreOptions);
+  return KestrionCore::getStoreCertificate(certId, kStoreType);
 }
 
 FB::variant KestrionImpl::getCertificateInfo(unsigned long deviceId, const std::string& certId,
@@ -272,14 +272,14 @@ std::string KestrionImpl::sign(unsigned long deviceId, const std::string& certId
   const RequestOptions::Sign request = RequestOptions::sign(options);
   // The page has no way to pass further certificates.
   return KestrionCore::sign(deviceId, certId, std::vector<std::string>(), data, request.cms,
-                            request.hash, static_cast<DataFormat>(dataFormat), request.flags);
+                            request.hash, static_cast<DataFormat>(dataFormat), request.options);
 }
 
 bool KestrionImpl::verify(unsigned long deviceId, const std::string& cms,
                           const FB::VariantMap& options) {
   const RequestOptions::Verify request = RequestOptions::verify(options);
   return KestrionCore::verify(deviceId, cms, request.data, request.certificates,
-                              request.caCertificates, request.crls, request.flags);
+                              request.caCertificates, request.crls, request.options);
 }
 
 std::string KestrionImpl::authenticate(unsigned long deviceId, const std::string& certId,
@@ -297,18 +297,18 @@ std::string KestrionImpl::cmsEncrypt(unsigned long deviceId, const std::string& 
                                      const FB::VariantMap& options) {
   const RequestOptions::Encrypt request = RequestOptions::encrypt(recipients, options);
   return KestrionCore::cmsEncrypt(deviceId, reserved, request.recipients, data, request.cipher,
-                                  request.flags);
+                                  request.options);
 }
 
 std::string KestrionImpl::digest(unsigned long deviceId, unsigned long hashType,
                                  const std::string& data, const FB::VariantMap& options) {
-  return KestrionCore::digest(deviceId, hashType, data, RequestOptions::digestFlags(options));
+  return KestrionCore::digest(deviceId, hashType, data, RequestOptions::digest(options));
 }
 
 std::string KestrionImpl::rawSign(unsigned long deviceId, const std::string& keyId,
                                   const std::string& data, const FB::VariantMap& options) {
   const RequestOptions::RawSign request = RequestOptions::rawSign(options);
-  return KestrionCore::rawSign(deviceId, keyId, data, request.hash, request.flags);
+  return KestrionCore::rawSign(deviceId, keyId, data, request.hash, request.options);
 }
 
 std::string KestrionImpl::derive(unsigned long deviceId, const std::string& keyId,
@@ -318,5 +318,5 @@ std::string KestrionImpl::derive(unsigned long deviceId, const std::string& keyI
 
 std::string KestrionImpl::getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
                                             const FB::VariantMap& /*options*/) {
-  return KestrionCore::getPublicKeyValue(deviceId, keyId, Flags());
+  return KestrionCore::getPublicKeyValue(deviceId, keyId);
 }

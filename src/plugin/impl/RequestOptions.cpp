@@ -20,16 +20,10 @@ std::vector<std::string> readTexts(const FB::variant& value) {
   return value.convert_cast<std::vector<std::string>>();
 }
 
-// Enters the flag only when the option is given, so the facade's default
-// decides otherwise.
-void lookUpFlag(const FB::VariantMap& options, const char* name, Flags& flags) {
-  if (const FB::variant* value = find(options, name)) flags[name] = readBool(*value);
-}
-
-// Enters the flag always, false when the option is absent.
-void lookUpFlagOrFalse(const FB::VariantMap& options, const char* name, Flags& flags) {
+// The boolean option under name, fallback when the page gave none.
+bool flag(const FB::VariantMap& options, const char* name, bool fallback = false) {
   const FB::variant* value = find(options, name);
-  flags[name] = value ? readBool(*value) : false;
+  return value ? readBool(*value) : fallback;
 }
 
 boost::optional<Pkcs11DeviceBase::HashAlgorithm> lookUpHash(const FB::VariantMap& options,
@@ -96,12 +90,12 @@ bool useAdminPin(const FB::VariantMap& options) {
   return admin;
 }
 
-std::map<std::string, std::string> formatOptions(const FB::VariantMap& options) {
-  std::map<std::string, std::string> texts;
-  for (const char* name : {"adminPin", "newUserPin", "label"}) {
-    if (const FB::variant* value = find(options, name)) texts[name] = readText(*value);
-  }
-  return texts;
+KestrionCore::FormatOptions formatOptions(const FB::VariantMap& options) {
+  KestrionCore::FormatOptions request;
+  if (const FB::variant* value = find(options, "adminPin")) request.adminPin = readText(*value);
+  if (const FB::variant* value = find(options, "newUserPin")) request.newUserPin = readText(*value);
+  if (const FB::variant* value = find(options, "label")) request.label = readText(*value);
+  return request;
 }
 
 KeyPair keyPair(boost::optional<std::string> paramSet, const FB::VariantMap& options) {
@@ -184,10 +178,11 @@ Pkcs10 pkcs10(const FB::VariantList& subject, const FB::VariantMap& extensions,
 
 Sign sign(const FB::VariantMap& options) {
   Sign request;
-  for (const char* name :
-       {"detached", "addUserCertificate", "addSignTime", "useHardwareHash", "addSystemInfo"}) {
-    lookUpFlag(options, name, request.flags);
-  }
+  request.options.detached = flag(options, "detached");
+  request.options.omitUserCertificate = !flag(options, "addUserCertificate", true);
+  request.options.addSignTime = flag(options, "addSignTime");
+  request.options.useHardwareHash = flag(options, "useHardwareHash");
+  request.options.addSystemInfo = flag(options, "addSystemInfo");
   if (const FB::variant* cms = find(options, "CMS")) request.cms = readText(*cms);
   request.hash = lookUpHash(options, "rsaHashAlgorithm");
   return request;
@@ -196,9 +191,9 @@ Sign sign(const FB::VariantMap& options) {
 Verify verify(const FB::VariantMap& options) {
   Verify request;
   if (const FB::variant* data = find(options, "data")) request.data = readText(*data);
-  for (const char* name : {"base64", "useHardwareHash", "verifyCertificate"}) {
-    lookUpFlag(options, name, request.flags);
-  }
+  request.options.base64 = flag(options, "base64");
+  request.options.useHardwareHash = flag(options, "useHardwareHash");
+  request.options.skipCertificateVerify = !flag(options, "verifyCertificate", true);
   if (const FB::variant* value = find(options, "certificates"))
     request.certificates = readTexts(*value);
   if (const FB::variant* value = find(options, "CA")) request.caCertificates = readTexts(*value);
@@ -208,7 +203,7 @@ Verify verify(const FB::VariantMap& options) {
 
 Encrypt encrypt(const FB::variant& recipients, const FB::VariantMap& options) {
   Encrypt request;
-  lookUpFlag(options, "base64", request.flags);
+  request.options.base64 = flag(options, "base64");
   if (const FB::variant* cipher = find(options, "cipherAlgorithm")) {
     request.cipher = cipherAlgFromInt(cipher->convert_cast<std::int32_t>());
   }
@@ -220,17 +215,17 @@ Encrypt encrypt(const FB::variant& recipients, const FB::VariantMap& options) {
   return request;
 }
 
-Flags digestFlags(const FB::VariantMap& options) {
-  Flags flags;
-  lookUpFlagOrFalse(options, "useHardwareHash", flags);
-  lookUpFlagOrFalse(options, "base64", flags);
-  return flags;
+KestrionCore::DigestOptions digest(const FB::VariantMap& options) {
+  KestrionCore::DigestOptions request;
+  request.useHardwareHash = flag(options, "useHardwareHash");
+  request.base64 = flag(options, "base64");
+  return request;
 }
 
 RawSign rawSign(const FB::VariantMap& options) {
   RawSign request;
-  lookUpFlagOrFalse(options, "computeHash", request.flags);
-  lookUpFlagOrFalse(options, "useHardwareHash", request.flags);
+  request.options.computeHash = flag(options, "computeHash");
+  request.options.useHardwareHash = flag(options, "useHardwareHash");
   request.hash = lookUpHash(options, "hashAlgorithm");
   return request;
 }

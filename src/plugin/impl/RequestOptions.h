@@ -26,8 +26,8 @@ bool wantsDeviceEvents(const boost::optional<FB::variant>& options);
 // changePin: "useAdminPin".
 bool useAdminPin(const FB::VariantMap& options);
 
-// formatToken: "adminPin", "newUserPin" and "label", each only when given.
-std::map<std::string, std::string> formatOptions(const FB::VariantMap& options);
+// formatToken: "adminPin" and "newUserPin", empty when not given, and "label".
+KestrionCore::FormatOptions formatOptions(const FB::VariantMap& options);
 
 struct KeyPair {
   boost::optional<std::string> paramSet;
@@ -51,8 +51,10 @@ extern const char* const kBuiltInSignTool;
 Pkcs10 pkcs10(const FB::VariantList& subject, const FB::VariantMap& extensions,
               const FB::variant& options);
 
+// Each option of the operations below is read here, the page's default
+// applied when it is absent.
 struct Sign {
-  Flags flags;
+  KestrionCore::SignOptions options;  // addUserCertificate: true, the others false
   std::string cms;
   boost::optional<Pkcs11DeviceBase::HashAlgorithm> hash;
 };
@@ -60,7 +62,7 @@ Sign sign(const FB::VariantMap& options);
 
 struct Verify {
   std::string data;
-  Flags flags;
+  KestrionCore::VerifyOptions options;  // verifyCertificate: true, the others false
   std::vector<std::string> certificates;
   std::vector<std::string> caCertificates;
   std::vector<std::string> crls;
@@ -68,17 +70,17 @@ struct Verify {
 Verify verify(const FB::VariantMap& options);
 
 struct Encrypt {
-  Flags flags;
+  KestrionCore::EncryptOptions options;
   boost::optional<Pkcs11DeviceBase::CipherAlgorithm> cipher;
   std::vector<std::string> recipients;
 };
 Encrypt encrypt(const FB::variant& recipients, const FB::VariantMap& options);
 
-// digest: "useHardwareHash" and "base64", both always entered.
-Flags digestFlags(const FB::VariantMap& options);
+// digest: "useHardwareHash" and "base64".
+KestrionCore::DigestOptions digest(const FB::VariantMap& options);
 
 struct RawSign {
-  Flags flags;
+  KestrionCore::RawSignOptions options;
   boost::optional<Pkcs11DeviceBase::HashAlgorithm> hash;
 };
 RawSign rawSign(const FB::VariantMap& options);
