@@ -71,8 +71,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   Pins pins() const override;
   bool fkn() const override;
 
-  // The token refused the remembered PIN on a re-login; it is not tried
-  // again (each try would use up one of the token's PIN retries).
+  // The remembered PIN is not tried again (each try would use up one of the
+  // token's PIN retries): the token refused it on a re-login, or another
+  // process changed the PIN since it was known.
   bool pinRefused() const { return m_pinRefused; }
   // The remembered PIN for the token's next device, if any.
   boost::optional<KeptPin> keptPin() const;
