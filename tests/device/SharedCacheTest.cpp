@@ -176,6 +176,22 @@ TEST_F(SharedCache, PinChangedElsewhereIsNeitherSavedNorTried) {
   }
 }
 
+// A change whose mark cannot be written (a full disk) is refused with the
+// cache's error, also with nothing cached: the token keeps the PIN that other
+// processes remember, as nothing could tell them of a new one.
+TEST_F(SharedCache, ChangeWhoseMarkCannotBeWrittenIsRefused) {
+  MemoryPinCache cache;
+  auto other = start(cache);
+  other->device(0, false)->login(kPin);
+  other->device(0, false)->updateState(false);
+  auto changer = start(cache);
+  cache.failWrite = true;
+  EXPECT_EQ(errorOf([&] { changer->device(0, false)->changePin(kPin, kNewPin); }),
+            QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_TRUE(m_token.userPinIs(kPin));
+  EXPECT_TRUE(other->device(0, true)->isLoggedIn());
+}
+
 // A change the token did not make (a mistyped old PIN, a device error at the
 // change) and a mistyped login of a cached device that lost its login keep
 // the saved PIN, the device's cached mark, and the PIN another process
