@@ -134,7 +134,7 @@ void Crypto::releaseDevices() {
 }
 
 bool Crypto::addDevice(unsigned long id, PKCS11_slot_st* slot,
-                       const boost::optional<std::string>& pin) {
+                       const boost::optional<Pkcs11Device::KeptPin>& pin) {
   try {
     m_devices[id] = std::make_unique<Pkcs11Device>(this, slot, pin);
     return true;
@@ -153,14 +153,15 @@ bool Crypto::addDevice(unsigned long id, PKCS11_slot_st* slot,
 std::vector<unsigned long> Crypto::enumerateDevices() { return rebuild({}); }
 
 std::vector<unsigned long> Crypto::rebuild(const std::set<std::string>& serialsWithoutPin) {
-  std::map<std::string, std::string> pins;
+  std::map<std::string, Pkcs11Device::KeptPin> pins;
   for (const auto& entry : m_devices) {
     const Pkcs11Device& device = *entry.second;
-    const std::string pin = device.getPin();
-    // A PIN the token refused would only use up its retries.
-    if (pin.empty() || device.pinRefused()) continue;
+    // With the mark it was known under, so that a PIN another process has
+    // changed since is not tried.
+    const boost::optional<Pkcs11Device::KeptPin> pin = device.keptPin();
+    if (!pin) continue;
     const std::string serial = serialOrEmpty(device);
-    if (!serial.empty() && serialsWithoutPin.count(serial) == 0) pins[serial] = pin;
+    if (!serial.empty() && serialsWithoutPin.count(serial) == 0) pins[serial] = *pin;
   }
 
   for (const auto& entry : m_devices) m_unreported.insert(entry.first);
@@ -177,7 +178,7 @@ std::vector<unsigned long> Crypto::rebuild(const std::set<std::string>& serialsW
     PKCS11_slot_st* slot = &m_slots[i];
     if (slot->token == nullptr) continue;
     const unsigned long id = m_tokenLib->get_slotid_from_slot(slot);
-    boost::optional<std::string> pin;
+    boost::optional<Pkcs11Device::KeptPin> pin;
     if (slot->token->serialNumber != nullptr) {
       const auto found = pins.find(slot->token->serialNumber);
       if (found != pins.end()) pin = found->second;

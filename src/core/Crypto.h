@@ -15,9 +15,8 @@
 #include <openssl/x509v3.h>
 
 #include "core/CryptoBase.h"
+#include "core/Pkcs11Device.h"
 #include "tokenlib/tokenlib.h"
-
-class Pkcs11Device;
 
 class Crypto : public CryptoBase {
  public:
@@ -50,7 +49,8 @@ class Crypto : public CryptoBase {
   std::vector<unsigned long> rebuild(const std::set<std::string>& serialsWithoutPin);
   // A device for the slot record, or none when it cannot be built (the
   // reason goes to the standard error stream).
-  bool addDevice(unsigned long id, PKCS11_slot_st* slot, const boost::optional<std::string>& pin);
+  bool addDevice(unsigned long id, PKCS11_slot_st* slot,
+                 const boost::optional<Pkcs11Device::KeptPin>& pin);
   std::map<std::string, std::vector<unsigned long>> updateByEnumeration(
       const std::set<unsigned long>& changed);
 

@@ -23,6 +23,8 @@
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include "core/Exception.h"
 
@@ -47,12 +49,18 @@ void scramble(const std::string& serial, std::string& value) {
 // Messages are kept with the errors: they name the file's role, never its path.
 const char kCacheFile[] = "PIN cache file";
 const char kLockFile[] = "PIN cache lock file";
+const char kMarkFile[] = "PIN change mark";
 
 const char kCacheName[] = "pcache";
 const char kPrivateFolder[] = "pcache.d";
 // The one temporary file, written only under the lock; one a crashed call
 // left is replaced by the next write.
 const char kTempName[] = "pcache.tmp";
+// A token's change mark in the private folder: "mark." and the serial number
+// in hex, which keeps any byte of it out of the name.
+const char kMarkPrefix[] = "mark.";
+const char kMarkTempSuffix[] = ".tmp";
+constexpr std::size_t kMarkBytes = 16;
 
 // A cache holds an entry or two per token of the user; a file far larger is
 // none of ours and is not read at all.
@@ -62,7 +70,8 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-[[noreturn]] void damaged() { throw std::runtime_error("The PIN cache file is damaged"); }
+// Nothing any version could read: it holds no PIN a start could try.
+[[noreturn]] void damaged() { throw DamagedPinCacheFile(); }
 
 class Fd : private boost::noncopyable {
  public:
@@ -210,10 +219,11 @@ class ArchiveCheck {
     literal("<!DOCTYPE boost_serialization>");
     space();
     literal("<boost_serialization signature=\"serialization::archive\" version=\"");
-    // Newer archives are refused, as the library itself would.
+    // Newer archives are refused, as the library itself would; a newer
+    // build may read them, so they are not replaced either.
     const unsigned long newest =
         static_cast<std::uint_least16_t>(boost::archive::BOOST_ARCHIVE_VERSION());
-    if (number(3) > newest) damaged();
+    if (number(3) > newest) throw std::runtime_error("The PIN cache file is of a newer archive");
     literal("\">");
     const std::size_t begin = m_at;
 
@@ -332,50 +342,72 @@ class ArchiveCheck {
   std::size_t m_at = 0;
 };
 
-// dir: the locked folder.
-PinMap readCache(int dir) {
+// dir: the locked folder. A damaged file is an empty cache, and says so.
+PinMap readCache(int dir, bool& isDamaged) {
+  isDamaged = false;
   // A cache deleted meanwhile is an empty one; the next save makes it again.
   Fd fd(openOwnFileAt(dir, kCacheName, O_RDONLY, kCacheFile, true));
   if (fd.get() < 0) return PinMap();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throwErrno(kCacheFile);
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) damaged();
-  return parsePinCacheFile(readBounded(fd.get()));
+  try {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throwErrno(kCacheFile);
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) damaged();
+    return parsePinCacheFile(readBounded(fd.get()));
+  } catch (const DamagedPinCacheFile&) {
+    isDamaged = true;
+    return PinMap();
+  }
 }
 
 // The temporary file in the locked folder, removed unless it was renamed
 // into place.
 class TempFile : private boost::noncopyable {
  public:
-  explicit TempFile(int dir) : m_dir(dir) {
-    if (::unlinkat(m_dir, kTempName, 0) != 0 && errno != ENOENT) throwErrno(kCacheFile);
-    m_fd = ::openat(m_dir, kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd < 0) throwErrno(kCacheFile);
+  TempFile(int dir, const std::string& name, const char* what)
+      : m_dir(dir), m_name(name), m_what(what) {
+    if (::unlinkat(m_dir, m_name.c_str(), 0) != 0 && errno != ENOENT) throwErrno(m_what);
+    m_fd =
+        ::openat(m_dir, m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) throwErrno(m_what);
     m_named = true;
   }
   ~TempFile() {
     if (m_fd >= 0) ::close(m_fd);
-    if (m_named) ::unlinkat(m_dir, kTempName, 0);
+    if (m_named) ::unlinkat(m_dir, m_name.c_str(), 0);
   }
   int fd() const { return m_fd; }
   void close() {
     int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0) throwErrno(kCacheFile);
+    if (::close(fd) != 0) throwErrno(m_what);
   }
-  void renameTo(const char* target) {
-    if (::renameat(m_dir, kTempName, m_dir, target) != 0) throwErrno(kCacheFile);
+  void renameTo(const std::string& target) {
+    if (::renameat(m_dir, m_name.c_str(), m_dir, target.c_str()) != 0) throwErrno(m_what);
     m_named = false;
   }
 
  private:
   int m_dir;
+  std::string m_name;
+  const char* m_what;
   int m_fd = -1;
   bool m_named = false;
 };
 
-// Replaces the file as a whole, so readers and a crash mid-write see either
-// the old cache or the new one, never a partial file.
+// Replaces the file as a whole through the temporary file, so readers and a
+// crash mid-write see either the old contents or the new ones, never a part.
+void replaceFile(int dir, const std::string& name, const std::string& tempName,
+                 const std::string& data, const char* what) {
+  TempFile temp(dir, tempName, what);
+  writeAll(temp.fd(), data, what);
+  if (::fsync(temp.fd()) != 0) throwErrno(what);
+  temp.close();
+  temp.renameTo(name);
+
+  // Make the rename itself durable; the new file is in place either way.
+  ::fsync(dir);
+}
+
 void writeCache(int dir, PinMap& pins) {
   for (auto& entry : pins) scramble(entry.first, entry.second);
 
@@ -386,15 +418,22 @@ void writeCache(int dir, PinMap& pins) {
     archive << boost::serialization::make_nvp("pins", pins);
   }
   if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), kCacheFile);
+  replaceFile(dir, kCacheName, kTempName, out.str(), kCacheFile);
+}
 
-  TempFile temp(dir);
-  writeAll(temp.fd(), out.str(), kCacheFile);
-  if (::fsync(temp.fd()) != 0) throwErrno(kCacheFile);
-  temp.close();
-  temp.renameTo(kCacheName);
+std::string hexText(const unsigned char* bytes, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
 
-  // Make the rename itself durable; the new cache is in place either way.
-  ::fsync(dir);
+std::string markName(const std::string& serial) {
+  return kMarkPrefix +
+         hexText(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
 }
 
 // The cache's own failures reach the page as the cache's error, with what
@@ -544,8 +583,10 @@ bool PinCache::update(const std::function<bool(std::map<std::string, std::string
   std::lock_guard<PinCache> hold(*this);
   return reported([&] {
     for (;;) {
-      PinMap pins = readCache(m_lock.folder());
-      if (!change(pins)) return false;
+      bool isDamaged = false;
+      PinMap pins = readCache(m_lock.folder(), isDamaged);
+      const bool changed = change(pins);
+      if (!changed && !isDamaged) return false;
       // An earlier version took a new lock file while we held the old one and
       // may have read the cache since: wait for it and start over.
       if (!m_lock.held()) {
@@ -553,7 +594,7 @@ bool PinCache::update(const std::function<bool(std::map<std::string, std::string
         continue;
       }
       writeCache(m_lock.folder(), pins);
-      return true;
+      return changed;
     }
   });
 }
@@ -568,7 +609,10 @@ void PinCache::save(const std::string& serial, const std::string& pin) {
 
 boost::optional<std::string> PinCache::load(const std::string& serial) {
   std::lock_guard<PinCache> hold(*this);
-  PinMap pins = reported([this] { return readCache(m_lock.folder()); });
+  PinMap pins = reported([this] {
+    bool isDamaged = false;
+    return readCache(m_lock.folder(), isDamaged);
+  });
   auto it = pins.find(serial);
   if (it == pins.end()) return boost::none;
   return it->second;
@@ -584,6 +628,42 @@ bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin) 
     if (it == pins.end() || it->second != pin) return false;
     pins.erase(it);
     return true;
+  });
+}
+
+std::string PinCache::changeMark(const std::string& serial) {
+  checkSerial(serial);
+  std::lock_guard<PinCache> hold(*this);
+  return reported([&] {
+    Fd fd(openOwnFileAt(m_lock.privateFolder(), markName(serial), O_RDONLY, kMarkFile, true));
+    // No mark yet: the token was changed by no process since marks were kept.
+    if (fd.get() < 0) return std::string();
+    return readBounded(fd.get());
+  });
+}
+
+std::string PinCache::newChangeMark(const std::string& serial) {
+  unsigned char bytes[kMarkBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    ERR_clear_error();
+    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment("No random mark"));
+  }
+  const std::string mark = hexText(bytes, sizeof bytes);
+  restoreChangeMark(serial, mark);
+  return mark;
+}
+
+void PinCache::restoreChangeMark(const std::string& serial, const std::string& mark) {
+  checkSerial(serial);
+  std::lock_guard<PinCache> hold(*this);
+  reported([&] {
+    const int dir = m_lock.privateFolder();
+    const std::string name = markName(serial);
+    if (!mark.empty()) {
+      replaceFile(dir, name, name + kMarkTempSuffix, mark, kMarkFile);
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throwErrno(kMarkFile);
+    }
   });
 }
 

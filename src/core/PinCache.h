@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -26,6 +27,16 @@ class PinCacheBase : private boost::noncopyable {
   // Drops the entry only while it still holds pin, so that a PIN the token
   // refused never takes away one saved since; true when it did.
   virtual bool removeIfHolds(const std::string& serial, const std::string& pin);
+
+  // A token's change mark, which every PIN change, unblock, PIN set or
+  // format (by any process) gives a new value before the token changes: a
+  // PIN known from before the mark's value is another process's old PIN. A
+  // cache of one process keeps no mark (always empty).
+  virtual std::string changeMark(const std::string& /*serial*/) { return std::string(); }
+  // Gives the token's mark a new value, and returns it.
+  virtual std::string newChangeMark(const std::string& /*serial*/) { return std::string(); }
+  // Gives the mark back an earlier value (a change the token refused).
+  virtual void restoreChangeMark(const std::string& /*serial*/, const std::string& /*mark*/) {}
 
   // Holds the cache against other processes across several calls and the
   // token operations between them, so that no process sees the token's PIN
@@ -71,6 +82,8 @@ class NamedMutex : private boost::noncopyable {
   // The plug-in's folder locked, while held: the cache's files are reached
   // through it, whatever its path names meanwhile.
   int folder() const { return m_dir; }
+  // The private folder locked, while held.
+  int privateFolder() const { return m_private; }
 
  private:
   void lockFile();
@@ -86,7 +99,9 @@ class NamedMutex : private boost::noncopyable {
 
 // The file-backed cache. Its failures (the file or its lock cannot be used)
 // throw CannotSavePinInCacheException; a file of another cache version,
-// InternalErrorException.
+// InternalErrorException. A damaged file, which no start can parse, holds no
+// PIN, and the next write replaces it. The change marks are small files of
+// their own in the private folder, so the cache file keeps its form.
 class PinCache : public PinCacheBase {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
@@ -101,13 +116,17 @@ class PinCache : public PinCacheBase {
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
   bool removeIfHolds(const std::string& serial, const std::string& pin) override;
+  std::string changeMark(const std::string& serial) override;
+  std::string newChangeMark(const std::string& serial) override;
+  void restoreChangeMark(const std::string& serial, const std::string& mark) override;
   void lock() override;
   void unlock() noexcept override;
 
   // The locked read-modify-write under save and remove: `change` edits the
   // PINs (in the clear) and says whether to write them back, which is the
   // result. It runs again on fresh contents if the lock file was replaced
-  // meanwhile.
+  // meanwhile. A damaged file is read as an empty cache and always
+  // replaced.
   bool update(const std::function<bool(std::map<std::string, std::string>&)>& change);
 
  private:
@@ -118,9 +137,15 @@ class PinCache : public PinCacheBase {
 
 // The PINs (in the clear) by serial number in the bytes of a cache file; an
 // empty file is an empty cache. A file that is not a cache of this program's
-// form and size is refused with std::runtime_error, one of another cache
-// version with InternalErrorException.
+// form and size is refused with std::runtime_error (DamagedPinCacheFile when
+// no version of the archive could read it), one of another cache version
+// with InternalErrorException.
 std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes);
+
+class DamagedPinCacheFile : public std::runtime_error {
+ public:
+  DamagedPinCacheFile() : std::runtime_error("The PIN cache file is damaged") {}
+};
 
 // Stand-in when the file-backed cache cannot be built: keeps nothing.
 class EmptyPinCache : public PinCacheBase {

@@ -105,9 +105,18 @@ const std::vector<Pkcs11DeviceBase::Interface> Pkcs11DeviceBase::interfaceArray 
 // ---- construction, identity ----------------------------------------------
 
 Pkcs11Device::Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
-                           const boost::optional<std::string>& pin)
+                           const boost::optional<KeptPin>& kept)
     : m_crypto(crypto), m_slot(slot) {
-  if (!startCached(serialNumber()) && pin) m_pin = *pin;
+  if (!startCached(serialNumber()) && kept) {
+    m_pin = kept->pin;
+    m_markSeen = kept->mark;
+  }
+}
+
+boost::optional<Pkcs11Device::KeptPin> Pkcs11Device::keptPin() const {
+  // A PIN the token refused would only use up its retries.
+  if (m_pin.empty() || m_pinRefused) return boost::none;
+  return KeptPin{m_pin, m_markSeen};
 }
 
 bool Pkcs11Device::startCached(const std::string& serial) {
@@ -147,6 +156,7 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   if (wrongTrySinceLogin()) return true;
   try {
     tokenLogin(*cached);
+    m_markSeen = markOrNone(serial);
   } catch (const OpensslException& e) {
     if (!isWrongPin(e)) return true;
     try {
@@ -167,17 +177,47 @@ bool Pkcs11Device::wrongTrySinceLogin() const {
   return token->userPinCountLow || token->userPinFinalTry || token->userPinLocked;
 }
 
-boost::optional<std::string> Pkcs11Device::dropEntryUnlessHolds(
-    const std::string& serial, const boost::optional<std::string>& kept) {
+Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
+                                                      const boost::optional<std::string>& kept) {
   PinCacheBase& cache = *m_crypto->pinCache();
-  boost::optional<std::string> held;
+  PendingChange change;
+  change.wasCached = m_pinCached;
   // A file that cannot be read now may be read at the next start: the
   // change is refused with the cache's error, as when the entry cannot go.
-  held = cache.load(serial);
-  if (!held || held == kept) return boost::none;
-  cache.removeIfHolds(serial, *held);
-  m_pinCached = false;
-  return held;
+  const boost::optional<std::string> held = cache.load(serial);
+  if (!held) {
+    // A damaged file holds no PIN this build can read, but an older one
+    // might: it is replaced.
+    cache.remove(serial);
+  } else if (held != kept) {
+    cache.removeIfHolds(serial, *held);
+    m_pinCached = false;
+    change.dropped = held;
+  }
+  try {
+    change.previousMark = cache.changeMark(serial);
+    change.mark = cache.newChangeMark(serial);
+  } catch (...) {
+    PendingChange entryOnly = change;
+    entryOnly.mark.clear();
+    undoChange(serial, entryOnly);
+    throw;
+  }
+  return change;
+}
+
+boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial) {
+  try {
+    return m_crypto->pinCache()->changeMark(serial);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return boost::none;
+  }
+}
+
+bool Pkcs11Device::pinCurrent(const std::string& serial) {
+  return m_markSeen && m_crypto->pinCache()->changeMark(serial) == *m_markSeen;
 }
 
 Pkcs11Device::~Pkcs11Device() {
@@ -239,13 +279,23 @@ bool Pkcs11Device::isLoggedIn() const {
   return true;
 }
 
-void Pkcs11Device::putBack(const std::string& serial, const boost::optional<std::string>& dropped,
-                           bool wasCached) {
-  if (!dropped) return;
+void Pkcs11Device::undoChange(const std::string& serial, const PendingChange& change) {
+  PinCacheBase& cache = *m_crypto->pinCache();
   try {
-    if (!m_crypto->pinCache()->load(serial)) {
-      m_crypto->pinCache()->save(serial, *dropped);
-      m_pinCached = wasCached;
+    if (!change.mark.empty() && cache.changeMark(serial) == change.mark)
+      cache.restoreChangeMark(serial, change.previousMark);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // The new mark stays: other processes' PINs answer "PIN changed" once
+    // more than needed, which costs no try.
+  }
+  if (!change.dropped) return;
+  try {
+    // Unless another process wrote one meanwhile.
+    if (!cache.load(serial)) {
+      cache.save(serial, *change.dropped);
+      m_pinCached = change.wasCached;
     }
   } catch (const std::bad_alloc&) {
     throw;
@@ -288,13 +338,23 @@ void Pkcs11Device::login(const std::string& pin) {
   // a refused entry from being tried at the next start: on a cached device an
   // entry of another PIN goes first, and the login is refused with the
   // cache's error if it cannot go.
+  PendingChange dropped;
   if (cached && held && *held != pin) {
     cache.removeIfHolds(serial, *held);
     m_pinCached = false;
+    dropped.dropped = held;
+    dropped.wasCached = cached;
     held = boost::none;
   }
-  tokenLogin(pin);
+  try {
+    tokenLogin(pin);
+  } catch (...) {
+    // A PIN the token refused changes nothing: the saved one stays.
+    undoChange(serial, dropped);
+    throw;
+  }
   m_entrySeen = known ? held : boost::none;
+  m_markSeen = known ? markOrNone(serial) : boost::none;
   if (cached && held != pin) {
     try {
       recachePin();
@@ -322,6 +382,16 @@ void Pkcs11Device::updateState(bool loggedIn) {
   if (m_pinCached) return;
   if (!m_loggedIn && loggedIn && !m_pin.empty()) {
     if (m_pinRefused) BOOST_THROW_EXCEPTION(PinChangedException());
+    const std::string serial = serialNumber();
+    // Held from the mark's check through the login, so that no PIN change
+    // of another process comes in between.
+    std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    if (!pinCurrent(serial)) {
+      // Another process changed the PIN since this one was known: trying it
+      // would only use up a retry.
+      m_pinRefused = true;
+      BOOST_THROW_EXCEPTION(PinChangedException());
+    }
     try {
       login(m_pin);
     } catch (const OpensslException& e) {
@@ -344,18 +414,25 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   // Whatever this device's mark says, no entry but the new PIN may outlive
   // the change (another process may have cached the old one): it goes before
   // the token changes, and the change is refused if it cannot go.
-  dropEntryUnlessHolds(serial, newPin);
-  // A logout the token refuses leaves the login in force, and the device says so.
-  if (m_loggedIn && tokenLib()->logout(m_slot) != 0) throwOpenssl();
-  m_loggedIn = false;
-  if (tokenLib()->login(m_slot, 0, oldPin.c_str()) != 0) throwOpenssl();
-  m_loggedIn = true;
-  if (!changeTaken(tokenLib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()))) {
-    throwOpenssl();
+  const PendingChange change = beginChange(serial, newPin);
+  try {
+    // A logout the token refuses leaves the login in force, and the device says so.
+    if (m_loggedIn && tokenLib()->logout(m_slot) != 0) throwOpenssl();
+    m_loggedIn = false;
+    if (tokenLib()->login(m_slot, 0, oldPin.c_str()) != 0) throwOpenssl();
+    m_loggedIn = true;
+    if (!changeTaken(tokenLib()->change_pin(m_slot, oldPin.c_str(), newPin.c_str()))) {
+      throwOpenssl();
+    }
+  } catch (...) {
+    // Only a change the token made ends the saved PIN.
+    undoChange(serial, change);
+    throw;
   }
   m_pin = newPin;
   m_pinRefused = false;
   m_entrySeen = boost::none;
+  m_markSeen = change.mark;
   if (!cached) return;
   try {
     recachePin();
@@ -374,11 +451,10 @@ void Pkcs11Device::changePin() {
   // The new PIN is typed on the token and never seen here: no entry may
   // outlive the change, so it goes first, and the change is refused if it
   // cannot go.
-  const bool wasCached = m_pinCached;
-  const boost::optional<std::string> dropped = dropEntryUnlessHolds(serial, boost::none);
+  const PendingChange change = beginChange(serial, boost::none);
   if (tokenLib()->change_pin2(m_slot) != 0) {
     const OpensslException refused;
-    putBack(serial, dropped, wasCached);
+    undoChange(serial, change);
     BOOST_THROW_EXCEPTION(refused);
   }
   m_entrySeen = boost::none;
@@ -390,25 +466,37 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
   const std::string serial = serialNumber();
   std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
-  dropEntryOrLogOut(serial, newUserPin);
+  const PendingChange change = beginChangeOrLogOut(serial, newUserPin);
   const bool set = changeTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
-  // The administrator always logs out; the oldest queued error is reported.
-  adminLogout(set);
-  if (!set) throwOpenssl();
+  endAdminChange(serial, change, set);
   if (newUserPin != m_pin) {
     // The token no longer takes the remembered PIN: a login with it would
     // only use up a retry. Pages that logged in with it are told the PIN changed.
     m_pinCached = false;
     if (!m_pin.empty()) m_pinRefused = true;
+  } else {
+    m_markSeen = change.mark;
   }
 }
 
-void Pkcs11Device::dropEntryOrLogOut(const std::string& serial,
-                                     const boost::optional<std::string>& kept) {
+Pkcs11Device::PendingChange Pkcs11Device::beginChangeOrLogOut(
+    const std::string& serial, const boost::optional<std::string>& kept) {
   try {
-    dropEntryUnlessHolds(serial, kept);
+    return beginChange(serial, kept);
   } catch (...) {
     adminLogout(false);
+    throw;
+  }
+}
+
+void Pkcs11Device::endAdminChange(const std::string& serial, const PendingChange& change,
+                                  bool done) {
+  try {
+    // The administrator always logs out; the oldest queued error is reported.
+    adminLogout(done);
+    if (!done) throwOpenssl();
+  } catch (...) {
+    if (!done) undoChange(serial, change);
     throw;
   }
 }
@@ -431,18 +519,18 @@ void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
   // The unblock resets the token's count of wrong tries, which kept a refused
   // entry from being tried at a start: the entry goes first.
-  dropEntryOrLogOut(serial, boost::none);
-  const bool unblocked = changeTaken(tokenLib()->unblock_user_pin(m_slot));
-  adminLogout(unblocked);
-  if (!unblocked) throwOpenssl();
+  const PendingChange change = beginChangeOrLogOut(serial, boost::none);
+  endAdminChange(serial, change, changeTaken(tokenLib()->unblock_user_pin(m_slot)));
 }
 
 void Pkcs11Device::savePin() {
   const std::string serial = serialNumber();
   PinCacheBase& cache = *m_crypto->pinCache();
   std::lock_guard<PinCacheBase> hold(cache);
-  // An entry of another PIN written since this device's login is another
-  // process's newer PIN: the remembered one would cost the next start a try.
+  // A PIN known from before another process's PIN change, or an entry of
+  // another PIN written since this device's login, says the remembered PIN
+  // may be old: it would cost the next start a try.
+  if (!pinCurrent(serial)) BOOST_THROW_EXCEPTION(PinChangedException());
   const boost::optional<std::string> held = cache.load(serial);
   if (held && *held != m_pin && held != m_entrySeen) BOOST_THROW_EXCEPTION(PinChangedException());
   cache.save(serial, m_pin);
@@ -510,8 +598,7 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
   std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
   // The old token's cached PIN goes before the format, which is refused if it
   // cannot go: trying it on the formatted token would use up a retry.
-  const bool wasCached = m_pinCached;
-  const boost::optional<std::string> dropped = dropEntryUnlessHolds(serial, boost::none);
+  const PendingChange change = beginChange(serial, boost::none);
   const bool formatted =
       tokenLib()->format_token(m_slot, adminPin.c_str(), adminPin.size(), userPin.c_str(),
                                userPin.size(), label.c_str(), label.size()) == 0;
@@ -528,7 +615,7 @@ void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::
     m_pinCached = false;
     m_entrySeen = boost::none;
   } else {
-    putBack(serial, dropped, wasCached);
+    undoChange(serial, change);
   }
   // The slot may still count the login the module dropped. A step that fails
   // here is made again by the next operation (the session) or the slot's next

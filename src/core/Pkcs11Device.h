@@ -14,13 +14,19 @@ class TokenLibWrapper;
 
 class Pkcs11Device : public Pkcs11DeviceBase {
  public:
+  // A remembered PIN with the token's change mark it was last known under.
+  struct KeptPin {
+    std::string pin;
+    boost::optional<std::string> mark;  // none: not known, so never tried
+  };
+
   // Logs in with the PIN cached for the token, if any, unless the token
   // reports a wrong try since its last good login; the device is marked
   // cached while the file holds a PIN for the token, logged in or not (a
-  // wrong PIN drops the entry if it can). Otherwise `pin` (the previous
+  // wrong PIN drops the entry if it can). Otherwise `kept` (the previous
   // device's PIN for the same token) is remembered for a later re-login.
   Pkcs11Device(CryptoBase* crypto, PKCS11_slot_st* slot,
-               const boost::optional<std::string>& pin = boost::none);
+               const boost::optional<KeptPin>& kept = boost::none);
   ~Pkcs11Device() override;
 
   std::shared_ptr<CertificateBase> certificate(const std::string& handle) override;
@@ -65,9 +71,12 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   Pins pins() const override;
   bool fkn() const override;
 
-  // The token refused the remembered PIN on a re-login; it is not tried
-  // again (each try would use up one of the token's PIN retries).
+  // The remembered PIN is not tried again (each try would use up one of the
+  // token's PIN retries): the token refused it on a re-login, or another
+  // process changed the PIN since it was known.
   bool pinRefused() const { return m_pinRefused; }
+  // The remembered PIN for the token's next device, if any.
+  boost::optional<KeptPin> keptPin() const;
 
   // `size` random bytes from the token that no private key uses as its id.
   std::vector<unsigned char> generateUniqueKeyId(std::size_t size);
@@ -90,18 +99,30 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // Reads the token's cache entry and, on a device not logged in, logs in
   // with it (see the constructor); true when the file holds an entry.
   bool startCached(const std::string& serial);
-  // Before a change that ends every PIN but `kept` (none: every PIN), drops
-  // the token's cache entry unless it holds `kept`, under the cache's hold.
-  // Throws the cache's error when the entry cannot be dropped or the file
-  // cannot be read (a later start might read it). The PIN dropped, if any.
-  boost::optional<std::string> dropEntryUnlessHolds(const std::string& serial,
-                                                    const boost::optional<std::string>& kept);
+  // What a PIN change undoes when the token refuses it.
+  struct PendingChange {
+    boost::optional<std::string> dropped;  // the entry dropped, if any
+    bool wasCached = false;
+    std::string previousMark;
+    std::string mark;  // the token's mark from the change on
+  };
+  // Before a change that ends every PIN but `kept` (none: every PIN), under
+  // the cache's hold: drops the token's cache entry unless it holds `kept`
+  // and gives the token's change mark a new value. Throws the cache's error,
+  // with nothing changed, when the entry cannot be dropped, the file cannot
+  // be read (a later start might read it) or the mark cannot be written.
+  PendingChange beginChange(const std::string& serial, const boost::optional<std::string>& kept);
   // The same inside an administrator's login, which ends when it throws.
-  void dropEntryOrLogOut(const std::string& serial, const boost::optional<std::string>& kept);
-  // After a change the token refused, puts a dropped entry back unless
-  // another process wrote one meanwhile.
-  void putBack(const std::string& serial, const boost::optional<std::string>& dropped,
-               bool wasCached);
+  PendingChange beginChangeOrLogOut(const std::string& serial,
+                                    const boost::optional<std::string>& kept);
+  // After a change the token refused: puts the dropped entry and the mark
+  // back, so the saved PIN and the PINs other processes keep stay good.
+  void undoChange(const std::string& serial, const PendingChange& change);
+  // The token's change mark, or none when it cannot be read.
+  boost::optional<std::string> markOrNone(const std::string& serial);
+  // Whether the remembered PIN was known under the token's current mark;
+  // inside the cache's hold. Throws the cache's error.
+  bool pinCurrent(const std::string& serial);
   // Saves the remembered PIN; the device counts as cached only once it is saved.
   void recachePin();
   // The maker's extended information; OpensslException on failure.
@@ -109,6 +130,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // The administrator's logout after a PIN operation; its failure is raised
   // unless the operation was done.
   void adminLogout(bool pinOperationDone);
+  // The end of an administrator's PIN operation: the logout, and a refused
+  // operation's error, after which the change is undone.
+  void endAdminChange(const std::string& serial, const PendingChange& change, bool done);
 
   // Certificate objects by handle, each for the token library's record it was made
   // from: a record the library has dropped (with its caches) gets a new object.
@@ -128,6 +152,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // last login or save): an entry found other than this and the remembered
   // PIN was written since, by another process.
   boost::optional<std::string> m_entrySeen;
+  // The token's change mark when the remembered PIN was last known to be the
+  // token's; none when it could not be read.
+  boost::optional<std::string> m_markSeen;
   // The cache file could not be read at the start: the next lookup reads it
   // once more.
   bool m_cacheUnread = false;

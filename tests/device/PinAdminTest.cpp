@@ -219,6 +219,47 @@ TEST_F(DevicePins, ChangePinStopsWhenTheTokenRefusesTheLogoutBeforeIt) {
   m_state.clearFaults();
 }
 
+// A page that logged in before a PIN change on the token's keypad is told the
+// PIN changed when it would log in again, also without a cache to keep the
+// change's mark: the old PIN is not tried.
+TEST_F(DevicePins, OnDeviceChangeEndsTheRememberedPin) {
+  testsupport::NoPinCache noCache;
+  qxemu::Token pad = m_state.addToken(qxemu::Profile::Dakel2, 0u);
+  Crypto crypto(TokenLibWrapper::instance(), &noCache, pluginFolder());
+  crypto.enumerateDevices();
+  Pkcs11DeviceBase* dev = crypto.device(0, false);
+  dev->login(kUserPin);
+  pad.setPadScript({qxemu::PadAction::enter(kUserPin, "24682468")});
+  dev->changePin();
+  dev->updateState(false);
+  m_state.enableTrace();
+  EXPECT_EQ(errorOf([&] { crypto.device(0, true); }), QX_PC_PIN_CHANGED);
+  EXPECT_EQ(calls("C_Login"), 0u);
+  EXPECT_EQ(pad.userRetries(), 10u);
+}
+
+// An administrator's PIN operation refused because the cache entry cannot go
+// still logs the administrator out, so the user can log in at once.
+TEST_F(DevicePins, RefusedForTheCacheStillLogsTheAdministratorOut) {
+  const std::function<void(Pkcs11Device&)> operations[] = {
+      [](Pkcs11Device& d) { d.initPin(kSoPin, "13572468"); },
+      [](Pkcs11Device& d) { d.unblockUserPin(kSoPin); },
+  };
+  Pkcs11Device& dev = open();
+  m_state.enableTrace();
+  for (const auto& operation : operations) {
+    m_cache.pins[m_token.serial()] = kUserPin;
+    m_cache.failWrite = true;
+    m_state.clearTrace();
+    EXPECT_EQ(errorOf([&] { operation(dev); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    EXPECT_EQ(calls("C_Logout"), 1u);
+    m_cache.failWrite = false;
+    m_cache.pins.clear();
+    dev.login(kUserPin);
+    dev.logout();
+  }
+}
+
 TEST_F(DevicePins, FormatDefaults) {
   struct Case {
     std::string admin, user;

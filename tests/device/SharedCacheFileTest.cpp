@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "DeviceTestSupport.h"
 #include "core/Exception.h"
@@ -31,31 +34,42 @@ int pageCode(const std::function<void()>& call) {
   return 0;
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 class SharedCacheFile : public OwnCacheTest {
  protected:
   testsupport::TempDir m_cacheFolder;
 };
 
-// With the token's PIN cached, the file turns unreadable or the cache's
-// folder stays locked by another process: the device comes up uncached and
-// usable, and saving or removing its PIN fails with the cache's error.
+// With the token's PIN cached, the file is damaged or the cache's folder
+// stays locked by another process: the device comes up uncached and usable.
+// Saving or removing its PIN fails with the cache's error while the lock
+// cannot be had; a damaged file holds no PIN, and a save replaces it.
 TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
   const struct {
     const char* name;
     std::function<int()> breakCache;  // a descriptor to close after, or -1
+    unsigned code;                    // of the save and the removal
   } cases[] = {
       {"damaged file",
        [&] {
          m_cacheFolder.write("pcache", "not a cache");
          return -1;
-       }},
+       },
+       0},
       {"folder locked",
        [&] {
          // Another open of the folder: its lock excludes this process's own.
          const int fd = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          EXPECT_EQ(::flock(fd, LOCK_EX), 0);
          return fd;
-       }},
+       },
+       QX_PC_CANNOT_SAVE_PIN_IN_CACHE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,12 +83,44 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
       EXPECT_FALSE(dev.isLoggedIn());
       dev.login(kPin);
       EXPECT_TRUE(dev.isLoggedIn());
-      EXPECT_EQ(pageCode([&] { dev.savePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
-      EXPECT_FALSE(dev.pins().isPinCached);
-      EXPECT_EQ(pageCode([&] { dev.removePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+      EXPECT_EQ(pageCode([&] { dev.savePin(); }), static_cast<int>(c.code));
+      EXPECT_EQ(dev.pins().isPinCached, c.code == 0);
+      EXPECT_EQ(pageCode([&] { dev.removePin(); }), static_cast<int>(c.code));
     }
     if (locked >= 0) ::close(locked);
     m_cacheFolder.write("pcache", "");
+  }
+}
+
+// A cache file no start can parse holds no PIN any start could try: an
+// unblock, a format, a removal and a save go on, and leave a sound file.
+TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
+  const struct {
+    const char* what;
+    std::function<void(Pkcs11DeviceBase&)> run;
+    bool pinSaved;
+  } cases[] = {
+      {"unblock", [](Pkcs11DeviceBase& d) { d.unblockUserPin(qxemu::kFactorySoPin); }, false},
+      {"format", [](Pkcs11DeviceBase& d) { d.format("", kPin, "fresh"); }, false},
+      {"removal", [](Pkcs11DeviceBase& d) { EXPECT_FALSE(d.removePin()); }, false},
+      {"save",
+       [](Pkcs11DeviceBase& d) {
+         d.login(kPin);
+         d.savePin();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PinCache cache(m_cacheFolder.path(), "");
+    m_cacheFolder.write("pcache", "not a cache");
+    auto crypto = start(cache);
+    Pkcs11DeviceBase& dev = *crypto->device(0, false);
+    EXPECT_EQ(pageCode([&] { c.run(dev); }), 0);
+    EXPECT_EQ(dev.pins().isPinCached, c.pinSaved);
+    std::map<std::string, std::string> pins;
+    EXPECT_NO_THROW(pins = parsePinCacheFile(contents(m_cacheFolder.file("pcache"))));
+    EXPECT_EQ(pins.count(m_token.serial()), c.pinSaved ? 1u : 0u);
   }
 }
 

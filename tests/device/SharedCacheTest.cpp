@@ -20,6 +20,7 @@ using testsupport::spawn;
 
 const std::string kPin = qxemu::kFactoryUserPin;
 const std::string kNewPin = "11223344";
+const std::string kWrongPin = "00000000";
 constexpr CK_RV kPinIncorrect = CKR_PIN_INCORRECT;
 
 // A memory cache that runs a hook when a hold begins and ends, and can play
@@ -123,6 +124,147 @@ TEST_F(SharedCache, TokenAndCacheChangeInsideOneHold) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{"hold logins=1 new=", "release logins=2 new=token+cache"}));
   EXPECT_EQ(cache.holds, 0);
+}
+
+// Another process changed the PIN, set it or formatted the token while the
+// cache held no entry for it (nothing saved, or the changer removed its own
+// after the change): a process that logged in with the old PIN neither saves
+// it nor tries it again, in place or on a rebuilt device, and no try is spent.
+TEST_F(SharedCache, PinChangedElsewhereIsNeitherSavedNorTried) {
+  const struct {
+    const char* what;
+    std::function<void(Pkcs11DeviceBase&)> change;
+  } cases[] = {
+      {"change", [](Pkcs11DeviceBase& d) { d.changePin(kPin, kNewPin); }},
+      {"cached change, then removed",
+       [](Pkcs11DeviceBase& d) {
+         d.login(kPin);
+         d.savePin();
+         d.changePin(kPin, kNewPin);
+         d.removePin();
+       }},
+      {"PIN set", [](Pkcs11DeviceBase& d) { d.initPin(qxemu::kFactorySoPin, kNewPin); }},
+      {"format", [](Pkcs11DeviceBase& d) { d.format("", kNewPin, "fresh"); }},
+  };
+  m_state.enableTrace();
+  for (const auto& c : cases) {
+    for (bool rebuilt : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rebuilt ? ", devices rebuilt" : ", same device"));
+      m_token.setUserPin(kPin);
+      MemoryPinCache cache;
+      auto other = start(cache);
+      Pkcs11DeviceBase* stale = other->device(0, false);
+      stale->login(kPin);
+      // Logged out, remembering the PIN (one process here holds one login).
+      stale->updateState(false);
+      auto changer = start(cache);
+      c.change(*changer->device(0, false));
+      m_state.clearTrace();
+
+      EXPECT_EQ(errorOf([&] { stale->savePin(); }), QX_PC_PIN_CHANGED);
+      EXPECT_TRUE(cache.pins.empty());
+      if (rebuilt) other->enumerateDevices();
+      EXPECT_EQ(errorOf([&] { other->device(0, true); }), QX_PC_PIN_CHANGED);
+      EXPECT_EQ(calls("C_Login"), 0u);
+      EXPECT_EQ(m_token.userRetries(), 10u);
+      // The new PIN logs in (a format closed the old sessions), and can be saved.
+      other->enumerateDevices();
+      other->device(0, false)->login(kNewPin);
+      other->device(0, true)->savePin();
+      EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
+    }
+  }
+}
+
+// A change whose mark cannot be written (a full disk) is refused with the
+// cache's error, also with nothing cached: the token keeps the PIN that other
+// processes remember, as nothing could tell them of a new one.
+TEST_F(SharedCache, ChangeWhoseMarkCannotBeWrittenIsRefused) {
+  MemoryPinCache cache;
+  auto other = start(cache);
+  other->device(0, false)->login(kPin);
+  other->device(0, false)->updateState(false);
+  auto changer = start(cache);
+  cache.failWrite = true;
+  EXPECT_EQ(errorOf([&] { changer->device(0, false)->changePin(kPin, kNewPin); }),
+            QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_TRUE(m_token.userPinIs(kPin));
+  EXPECT_TRUE(other->device(0, true)->isLoggedIn());
+}
+
+// A change the token did not make (a mistyped old PIN, a device error at the
+// change) and a mistyped login of a cached device that lost its login keep
+// the saved PIN, the device's cached mark, and the PIN another process
+// remembers: the device logs in with the saved PIN without a new save.
+TEST_F(SharedCache, RefusedChangeKeepsTheSavedPin) {
+  const struct {
+    const char* what;
+    std::function<void(Pkcs11DeviceBase&)> refused;
+    unsigned code;
+  } cases[] = {
+      {"wrong old PIN", [](Pkcs11DeviceBase& d) { d.changePin(kWrongPin, kNewPin); },
+       QX_PC_PIN_INCORRECT},
+      {"device error at the change",
+       [&](Pkcs11DeviceBase& d) {
+         m_state.injectFault(qxemu::Fault("C_SetPIN", CKR_DEVICE_ERROR));
+         d.changePin(kPin, kNewPin);
+       },
+       QX_PC_DEVICE_ERROR},
+      {"wrong PIN once the login was lost",
+       [&](Pkcs11DeviceBase& d) {
+         m_token.logoutBehindItsBack();
+         EXPECT_EQ(errorOf([&] { d.isLoggedIn(); }), QX_PC_SESSION_INVALID);
+         d.login(kWrongPin);
+       },
+       QX_PC_PIN_INCORRECT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_token.setUserPin(kPin);
+    MemoryPinCache cache;
+    auto other = start(cache);  // before the PIN was cached: remembers it, not cached
+    other->device(0, false)->login(kPin);
+    cache.pins[m_token.serial()] = kPin;
+    auto crypto = start(cache);
+    Pkcs11DeviceBase& dev = *crypto->device(0, false);
+    ASSERT_TRUE(dev.pins().isPinCached);
+
+    EXPECT_EQ(errorOf([&] { c.refused(dev); }), c.code);
+    m_state.clearFaults();
+    EXPECT_EQ(cache.pins[m_token.serial()], kPin);
+    EXPECT_TRUE(dev.pins().isPinCached);
+    dev.login(kPin);
+    EXPECT_TRUE(dev.isLoggedIn());
+    EXPECT_TRUE(dev.pins().isPinCached);
+
+    other->device(0, false)->updateState(false);
+    EXPECT_TRUE(other->device(0, true)->isLoggedIn());
+    EXPECT_EQ(m_token.userRetries(), 10u);
+  }
+}
+
+// A cache that cannot be held during a cached device's login, which would
+// check its entry, refuses the login before the token sees the PIN.
+TEST_F(SharedCache, CachedLoginWithoutTheLockIsRefused) {
+  struct LockFailing : MemoryPinCache {
+    void lock() override {
+      if (fail) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+    }
+    bool fail = false;
+  } cache;
+  cache.pins[m_token.serial()] = kPin;
+  auto crypto = start(cache);
+  Pkcs11DeviceBase& dev = *crypto->device(0, false);
+  m_token.logoutBehindItsBack();
+  EXPECT_EQ(errorOf([&] { dev.isLoggedIn(); }), QX_PC_SESSION_INVALID);
+  cache.fail = true;
+  m_state.enableTrace();
+  EXPECT_EQ(errorOf([&] { dev.login(kPin); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_EQ(calls("C_Login"), 0u);
+  EXPECT_TRUE(dev.pins().isPinCached);
+  cache.fail = false;
+  dev.login(kPin);
+  EXPECT_TRUE(dev.isLoggedIn());
 }
 
 int exitStatus(pid_t pid) {

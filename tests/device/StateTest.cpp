@@ -84,9 +84,10 @@ TEST_F(DeviceState, Table) {
       // A cached device that lost its login logs in for real.
       {"login", loginOk, S::D, S::C, 1, 0, 0, P},
       // A login or PIN change with another PIN than the cached one drops the
-      // entry first: a good one resets the token's count of wrong tries, which
-      // keeps a start from trying an entry the token refused.
-      {"wrong login", loginBad, S::D, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
+      // entry first (a good one resets the token's count of wrong tries, which
+      // keeps a start from trying an entry the token refused), and puts it
+      // back when the token refuses the PIN.
+      {"wrong login", loginBad, S::D, S::D, 1, 0, QX_PC_PIN_INCORRECT, P},
       {"wrong login", loginBad, S::A, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"wrong login", loginBad, S::B, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
       {"logout", logout, S::A, S::A, 0, 0, 0, nullptr},
@@ -108,8 +109,8 @@ TEST_F(DeviceState, Table) {
       {"changePin", change, S::D, S::C, 1, 0, 0, N},
       {"wrong changePin", changeBad, S::A, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
       {"wrong changePin", changeBad, S::B, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
-      {"wrong changePin", changeBad, S::C, S::A, 1, 1, QX_PC_PIN_INCORRECT, nullptr},
-      {"wrong changePin", changeBad, S::D, S::A, 1, 0, QX_PC_PIN_INCORRECT, nullptr},
+      {"wrong changePin", changeBad, S::C, S::D, 1, 1, QX_PC_PIN_INCORRECT, P},
+      {"wrong changePin", changeBad, S::D, S::D, 1, 0, QX_PC_PIN_INCORRECT, P},
       {"savePin", save, S::Apin, S::D, 0, 0, 0, P},
       {"savePin", save, S::B, S::C, 0, 0, 0, P},
       {"savePin", save, S::C, S::C, 0, 0, 0, P},
@@ -196,8 +197,8 @@ TEST_F(DeviceState, UnwritableCacheEndsTheCachedState) {
   const Case cases[] = {
       // The entry of the old PIN goes before the login, the new one is not saved.
       {"save refused", &MemoryPinCache::failSave, 0, "B", nullptr},
-      // A file no start can read either.
-      {"damaged file", &MemoryPinCache::failLoad, 0, "B", "old"},
+      // A file no start can read either (another version, an I/O error).
+      {"unreadable file", &MemoryPinCache::failLoad, 0, "B", "old"},
       // A good login would reset the count of wrong tries that keeps a start
       // from trying the old PIN once the token has refused it.
       {"full disk", &MemoryPinCache::failWrite, QX_PC_CANNOT_SAVE_PIN_IN_CACHE, "D", "old"},
@@ -222,12 +223,12 @@ TEST_F(DeviceState, UnwritableCacheEndsTheCachedState) {
   }
   m_cache.failWrite = false;
 
-  // Removing the PIN of a cached device: while the file is damaged the error
-  // is reported and the marks govern the login again; while it cannot be
+  // Removing the PIN of a cached device: while the file cannot be read the
+  // error is reported and the marks govern the login again; while it cannot be
   // written the error is reported and the device stays cached, as the file
   // still holds the PIN.
   for (bool damaged : {true, false}) {
-    SCOPED_TRACE(damaged ? "remove: damaged file" : "remove: full disk");
+    SCOPED_TRACE(damaged ? "remove: unreadable file" : "remove: full disk");
     m_token.setUserPin(kPin);
     m_cache.failLoad = m_cache.failWrite = false;
     Pkcs11Device& dev = enter(S::C);

@@ -32,9 +32,9 @@ test("format, then log in with the new PIN at once", async () => {
 });
 
 test("a token locked while its PIN was cached is listed and unblocked", async () => {
-  // Wrong old PINs use up the retries of the cached PIN; the first one drops the entry,
-  // so that no later good login can bring the entry back into use unchecked. Without a
-  // mark of the page, no lookup logs in again in between.
+  // Wrong old PINs use up the retries of the cached PIN. The token still takes that PIN, so
+  // the entry stays; the token's count of wrong tries keeps every start from trying it.
+  // Without a mark of the page, no lookup logs in again in between.
   api.logout(0);
   let code;
   for (let i = 0; i < 30 && code !== "18"; i++) code = thrown(() => api.changePin(0, "00000000", "11111111", null));
@@ -43,7 +43,7 @@ test("a token locked while its PIN was cached is listed and unblocked", async ()
   assert.deepEqual(api.enumerateDevices(), [0], "the token is listed");
   const pins = api.getDeviceInfo(0, api.TOKEN_INFO_PINS_INFO);
   assert.equal(pins.retriesLeft, 0, JSON.stringify(pins));
-  assert.equal(pins.isPinCached, false);
+  assert.equal(pins.isPinCached, true, "the file keeps the PIN");
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), false);
   assert.equal(thrown(() => api.login(0, NEW_PIN)), "18");
 

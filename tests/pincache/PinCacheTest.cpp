@@ -269,6 +269,37 @@ TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
   }
 }
 
+// A token's change mark is a small private file of its own in the lock's
+// folder, seen by every cache object (every process): a new value each time,
+// an earlier one put back on request, and the cache file left as it was.
+TEST_F(PinCacheTest, ChangeMarksAreSharedAndLeaveTheFileAlone) {
+  PinCache one = makeCache();
+  PinCache other = makeCache();
+  one.save("0001", "1234");
+  const std::string file = readFile(cachePath);
+  EXPECT_EQ(one.changeMark("0001"), "");
+  const std::string first = one.newChangeMark("0001");
+  EXPECT_NE(first, "");
+  EXPECT_EQ(other.changeMark("0001"), first);
+  EXPECT_EQ(other.changeMark("0002"), "");
+  const std::string second = other.newChangeMark("0001");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(one.changeMark("0001"), second);
+  one.restoreChangeMark("0001", first);
+  EXPECT_EQ(other.changeMark("0001"), first);
+  one.restoreChangeMark("0001", "");
+  EXPECT_EQ(other.changeMark("0001"), "");
+  // Serial numbers of any bytes keep marks of their own.
+  const std::string odd = other.newChangeMark("../0001\n");
+  EXPECT_EQ(one.changeMark("../0001\n"), odd);
+  EXPECT_EQ(one.changeMark("0001"), "");
+
+  EXPECT_EQ(readFile(cachePath), file);
+  EXPECT_EQ(entries(dir), kCacheFiles);
+  for (const auto& entry : fs::directory_iterator(dir / "pcache.d"))
+    EXPECT_EQ(permissions(entry.path()), 0600u) << entry.path();
+}
+
 TEST_F(PinCacheTest, RemovingAnAbsentEntryDoesNotRewrite) {
   PinCache cache = makeCache();
   cache.save("0001", "1234");
@@ -363,7 +394,9 @@ TEST_F(PinCacheTest, WrongVersionIsRefusedAndFileKept) {
   }
 }
 
-TEST_F(PinCacheTest, UnreadableContentFailsAndFileKept) {
+// Content no version could read holds no PIN: it is read as an empty cache
+// and left alone, and the next write replaces it.
+TEST_F(PinCacheTest, UnreadableContentIsEmptyAndReplacedByTheNextWrite) {
   const char* contents[] = {
       "not xml at all",
       "<?xml version=\"1.0\"?>\n<!DOCTYPE boost_serialization>\n<boost_serialization "
@@ -373,9 +406,11 @@ TEST_F(PinCacheTest, UnreadableContentFailsAndFileKept) {
     SCOPED_TRACE(content);
     writeFile(cachePath, content);
     PinCache cache = makeCache();
-    EXPECT_THROW(cache.load("0001"), std::exception);
-    EXPECT_THROW(cache.save("0001", "1"), std::exception);
+    EXPECT_FALSE(cache.load("0001"));
     EXPECT_EQ(readFile(cachePath), content);
+    cache.save("0001", "1");
+    EXPECT_EQ(parsePinCacheFile(readFile(cachePath)),
+              (std::map<std::string, std::string>{{"0001", "1"}}));
   }
 }
 
@@ -547,9 +582,10 @@ std::string refusal(const std::function<void()>& call) {
 const std::string kCacheError = "Exception " + std::to_string(QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
 
 // Every shape of damaged file is refused before the archive library reads
-// it: no terminate, no read past a buffer, no reading of a huge file, and the
-// file stays as it was.
-TEST_F(PinCacheTest, DamagedFilesAreRefused) {
+// it: no terminate, no read past a buffer, no reading of a huge file. It
+// holds no PIN and stays as it was until a write replaces it; only a newer
+// archive, which a newer build may read, is refused and kept.
+TEST_F(PinCacheTest, DamagedFilesHoldNothingAndAreReplaced) {
   {
     PinCache writer = makeCache();
     writer.save("0001", "1234");
@@ -593,10 +629,21 @@ TEST_F(PinCacheTest, DamagedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     writeFile(cachePath, c.content);
     PinCache cache = makeCache();
-    EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
-    EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), kCacheError);
-    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), kCacheError);
+    if (std::string(c.name) == "newer archive") {
+      EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
+      EXPECT_EQ(refusal([&] { cache.save("0003", "1"); }), kCacheError);
+      EXPECT_EQ(refusal([&] { cache.remove("0001"); }), kCacheError);
+      EXPECT_TRUE(readFile(cachePath) == c.content) << "file changed";
+      continue;
+    }
+    EXPECT_FALSE(cache.load("0001"));
     EXPECT_TRUE(readFile(cachePath) == c.content) << "file changed";
+    EXPECT_FALSE(cache.remove("0001"));
+    EXPECT_TRUE(parsePinCacheFile(readFile(cachePath)).empty());
+    writeFile(cachePath, c.content);
+    cache.save("0003", "1");
+    EXPECT_EQ(parsePinCacheFile(readFile(cachePath)),
+              (std::map<std::string, std::string>{{"0003", "1"}}));
   }
 
   // Cut anywhere, the file is refused, and the bytes alone say so.
@@ -617,7 +664,8 @@ TEST_F(PinCacheTest, HugeFileIsNotRead) {
   ASSERT_EQ(::ftruncate(fd, 300L << 20), 0);  // sparse: no disk space used
   ::close(fd);
   PinCache cache = makeCache();
-  EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
+  EXPECT_FALSE(cache.load("0001"));
+  EXPECT_EQ(fs::file_size(cachePath), 300u << 20);
 }
 
 TEST_F(PinCacheTest, DeletedFileIsAnEmptyCacheMadeAgainBySave) {

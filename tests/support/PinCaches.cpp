@@ -24,4 +24,22 @@ bool MemoryPinCache::remove(const std::string& serial) {
   return pins.erase(serial) != 0;
 }
 
+std::string MemoryPinCache::changeMark(const std::string& serial) {
+  if (failLoad) BOOST_THROW_EXCEPTION(InternalErrorException());
+  const auto found = marks.find(serial);
+  return found == marks.end() ? std::string() : found->second;
+}
+
+std::string MemoryPinCache::newChangeMark(const std::string& serial) {
+  const std::string mark = "mark" + std::to_string(++m_marksMade);
+  restoreChangeMark(serial, mark);
+  return mark;
+}
+
+void MemoryPinCache::restoreChangeMark(const std::string& serial, const std::string& mark) {
+  if (failLoad) BOOST_THROW_EXCEPTION(InternalErrorException());
+  if (failWrite) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+  marks[serial] = mark;
+}
+
 }  // namespace testsupport

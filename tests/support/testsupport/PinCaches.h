@@ -14,11 +14,19 @@ class MemoryPinCache : public PinCacheBase {
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
+  std::string changeMark(const std::string& serial) override;
+  std::string newChangeMark(const std::string& serial) override;
+  void restoreChangeMark(const std::string& serial, const std::string& mark) override;
 
   std::map<std::string, std::string> pins;
-  bool failLoad = false;   // a damaged file: every call reads it first
+  // The tokens' change marks, as the processes sharing the cache see them.
+  std::map<std::string, std::string> marks;
+  bool failLoad = false;   // a file that cannot be read: every call reads it first
   bool failSave = false;   // saves fail; a smaller file may still be written
   bool failWrite = false;  // nothing can be written (a full disk, a read-only folder)
+
+ private:
+  unsigned m_marksMade = 0;
 };
 
 // Keeps nothing.
