@@ -2,6 +2,7 @@
 // the token still comes up, and the page is told the cache's own error.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,8 +38,8 @@ class SharedCacheFile : public OwnCacheTest {
 };
 
 // With the token's PIN cached, the file turns unreadable or the cache's
-// folder stays locked by another process: the device comes up uncached and
-// usable, and saving or removing its PIN fails with the cache's error.
+// folder open to others' writes: the device comes up uncached and usable,
+// and saving or removing its PIN fails with the cache's error.
 TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
   const struct {
     const char* name;
@@ -49,12 +50,10 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
          m_cacheFolder.write("pcache", "not a cache");
          return -1;
        }},
-      {"folder locked",
+      {"folder others may write to",
        [&] {
-         // Another open of the folder: its lock excludes this process's own.
-         const int fd = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-         return fd;
+         EXPECT_EQ(::chmod(m_cacheFolder.path().c_str(), 0777), 0);
+         return -1;
        }},
   };
   for (const auto& c : cases) {
@@ -74,8 +73,32 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
       EXPECT_EQ(pageCode([&] { dev.removePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
     }
     if (locked >= 0) ::close(locked);
+    ::chmod(m_cacheFolder.path().c_str(), 0700);
     m_cacheFolder.write("pcache", "");
   }
+}
+
+// The cache's folder stays locked by someone else (as any local user can
+// lock it): the start, once past the bound, comes up cached and logged in,
+// and the PIN can be removed and saved again.
+TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
+  PinCache cache(m_cacheFolder.path(), "", std::chrono::milliseconds(1));
+  cache.save(m_token.serial(), kPin);
+  // Another open of the folder: its lock excludes this process's own.
+  const int locked = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+  {
+    auto crypto = start(cache);
+    Pkcs11DeviceBase& dev = *crypto->device(0, false);
+    EXPECT_TRUE(dev.pins().isPinCached);
+    EXPECT_TRUE(dev.isLoggedIn());
+    EXPECT_EQ(pageCode([&] { dev.removePin(); }), 0);
+    EXPECT_FALSE(dev.pins().isPinCached);
+    EXPECT_EQ(pageCode([&] { dev.savePin(); }), 0);
+    EXPECT_TRUE(dev.pins().isPinCached);
+  }
+  ::close(locked);
+  EXPECT_EQ(cache.load(m_token.serial()).value_or("?"), kPin);
 }
 
 }  // namespace
