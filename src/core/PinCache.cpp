@@ -12,10 +12,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/archive/basic_archive.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -113,11 +115,21 @@ int openOwnFileAt(int at, const std::string& path, int flags, const char* what,
 }
 
 // The folder itself, to lock: it may be reached through a link, as the cache
-// file's path is.
+// file's path is. It must be this user's own and closed to others' writes:
+// whoever else may write there can put an old cache back, delete it or block
+// its temporary file's name.
 int openFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throwErrno(kLockFile);
-  return fd;
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throwErrno(kLockFile);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throwErrno(kLockFile);
+  if (st.st_uid != ::geteuid())
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            "PIN cache folder: owned by another user");
+  if ((st.st_mode & 022) != 0)
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            "PIN cache folder: others may write to it");
+  return fd.release();
 }
 
 // The folder of the lock that counts, made with mode 0700 if there is none.
@@ -156,20 +168,53 @@ void lockExclusive(int fd) {
   }
 }
 
-// A lock any local user can hold: waited for at most `wait`. The kernel
-// cannot bound a flock wait, so it is tried again with growing pauses.
-void lockWithin(int fd, std::chrono::milliseconds wait) {
+// A lock any local user can hold: waited for at most `wait`; false when it
+// was not had by then. The kernel cannot bound a flock wait, so it is tried
+// again with growing pauses.
+bool lockWithin(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) throwErrno(kLockFile);
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero())
-      throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy), kLockFile);
+    if (left <= left.zero()) return false;
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
+  return true;
+}
+
+// The plug-in folders (by device and inode) whose lock this process once
+// waited for in vain. Someone else may hold it for good, so it is never
+// waited for again: a page pays that wait at most once in the process's life.
+class FoldersWaitedOut {
+ public:
+  bool contains(int dir) {
+    const auto key = identity(dir);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_folders.count(key) != 0;
+  }
+  void add(int dir) {
+    const auto key = identity(dir);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_folders.insert(key);
+  }
+
+ private:
+  static std::pair<dev_t, ino_t> identity(int dir) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0) throwErrno(kLockFile);
+    return {st.st_dev, st.st_ino};
+  }
+
+  std::mutex m_mutex;
+  std::set<std::pair<dev_t, ino_t>> m_folders;
+};
+
+FoldersWaitedOut& foldersWaitedOut() {
+  static FoldersWaitedOut folders;
+  return folders;
 }
 
 // The whole file; one larger than the bound is refused unread.
@@ -500,7 +545,12 @@ void NamedMutex::lock() {
   m_private = own.release();
   m_dir = dir.release();
   try {
-    lockWithin(m_dir, m_folderWait);
+    // Only earlier versions need the folder's lock, and the lock file, which
+    // they all take too, keeps them out without it: past the bound, go on.
+    FoldersWaitedOut& waitedOut = foldersWaitedOut();
+    const bool waited = waitedOut.contains(m_dir);
+    if (!lockWithin(m_dir, waited ? std::chrono::milliseconds(0) : m_folderWait) && !waited)
+      waitedOut.add(m_dir);
     lockFile();
     // Moved away meanwhile: its files are no longer the ones at the path.
     if (!namesFolder(m_folder, m_dir))

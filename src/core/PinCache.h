@@ -52,16 +52,20 @@ class PinCacheBase : private boost::noncopyable {
 // 0700, which no other user can open and so lock; only this user's own
 // processes, for a call or a hold each, make it wait. For earlier versions the
 // plug-in's folder itself is locked too, and then the lock file `name` in it.
-// Any local user can lock the plug-in's folder, so that wait is bounded.
+// Any local user can lock the plug-in's folder, so that wait is bounded, and
+// spent once in the process's life: past it, the folder's lock is only tried
+// and the lock goes on without it.
 class NamedMutex : private boost::noncopyable {
  public:
   // Long enough for an earlier version's call; it ends another user's stall.
+  // Folders this process waited for in vain are not waited for again.
   static constexpr std::chrono::milliseconds kFolderWait{30000};
 
   // Checks that the folders and the lock file can be opened, creating the
   // private folder with mode 0700 and the file with mode 0600. Throws
-  // std::system_error when they cannot, or when either is not this user's
-  // own (the private folder also when others may open it).
+  // std::system_error when they cannot, or when any is not this user's own,
+  // the plug-in's folder also when others may write to it and the private
+  // folder when others may open it.
   NamedMutex(const std::string& folder, const std::string& name,
              std::chrono::milliseconds folderWait = kFolderWait);
   ~NamedMutex();
@@ -69,10 +73,9 @@ class NamedMutex : private boost::noncopyable {
   // Blocks until the lock is held; the folders and file are opened afresh
   // for each hold, so separate objects and forked children exclude each
   // other too. A lock file deleted or replaced while waiting is not taken:
-  // the one now in the folder is. Throws std::system_error, also when the
-  // plug-in's folder stays locked by another process past folderWait, and
-  // std::runtime_error when the folder's path no longer names the folder
-  // locked.
+  // the one now in the folder is. Throws std::system_error, also when a
+  // folder is no longer fit, and std::runtime_error when the folder's path
+  // no longer names the folder locked.
   void lock();
   void unlock() noexcept;
   // Whether the lock file held is the one in the folder now.

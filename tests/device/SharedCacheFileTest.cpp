@@ -2,6 +2,7 @@
 // the token still comes up, and the page is told the cache's own error.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,9 +48,9 @@ class SharedCacheFile : public OwnCacheTest {
 };
 
 // With the token's PIN cached, the file is damaged or the cache's folder
-// stays locked by another process: the device comes up uncached and usable.
-// Saving or removing its PIN fails with the cache's error while the lock
-// cannot be had; a damaged file holds no PIN, and a save replaces it.
+// open to others' writes: the device comes up uncached and usable. A damaged
+// file holds no PIN, and a save replaces it; a folder others may write to
+// keeps none, and saving or removing its PIN fails with the cache's error.
 TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
   const struct {
     const char* name;
@@ -62,12 +63,10 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
          return -1;
        },
        0},
-      {"folder locked",
+      {"folder others may write to",
        [&] {
-         // Another open of the folder: its lock excludes this process's own.
-         const int fd = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-         return fd;
+         EXPECT_EQ(::chmod(m_cacheFolder.path().c_str(), 0777), 0);
+         return -1;
        },
        QX_PC_CANNOT_SAVE_PIN_IN_CACHE},
   };
@@ -88,6 +87,7 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
       EXPECT_EQ(pageCode([&] { dev.removePin(); }), static_cast<int>(c.code));
     }
     if (locked >= 0) ::close(locked);
+    ::chmod(m_cacheFolder.path().c_str(), 0700);
     m_cacheFolder.write("pcache", "");
   }
 }
@@ -122,6 +122,29 @@ TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
     EXPECT_NO_THROW(pins = parsePinCacheFile(contents(m_cacheFolder.file("pcache"))));
     EXPECT_EQ(pins.count(m_token.serial()), c.pinSaved ? 1u : 0u);
   }
+}
+
+// The cache's folder stays locked by someone else (as any local user can
+// lock it): the start, once past the bound, comes up cached and logged in,
+// and the PIN can be removed and saved again.
+TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
+  PinCache cache(m_cacheFolder.path(), "", std::chrono::milliseconds(1));
+  cache.save(m_token.serial(), kPin);
+  // Another open of the folder: its lock excludes this process's own.
+  const int locked = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+  {
+    auto crypto = start(cache);
+    Pkcs11DeviceBase& dev = *crypto->device(0, false);
+    EXPECT_TRUE(dev.pins().isPinCached);
+    EXPECT_TRUE(dev.isLoggedIn());
+    EXPECT_EQ(pageCode([&] { dev.removePin(); }), 0);
+    EXPECT_FALSE(dev.pins().isPinCached);
+    EXPECT_EQ(pageCode([&] { dev.savePin(); }), 0);
+    EXPECT_TRUE(dev.pins().isPinCached);
+  }
+  ::close(locked);
+  EXPECT_EQ(cache.load(m_token.serial()).value_or("?"), kPin);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ dir=$(dirname "$page")
 work=$(mktemp -d) || exit 1
 besidePid=
 trap '[ -z "$besidePid" ] || kill "$besidePid" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
-mkdir "$work/plugin" "$work/state" "$work/ca"
+# The plug-in folder closed to others' writes, whatever the umask: else it keeps no PIN.
+mkdir "$work/state" "$work/ca" && mkdir -m 755 "$work/plugin"
 ln -s "$plugin" "$work/plugin/libkestrion.so"
 ln -s "$module" "$work/plugin/libqxpkcs11sorna.so"
 QXEMU_STATE_DIR=$work/state

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -135,6 +136,26 @@ bool waitsForLock(pid_t pid, ino_t on = 0) {
   return false;
 }
 
+// Whether the process holds a lock on the file with that inode.
+bool holdsLock(pid_t pid, ino_t on) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, file;
+    fields >> number >> kind >> mode >> access >> holder >> file;
+    if (kind != "->" && holder == std::to_string(pid) &&
+        file.substr(file.rfind(':') + 1) == std::to_string(on))
+      return true;
+  }
+  return false;
+}
+
+// Plays another local user in a child: nobody, in group nogroup.
+bool becomeNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
 bool ended(pid_t pid) {
   siginfo_t info = {};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -165,6 +186,8 @@ int lockAsEarlierVersion(const fs::path& lockPath) {
 class PinCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Folders the tests make are closed to others' writes, as a plug-in's must be.
+    ::umask(022);
     std::string pattern = (fs::temp_directory_path() / "pincache-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
@@ -1065,8 +1088,8 @@ TEST_F(PinCacheTest, FolderMovedWhileWaitingIsRefused) {
 
 // Another local user can read neither the cache nor the lock's folder, nor
 // lock that folder. It can lock the plug-in's folder, which is open to all:
-// then the owner's calls wait for it only as long as their bound and fail
-// with the cache's error, and work again once it lets go.
+// then the owner's process waits for it once, within its bound, and goes on
+// without it; no later call waits for it again, whatever its bound.
 TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // a plug-in's folder under the usual umask
   makeCache().save("0001", "secret");
@@ -1075,7 +1098,7 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   Pipe events, go;
   const pid_t other = spawn([&] {
     if (otherUser) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+      if (!becomeNobody()) return 1;
       for (const char* name : {"pcache", "pcache.lock", "pcache.d"}) {
         const fs::path path = dir / name;
         if (::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 2;
@@ -1090,27 +1113,134 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   });
   ASSERT_EQ(events.next(), 'H');
 
-  // The owner, with a bound that is soon past; 10 + the call's index for a
-  // call that did not fail as it should.
+  // The owner: a first cache with a bound that is soon past, then one whose
+  // bound would outlast the test. 10 + the call's index for a call that
+  // did not work.
   const pid_t owner = spawn([&] {
-    PinCache cache(dir.string(), "", std::chrono::milliseconds(1));
-    const std::function<void()> calls[] = {
-        [&] { cache.load("0001"); },
-        [&] { cache.save("0002", "1234"); },
-        [&] { cache.remove("0001"); },
-        [&] { cache.lock(); },
-    };
-    for (int i = 0; i < 4; ++i) {
-      if (refusal(calls[i]) != kCacheError) return 10 + i;
+    PinCache first(dir.string(), "", std::chrono::milliseconds(1));
+    PinCache later(dir.string(), "", std::chrono::hours(1));
+    int index = 10;
+    for (PinCache* cache : {&first, &later}) {
+      const std::function<bool()> calls[] = {
+          [&] { return cache->load("0001").value_or("?") == "secret"; },
+          [&] {
+            cache->save("0002", "1234");
+            return cache->load("0002").value_or("?") == "1234";
+          },
+          [&] { return cache->remove("0002"); },
+          [&] {
+            std::lock_guard<PinCacheBase> hold(*cache);
+            return true;
+          },
+      };
+      for (const auto& call : calls) {
+        if (refusal([&] {
+              if (!call()) throw std::logic_error("wrong result");
+            }) != "accepted")
+          return index;
+        ++index;
+      }
     }
     return 0;
   });
   expectExit(owner);
   go.post();
   expectExit(other);
-  PinCache cache(dir.string(), "", std::chrono::milliseconds(1));
-  EXPECT_EQ(cache.load("0001").value_or("?"), "secret");
-  EXPECT_FALSE(cache.load("0002"));
+  EXPECT_EQ(makeCache().load("0001").value_or("?"), "secret");
+}
+
+// A plug-in folder locked for a moment, as an earlier version's call does:
+// a call waits for it within its bound, then holds it with the cache.
+TEST_F(PinCacheTest, BrieflyLockedFolderIsWaitedFor) {
+  makeCache().save("0001", "1234");
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  Pipe events, go;
+  const pid_t waiter = spawn([&] {
+    PinCache cache(dir.string(), "", std::chrono::hours(1));
+    try {
+      std::lock_guard<PinCacheBase> hold(cache);
+      cache.save("0002", "5678");
+      events.post('S');
+      return go.wait() ? 0 : 1;
+    } catch (const std::exception&) {
+      events.post('F');
+      return 2;
+    }
+  });
+  // It waits for the folder holding the private folder's lock.
+  const ino_t privateFolder = inode(dir / "pcache.d");
+  for (int i = 0; i < 6000 && !holdsLock(waiter, privateFolder) && !events.readable(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(events.readable()) << "the call did not wait for the folder";
+  // The child shares this open folder: unlock it rather than close it.
+  ASSERT_EQ(::flock(folder, LOCK_UN), 0);
+  EXPECT_EQ(events.next(), 'S');
+  EXPECT_NE(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the call went on without the folder's lock";
+  go.post();
+  expectExit(waiter);
+  ::close(folder);
+  EXPECT_EQ(makeCache().load("0002").value_or("?"), "5678");
+}
+
+// A plug-in folder that anyone but its owner may write to, or one of
+// another user, keeps no PIN: no cache is built there, and one built before
+// refuses its calls with the cache's error and leaves the file alone.
+TEST_F(PinCacheTest, FolderOthersMayWriteToKeepsNoPin) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // -1: this user
+  } cases[] = {
+      {"group may write", 0770, static_cast<uid_t>(-1)},
+      {"others may write", 0703, static_cast<uid_t>(-1)},
+      {"all may write, sticky", 01777, static_cast<uid_t>(-1)},
+      {"another user's", 0755, 65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": needs root to give the folder away\n";
+      continue;
+    }
+    PinCache cache = makeCache();
+    cache.save("0001", "1234");
+    const std::string before = readFile(cachePath);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_THROW(makeCache(), std::system_error);
+    EXPECT_EQ(refusal([&] { cache.save("0002", "5678"); }), kCacheError);
+    EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
+    EXPECT_EQ(refusal([&] { cache.remove("0001"); }), kCacheError);
+    EXPECT_EQ(readFile(cachePath), before);
+    ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    EXPECT_EQ(cache.load("0001").value_or("?"), "1234");
+  }
+}
+
+// Another user in the folder's group, which may write there, keeps a cache
+// file aside and puts it back after the owner's change, and blocks the
+// temporary file's name: the owner's calls are refused, not misled.
+TEST_F(PinCacheTest, AnotherUserWhoMayWriteToTheFolderMisleadsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PinCache cache = makeCache();
+  cache.save("0001", "old");
+  ASSERT_EQ(::chown(dir.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  const auto asOther = [&](const std::function<bool()>& act) {
+    expectExit(spawn([&] { return becomeNobody() && act() ? 0 : 1; }));
+  };
+  asOther([&] { return ::rename(cachePath.c_str(), (dir / "kept").c_str()) == 0; });
+  EXPECT_EQ(refusal([&] { cache.save("0001", "new"); }), kCacheError);
+  asOther([&] {
+    return ::rename((dir / "kept").c_str(), cachePath.c_str()) == 0 &&
+           ::mkdir((dir / "pcache.tmp").c_str(), 0755) == 0;
+  });
+  EXPECT_EQ(refusal([&] { cache.load("0001"); }), kCacheError);
+  EXPECT_EQ(refusal([&] { cache.remove("0001"); }), kCacheError);
+  EXPECT_THROW(makeCache(), std::system_error);
 }
 
 TEST(EmptyPinCacheTest, KeepsNothing) {

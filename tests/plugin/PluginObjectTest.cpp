@@ -26,6 +26,8 @@ class PluginObject : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     m_dir = pattern;
     fs::create_directory(m_dir / "plugin");
+    // Closed to others' writes whatever the umask: else it keeps no PIN.
+    fs::permissions(m_dir / "plugin", fs::perms::owner_all);
     fs::create_directory(m_dir / "state");
     ::setenv(qxemu::kStateDirEnv, (m_dir / "state").c_str(), 1);
   }

@@ -2,10 +2,23 @@
 // the token of slot 1 out and puts it back. Two plug-in objects each keep a queue of
 // calls going (listing, login, hashing, signing, verifying) for SOAK.seconds; every call
 // must reach exactly one of its callbacks. Failures while the token is away are expected.
+// Now and then an object changes the PIN of device 0 (slot 0, never pulled) and at once
+// back, or saves or removes it in the PIN cache the browsers share. Every PIN the token
+// refuses that a page typed is counted: the runner holds each try the token spent
+// against these counts.
 "use strict";
 
-const stats = { calls: 0, ok: 0, err: 0, twice: 0, thrown: 0, signed: 0, codes: {} };
+const stats = {
+  calls: 0, ok: 0, err: 0, twice: 0, thrown: 0, signed: 0, codes: {},
+  wrongPins: 0, wrongElsewhere: 0, changes: 0, saves: 0, removes: 0, heldBack: 0, fewestLeft: Infinity,
+};
 const open = new Set();
+
+// The PIN an object puts on device 0 for a moment; only that object knows it.
+const OTHER_PIN = "61738205";
+// Each object may type a stale PIN at once: PINs are typed on device 0 only while more
+// tries than that are left, so no page locks the PIN.
+const KEEP_LEFT = 2 * SOAK.processes;
 
 // A queued call: resolves with {which, args} once its first callback ran.
 function call(api, method, ...args) {
@@ -39,9 +52,61 @@ function call(api, method, ...args) {
   });
 }
 
+// The PIN tries device 0's token has left, read at every step that may type a PIN there.
+async function triesLeft(api) {
+  const left = await call(api, "getDeviceInfo", 0, api.TOKEN_INFO_PIN_RETRIES_LEFT);
+  if (left.which !== "ok") return 0;
+  stats.fewestLeft = Math.min(stats.fewestLeft, left.args[0]);
+  return left.args[0];
+}
+
+// A call with a PIN the page typed: a refusal of that PIN is a try the page explains.
+async function typed(api, method, device, ...args) {
+  const result = await call(api, method, device, ...args);
+  if (result.which === "err" && result.args[0] === api.errorCodes.PIN_INCORRECT) {
+    if (device === 0) stats.wrongPins++;
+    else stats.wrongElsewhere++;
+  }
+  return result;
+}
+
+async function login(api, device) {
+  if (device === 0 && (await triesLeft(api)) <= KEEP_LEFT) {
+    stats.heldBack++;
+    return;
+  }
+  await typed(api, "login", device, USER_PIN);
+}
+
+async function pinWork(api) {
+  if ((await triesLeft(api)) <= KEEP_LEFT) {
+    stats.heldBack++;
+    return;
+  }
+  const pick = Math.random();
+  if (pick < 0.4) {
+    if ((await typed(api, "changePin", 0, USER_PIN, OTHER_PIN, {})).which !== "ok") return;
+    stats.changes++;
+    // Pages know the PIN USER_PIN only: put it back before anything else.
+    for (let i = 0; ; i++) {
+      const back = await typed(api, "changePin", 0, OTHER_PIN, USER_PIN, {});
+      if (back.which === "ok") break;
+      assert.ok(back.args[0] !== api.errorCodes.PIN_INCORRECT, "the PIN changed under its changer");
+      assert.ok(i < 100, `the PIN cannot be put back: ${JSON.stringify(back.args)}`);
+      await sleep(10);
+    }
+  } else if (pick < 0.7) {
+    if ((await typed(api, "login", 0, USER_PIN)).which === "ok" &&
+        (await call(api, "savePin", 0)).which === "ok")
+      stats.saves++;
+  } else if ((await call(api, "removePin", 0)).which === "ok") {
+    stats.removes++;
+  }
+}
+
 async function round(api, device) {
   const calls = [
-    call(api, "login", device, USER_PIN),
+    login(api, device),
     call(api, "enumerateKeys", device, ""),
     call(api, "digest", device, api.HASH_TYPE_GOST3411_12_256, "soak", {}),
   ];
@@ -67,6 +132,7 @@ async function keepBusy(api, end) {
     const listed = await call(api, "enumerateDevices");
     const devices = listed.which === "ok" ? listed.args[0] : [];
     await Promise.all(devices.map((device) => round(api, device)));
+    if (Math.random() < 0.3) await pinWork(api);
     // A synchronous call now and then, while the other object's worker is busy.
     try {
       api.getDeviceLabel(0);
@@ -83,9 +149,15 @@ test("every queued call reaches exactly one callback while a token comes and goe
   await sleep(500);
   print(`soak ${SOAK.id}: ${stats.calls} calls, ${stats.ok} ok, ${stats.err} failed ` +
         `${JSON.stringify(stats.codes)}, ${stats.signed} signed and verified`);
+  // The runner reads the count of wrong PINs from this line.
+  print(`soak ${SOAK.id}: ${stats.changes} PIN changes and back, ${stats.saves} saved, ` +
+        `${stats.removes} removed, ${stats.heldBack} held back, fewest tries left ${stats.fewestLeft}, ` +
+        `${stats.wrongPins} wrong PINs typed`);
   assert.equal(open.size, 0, "calls without a callback");
   assert.equal(stats.twice, 0, "second callbacks");
   assert.equal(stats.thrown, 0, "calls that threw");
   assert.equal(stats.ok + stats.err + stats.thrown, stats.calls);
   assert.ok(stats.signed > 0, "signatures made at all");
+  assert.equal(stats.wrongElsewhere, 0, "PINs refused on a token whose PIN nobody changes");
+  assert.ok(stats.changes > 0, "PIN changes made at all");
 });

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Soak: several browsers at once drive the plug-in against two shared emulated tokens
-# while the token of slot 1 is pulled out and put back again and again. Each browser
-# must pass soak.js (every queued call reaches exactly one callback) and end on its
-# own; afterwards the tokens hold the same objects and PIN counters as before.
+# while the token of slot 1 is pulled out and put back again and again, and change, save
+# and remove the PIN of slot 0's token in the PIN cache they share. Each browser must
+# pass soak.js (every queued call reaches exactly one callback) and end on its own; every
+# PIN try the token spent must be one of a wrong PIN its page typed; afterwards the
+# tokens hold the same objects, PINs and PIN counters as before.
 #   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS]
 browser=$1 plugin=$2 module=$3 qxtoken=$4 harness=$5 common=$6
 processes=${7:-3} seconds=${8:-20}
@@ -13,9 +15,10 @@ QXEMU_STATE_DIR=$work/state
 export QXEMU_STATE_DIR
 fail() { echo "soak: $*"; exit 1; }
 
-# A plug-in folder (and so a PIN cache) of its own for each browser.
+# A plug-in folder (and so a PIN cache) of its own for each setup run; the soak's
+# browsers share one, as a user's browsers do. Closed to others' writes, whatever the umask.
 folder() {
-  mkdir -p "$work/plugin$1"
+  mkdir -p -m 755 "$work/plugin$1"
   ln -sf "$plugin" "$work/plugin$1/libkestrion.so"
   ln -sf "$module" "$work/plugin$1/libqxpkcs11sorna.so"
   echo "$work/plugin$1/libkestrion.so"
@@ -27,6 +30,8 @@ browse() {
   "$browser" --timeout "$limit" --plugin "$(folder "$n")" "$harness" "$common" "$@"
 }
 setup_limit=300 soak_limit=$((seconds + 300))
+# The token's record of every module call of the soak's browsers: a refused PIN is a try.
+trace=$work/trace
 
 "$qxtoken" init 2 >/dev/null && "$qxtoken" add sorna 0 first >/dev/null && "$qxtoken" add sorna 1 second >/dev/null ||
   fail "token setup failed"
@@ -50,15 +55,23 @@ browse 0 $setup_limit "$here/soak_prepare.js" > "$work/ca/requests.pem" || { cat
 ) > "$work/issued.js" || fail "issuing the certificates failed"
 browse 0 $setup_limit "$work/issued.js" "$here/soak_prepare.js" || fail "importing the certificates failed"
 # Each token's whole state: identity, objects, PINs and their counters.
+# A PIN changed and changed back is the same PIN under a fresh salt: its hash is left out.
 tokens() {
-  "$qxtoken" list && "$qxtoken" show first && "$qxtoken" show second
+  { "$qxtoken" list && "$qxtoken" show first && "$qxtoken" show second; } | grep -v '"userPin"'
 }
 tokens > "$work/before" || fail "cannot read the tokens"
 
+# Runs in a subshell of its own and becomes the browser, whose process id the trace names.
+shared=$(folder shared)
+: > "$trace"
+soak_browser() {
+  export QXEMU_TRACE="$trace"
+  exec "$browser" --timeout $soak_limit --plugin "$shared" "$harness" "$common" "$@"
+}
 i=1
 while [ $i -le "$processes" ]; do
-  echo "const SOAK = { id: $i, seconds: $seconds };" > "$work/soak$i.js"
-  browse $i $soak_limit "$work/soak$i.js" "$here/soak.js" > "$work/out$i" 2>&1 &
+  echo "const SOAK = { id: $i, seconds: $seconds, processes: $processes };" > "$work/soak$i.js"
+  soak_browser "$work/soak$i.js" "$here/soak.js" > "$work/out$i" 2>&1 &
   eval "pid$i=\$!"
   i=$((i + 1))
 done
@@ -75,19 +88,30 @@ while [ "$(date +%s)" -lt $end ]; do
 done
 echo "soak: the token of slot 1 was pulled out and put back $pulls times"
 
-status=0
+status=0 spent=0 typed=0
 i=1
 while [ $i -le "$processes" ]; do
   eval "wait \$pid$i"
   rc=$?
+  eval "pid=\$pid$i"
   cat "$work/out$i"
   [ $rc -eq 0 ] || { echo "soak: browser $i ended with status $rc"; status=1; }
   grep -q Sanitizer "$work/out$i" && { echo "soak: browser $i had a sanitizer report"; status=1; }
+  # Every try the token spent for this browser (a PIN it refused: CKR_PIN_INCORRECT), against
+  # the wrong PINs its page typed and was told of.
+  tries=$(grep -c "\"pid\":$pid,.*\"rv\":160[,}]" "$trace")
+  wrong=$(sed -n "s/^soak $i: .* \([0-9][0-9]*\) wrong PINs typed.*/\1/p" "$work/out$i")
+  [ -n "$wrong" ] || { echo "soak: browser $i did not report its wrong PINs"; wrong=0; status=1; }
+  echo "soak: browser $i spent $tries PIN tries; its page typed $wrong wrong PINs"
+  [ "$tries" -le "$wrong" ] || { echo "soak: browser $i spent $((tries - wrong)) tries no wrong PIN explains"; status=1; }
+  spent=$((spent + tries)) typed=$((typed + wrong))
   i=$((i + 1))
 done
+echo "soak: $spent PIN tries spent in all, $typed wrong PINs typed; $("$qxtoken" show first | grep '"userLeft"')"
 [ $status -eq 0 ] || exit 1
 
-# The same tokens, objects and PIN counters as before the soak, and they still work.
+# The tokens still work with their PINs (a good login restores the count wrong PINs
+# lowered), and hold the same objects and PIN counters as before the soak.
+browse 0 $setup_limit "$here/soak_check.js" || fail "the tokens do not work as before"
 tokens > "$work/after" || fail "cannot read the tokens"
 diff "$work/before" "$work/after" || fail "the tokens changed"
-browse 0 $setup_limit "$here/soak_check.js" || fail "the tokens do not work as before"
