@@ -17,21 +17,26 @@ CK_RV read_attr(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
   return rv;
 }
 
-int getattr_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length) {
+// Reads through the slot of `token`, or a key link's session when it is
+// null: a refusal may be the token's ended login either way.
+int getattr_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, PKCS11_TOKEN *token,
+                CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length) {
   CK_RV rv = read_attr(f, session, object, type, buffer, length);
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_GETATTR, rv);
+    if (token != nullptr)
+      pkcs11_refusal(TOKEN2SLOT(token), PKCS11_F_PKCS11_GETATTR, rv);
+    else
+      CKRerr(PKCS11_F_PKCS11_GETATTR, pkcs11_key_refusal(f, session, rv));
     return -1;
   }
   return 0;
 }
 
-int getattr_bn_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                   CK_ATTRIBUTE_TYPE type, BIGNUM **result) {
+int getattr_bn_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, PKCS11_TOKEN *token,
+                   CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, BIGNUM **result) {
   unsigned char buffer[kBignumBuffer];
   CK_ULONG length = sizeof(buffer);
-  if (getattr_raw(f, session, object, type, buffer, &length) != 0) return -1;
+  if (getattr_raw(f, session, token, object, type, buffer, &length) != 0) return -1;
   if (length == CK_UNAVAILABLE_INFORMATION) {
     PKCS11err(PKCS11_F_PKCS11_GETATTR, static_cast<int>(CKR_ATTRIBUTE_TYPE_INVALID));
     return -1;
@@ -55,7 +60,7 @@ extern "C" {
 
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                        void *buffer, CK_ULONG *length) {
-  return getattr_raw(TOKEN_FUNCS(token), token_session(token), object, type, buffer, length);
+  return getattr_raw(TOKEN_FUNCS(token), token_session(token), token, object, type, buffer, length);
 }
 
 int pkcs11_getattr(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
@@ -97,16 +102,17 @@ int pkcs11_read_text(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
 
 int pkcs11_getattr_bn(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                       BIGNUM **result) {
-  return getattr_bn_raw(TOKEN_FUNCS(token), token_session(token), object, type, result);
+  return getattr_bn_raw(TOKEN_FUNCS(token), token_session(token), token, object, type, result);
 }
 
 int pkcs11_getattr2(QX_GE_KEY_DATA *link, CK_ATTRIBUTE_TYPE type, void *buffer, CK_ULONG *length) {
-  return getattr_raw(link->holder->functions, link->holder->session, link->key, type, buffer,
-                     length);
+  return getattr_raw(link->holder->functions, link->holder->session, nullptr, link->key, type,
+                     buffer, length);
 }
 
 int pkcs11_getattr2_bn(QX_GE_KEY_DATA *link, CK_ATTRIBUTE_TYPE type, BIGNUM **result) {
-  return getattr_bn_raw(link->holder->functions, link->holder->session, link->key, type, result);
+  return getattr_bn_raw(link->holder->functions, link->holder->session, nullptr, link->key, type,
+                        result);
 }
 
 int pkcs11_addattr(CK_ATTRIBUTE *entry, CK_ATTRIBUTE_TYPE type, const void *bytes, size_t length) {

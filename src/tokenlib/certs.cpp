@@ -32,6 +32,7 @@ int read_cache(PKCS11_TOKEN *token) {
   CK_CERTIFICATE_TYPE certType = CKC_X_509;
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
                            {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)}};
+  ERR_set_mark();
   const int found = pkcs11_find_each(
       TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, 2, [token](CK_OBJECT_HANDLE object) {
         PKCS11_CERT *record = nullptr;
@@ -42,7 +43,7 @@ int read_cache(PKCS11_TOKEN *token) {
         OPENSSL_free(record);
         return appended != 0 ? -1 : 0;
       });
-  if (found != 0) {
+  if (pkcs11_end_read(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, found) != 0) {
     pkcs11_destroy_certs(token);
     return -1;
   }

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "tokenlib/tokenlib_internal.h"
@@ -118,12 +119,11 @@ int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *
   PKCS11_token_private *priv = PRIVTOKEN(token);
   if (priv->keyCount < 0) {
     priv->keyCount = 0;
-    if (pkcs11_find_keys(token, CKO_PRIVATE_KEY) != 0) {
-      pkcs11_destroy_keys(token);
-      return -1;
-    }
+    ERR_set_mark();
+    int read = pkcs11_find_keys(token, CKO_PRIVATE_KEY);
     priv->privateKeyCount = priv->keyCount;
-    if (pkcs11_find_keys(token, CKO_PUBLIC_KEY) != 0) {
+    if (read == 0) read = pkcs11_find_keys(token, CKO_PUBLIC_KEY);
+    if (pkcs11_end_read(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_KEYS, read) != 0) {
       pkcs11_destroy_keys(token);
       return -1;
     }
@@ -235,7 +235,7 @@ int PKCS11_set_key_attr_value(PKCS11_KEY *key, unsigned long type, const void *v
   CK_RV rv = SLOT_FUNCS(slot)->C_SetAttributeValue(PRIVSLOT(slot)->session, PRIVKEY(key)->object,
                                                    &attr, 1);
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_SET_KEY_ATTR, rv);
+    pkcs11_refusal(slot, PKCS11_F_PKCS11_SET_KEY_ATTR, rv);
     return -1;
   }
   if (type != CKA_LABEL && type != CKA_SUBJECT && type != CKA_ID) return 0;
@@ -419,7 +419,7 @@ int pkcs11_delete_key(PKCS11_KEY *key, int index) {
   }
   CK_RV rv = SLOT_FUNCS(slot)->C_DestroyObject(PRIVSLOT(slot)->session, PRIVKEY(key)->object);
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_DELETE_KEY, rv);
+    pkcs11_refusal(slot, PKCS11_F_PKCS11_DELETE_KEY, rv);
     return -1;
   }
   pkcs11_destroy_key(key);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include "tokenlib/tokenlib_internal.h"
 
@@ -115,6 +116,38 @@ void pkcs11_drop_caches(PKCS11_TOKEN *token) {
   if (token == nullptr || token->privateData == nullptr) return;
   pkcs11_destroy_keys(token);
   pkcs11_destroy_certs(token);
+}
+
+int pkcs11_login_ended(PKCS11_SLOT *slot) {
+  PKCS11_slot_private *priv = PRIVSLOT(slot);
+  if (!priv->userLoggedIn || !priv->sessionOpen) return 0;
+  CK_SESSION_INFO info;
+  if (SLOT_FUNCS(slot)->C_GetSessionInfo(priv->session, &info) != CKR_OK) return 0;
+  return info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION;
+}
+
+void pkcs11_refusal(PKCS11_SLOT *slot, int function, CK_RV rv) {
+  if (rv != CKR_USER_NOT_LOGGED_IN && pkcs11_login_ended(slot)) rv = CKR_USER_NOT_LOGGED_IN;
+  CKRerr(function, rv);
+}
+
+CK_RV pkcs11_key_refusal(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_RV rv) {
+  if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
+  CK_SESSION_INFO info;
+  if (f->C_GetSessionInfo(session, &info) != CKR_OK) return rv;
+  const bool publicState =
+      info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION;
+  return publicState ? CKR_USER_NOT_LOGGED_IN : rv;
+}
+
+int pkcs11_end_read(PKCS11_SLOT *slot, int function, int result) {
+  if (!pkcs11_login_ended(slot)) {
+    ERR_clear_last_mark();
+    return result;
+  }
+  ERR_pop_to_mark();
+  CKRerr(function, CKR_USER_NOT_LOGGED_IN);
+  return -1;
 }
 
 int PKCS11_enumerate_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *count) {

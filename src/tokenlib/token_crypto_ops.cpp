@@ -175,7 +175,7 @@ int PKCS11_sign_GOST3410(const unsigned char *hash, unsigned long length, unsign
       rv = f->C_Sign(session, const_cast<unsigned char *>(hash), length, signature, &len);
   }
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKEY_GOST01_CP_SIGN, rv);
+    pkcs11_refusal(slot, PKCS11_F_PKEY_GOST01_CP_SIGN, rv);
     return -1;
   }
   *signatureLength = len;
@@ -229,7 +229,7 @@ int PKCS11_VKO_GOST3410(const unsigned char *publicValue, unsigned long publicLe
   rv = f->C_GetAttributeValue(session, derived, &value, 1);
   f->C_DestroyObject(session, derived);
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_DERIVE_KEY, rv);
+    pkcs11_refusal(slot, PKCS11_F_PKCS11_DERIVE_KEY, rv);
     return -1;
   }
   return 0;

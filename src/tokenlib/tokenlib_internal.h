@@ -129,6 +129,22 @@ int pkcs11_reset_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
 int pkcs11_ensure_session(PKCS11_SLOT *slot);
 /* Drops the key and certificate caches of a token (null-safe). */
 void pkcs11_drop_caches(PKCS11_TOKEN *token);
+/* Whether the token ended the login the slot holds (another application, a
+ * token that logs out on its own): its session answers in a public state.
+ * 0 when no login is held or the session cannot tell. */
+int pkcs11_login_ended(PKCS11_SLOT *slot);
+/* Pushes a refusal of the token under function f: "user not logged in" when
+ * the slot's login has ended meanwhile (objects vanish with it), else rv. */
+void pkcs11_refusal(PKCS11_SLOT *slot, int f, CK_RV rv);
+/* The result to report for a refused use of a private key on the session:
+ * "user not logged in" when the key was refused as unknown (handle invalid)
+ * and the session holds no login, else rv. */
+CK_RV pkcs11_key_refusal(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_RV rv);
+/* Ends a read of the token's objects begun with ERR_set_mark(): a session
+ * without its login sees no private object, so a login ended meanwhile fails
+ * the read under function f with "user not logged in", in place of whatever
+ * it pushed, rather than let it pass as short. Returns result or -1. */
+int pkcs11_end_read(PKCS11_SLOT *slot, int f, int result);
 
 /* Attribute reading (function 26 on failure) */
 int pkcs11_getattr_var(PKCS11_TOKEN *token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,

@@ -15,34 +15,6 @@ using qxemu::Profile;
 
 namespace {
 
-using Openssl::X509Ptr;
-
-// A small self-signed certificate with the given common name.
-X509Ptr makeCert(const std::string &cn) {
-  EVP_PKEY *key = EVP_EC_gen("P-256");
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(cn.size()) + 1000);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME *name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key);
-  X509_sign(cert.get(), key, EVP_sha256());
-  EVP_PKEY_free(key);
-  return cert;
-}
-
-Bytes der(X509 *cert) {
-  unsigned char *out = nullptr;
-  const int n = i2d_X509(cert, &out);
-  Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
-}
-
 Bytes sha1(X509 *cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

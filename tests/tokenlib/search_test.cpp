@@ -98,4 +98,35 @@ TEST_F(TokenLibSearch, AFailedEndIsReportedAndTheNextSearchWorks) {
   }
 }
 
+// A search that cannot be ended puts a new session in place of the slot's:
+// keys looked up afterwards are read again and sign on the new session.
+TEST_F(TokenLibSearch, KeysLookedUpAfterANewSessionStillSign) {
+  PKCS11_TOKEN *t = slot(0)->token;
+  const unsigned char id = 0x07;
+  PKCS11_KEYGEN_ATTR attrs = {};
+  attrs.id = &id;
+  attrs.idLength = 1;
+  ASSERT_EQ(0, PKCS11_generate_RSA_key(t, 1024, &attrs));
+  const std::vector<unsigned char> hash(32, 0x5A);
+  const auto signs = [&] {
+    PKCS11_KEY *key = PKCS11_find_key_by_id(t, &id, 1);
+    unsigned char signature[128];
+    unsigned int length = sizeof(signature);
+    return key != nullptr && PKCS11_sign(NID_sha256, hash.data(), 32, signature, &length, key) == 1;
+  };
+  ASSERT_TRUE(signs());
+  const CK_SESSION_HANDLE before = slot(0)->privateData->session;
+
+  state_.injectFault(qxemu::Fault("C_FindObjectsFinal", CKR_DEVICE_ERROR, false));
+  PKCS11_CERT *certs = nullptr;
+  unsigned count = 0;
+  EXPECT_EQ(-1, PKCS11_enumerate_certs(t, &certs, &count));
+  state_.clearFaults();
+  drainErrors();
+  ASSERT_NE(before, slot(0)->privateData->session);
+
+  EXPECT_TRUE(signs());
+  EXPECT_TRUE(noErrors());
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/OpensslPtr.h"
 #include "qxtoken_fixture.h"
 #include "tokenlib/tokenlib_internal.h"
 
@@ -149,6 +152,34 @@ std::vector<AttributeRead> attributeReads(qxemu::StateDir &state, Run run) {
       out.push_back({static_cast<unsigned long>(i + 1), calls[i].attributes[0]});
   }
   return out;
+}
+
+using Openssl::X509Ptr;
+
+// A small self-signed certificate with the given common name.
+inline X509Ptr makeCert(const std::string &cn) {
+  EVP_PKEY *key = EVP_EC_gen("P-256");
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(cn.size()) + 1000);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME *name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key);
+  X509_sign(cert.get(), key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+inline qxemu::Bytes der(X509 *cert) {
+  unsigned char *out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  qxemu::Bytes b(out, out + n);
+  OPENSSL_free(out);
+  return b;
 }
 
 inline std::string str(const char *s) { return s != nullptr ? s : "(null)"; }
