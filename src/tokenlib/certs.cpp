@@ -33,7 +33,7 @@ int read_cache(PKCS11_TOKEN *token) {
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
                            {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)}};
   const int found = pkcs11_find_each(
-      TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, 2, [token](CK_OBJECT_HANDLE object) {
+      TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, [token](CK_OBJECT_HANDLE object) {
         PKCS11_CERT *record = nullptr;
         const int read = pkcs11_read_cert(token, object, &record);
         if (read != 0) return read > 0 ? 0 : -1;
