@@ -1,6 +1,6 @@
 /*
- * The engine's OpenSSL error library: reason codes with their texts and the
- * translation of PKCS#11 return values into them.
+ * The engine's OpenSSL error library: its name, the texts of its function and
+ * reason codes, and the translation of PKCS#11 return values into reasons.
  */
 #include <openssl/err.h>
 
@@ -14,7 +14,8 @@ typedef struct {
   const char *text;
 } QX_GE_REASON_ROW;
 
-/* Rows 101..188 (except 119) are PKCS#11 return values, sorted by name. */
+/* Rows 101..188 (except 119) are PKCS#11 return values, sorted by name; the
+ * engine's own reasons follow. */
 static const QX_GE_REASON_ROW reason_rows[] = {
     {QXGE_R_P11_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, "pkcs11 arguments bad"},
     {QXGE_R_P11_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY, "pkcs11 attribute read only"},
