@@ -1,6 +1,6 @@
 /*
- * The engine's OpenSSL error library: reason codes with their texts and the
- * translation of PKCS#11 return values into them.
+ * The engine's OpenSSL error library: its name, the texts of its function and
+ * reason codes, and the translation of PKCS#11 return values into reasons.
  */
 #include <openssl/err.h>
 
@@ -14,99 +14,157 @@ typedef struct {
   const char *text;
 } QX_GE_REASON_ROW;
 
-/* Rows 101..188 (except 119) are PKCS#11 return values, sorted by name. */
+/* Rows 101..188 (except 119) are PKCS#11 return values, sorted by name; the
+ * engine's own reasons follow. */
 static const QX_GE_REASON_ROW reason_rows[] = {
-    {101, 0x7UL, "pkcs11 arguments bad"},
-    {102, 0x10UL, "pkcs11 attribute read only"},
-    {103, 0x11UL, "pkcs11 attribute sensitive"},
-    {104, 0x12UL, "pkcs11 attribute type invalid"},
-    {105, 0x13UL, "pkcs11 attribute value invalid"},
-    {106, 0x150UL, "pkcs11 buffer too small"},
-    {107, 0x1UL, "pkcs11 cancel"},
-    {108, 0xAUL, "pkcs11 cant lock"},
-    {109, 0x191UL, "pkcs11 cryptoki already initialized"},
-    {110, 0x190UL, "pkcs11 cryptoki not initialized"},
-    {111, 0x20UL, "pkcs11 data invalid"},
-    {112, 0x21UL, "pkcs11 data len range"},
-    {113, 0x30UL, "pkcs11 device error"},
-    {114, 0x31UL, "pkcs11 device memory"},
-    {115, 0x32UL, "pkcs11 device removed"},
-    {116, 0x130UL, "pkcs11 domain params invalid"},
-    {117, 0x40UL, "pkcs11 encrypted data invalid"},
-    {118, 0x41UL, "pkcs11 encrypted data len range"},
-    {119, QX_NO_RV, "unknown oid"},
-    {120, 0x50UL, "pkcs11 function canceled"},
-    {121, 0x6UL, "pkcs11 function failed"},
-    {122, 0x51UL, "pkcs11 function not parallel"},
-    {123, 0x54UL, "pkcs11 function not supported"},
-    {124, 0x200UL, "pkcs11 function rejected"},
-    {125, 0x5UL, "pkcs11 general error"},
-    {126, 0x2UL, "pkcs11 host memory"},
-    {127, 0x170UL, "pkcs11 information sensitive"},
-    {128, 0x65UL, "pkcs11 key changed"},
-    {129, 0x68UL, "pkcs11 key function not permitted"},
-    {130, 0x60UL, "pkcs11 key handle invalid"},
-    {131, 0x67UL, "pkcs11 key indigestible"},
-    {132, 0x66UL, "pkcs11 key needed"},
-    {133, 0x64UL, "pkcs11 key not needed"},
-    {134, 0x69UL, "pkcs11 key not wrappable"},
-    {135, 0x62UL, "pkcs11 key size range"},
-    {136, 0x63UL, "pkcs11 key type inconsistent"},
-    {137, 0x6AUL, "pkcs11 key unextractable"},
-    {138, 0x70UL, "pkcs11 mechanism invalid"},
-    {139, 0x71UL, "pkcs11 mechanism param invalid"},
-    {140, 0x1A0UL, "pkcs11 mutex bad"},
-    {141, 0x1A1UL, "pkcs11 mutex not locked"},
-    {142, 0x9UL, "pkcs11 need to create threads"},
-    {143, 0x1B0UL, "pkcs11 new pin mode"},
-    {144, 0x1B1UL, "pkcs11 next otp"},
-    {145, 0x8UL, "pkcs11 no event"},
-    {146, 0x82UL, "pkcs11 object handle invalid"},
-    {147, 0x0UL, "pkcs11 ok"},
-    {148, 0x90UL, "pkcs11 operation active"},
-    {149, 0x91UL, "pkcs11 operation not initialized"},
-    {150, 0xA3UL, "pkcs11 pin expired"},
-    {151, 0xA0UL, "pkcs11 pin incorrect"},
-    {152, 0xA1UL, "pkcs11 pin invalid"},
-    {153, 0xA2UL, "pkcs11 pin len range"},
-    {154, 0xA4UL, "pkcs11 pin locked"},
-    {155, 0x121UL, "pkcs11 random no rng"},
-    {156, 0x120UL, "pkcs11 random seed not supported"},
-    {157, 0x160UL, "pkcs11 saved state invalid"},
-    {158, 0xB0UL, "pkcs11 session closed"},
-    {159, 0xB1UL, "pkcs11 session count"},
-    {160, 0xB6UL, "pkcs11 session exists"},
-    {161, 0xB3UL, "pkcs11 session handle invalid"},
-    {162, 0xB4UL, "pkcs11 session parallel not supported"},
-    {163, 0xB5UL, "pkcs11 session read only"},
-    {164, 0xB7UL, "pkcs11 session read only exists"},
-    {165, 0xB8UL, "pkcs11 session read write so exists"},
-    {166, 0xC0UL, "pkcs11 signature invalid"},
-    {167, 0xC1UL, "pkcs11 signature len range"},
-    {168, 0x3UL, "pkcs11 slot id invalid"},
-    {169, 0x180UL, "pkcs11 state unsaveable"},
-    {170, 0xD0UL, "pkcs11 template incomplete"},
-    {171, 0xD1UL, "pkcs11 template inconsistent"},
-    {172, 0xE0UL, "pkcs11 token not present"},
-    {173, 0xE1UL, "pkcs11 token not recognized"},
-    {174, 0xE2UL, "pkcs11 token write protected"},
-    {175, 0xF0UL, "pkcs11 unwrapping key handle invalid"},
-    {176, 0xF1UL, "pkcs11 unwrapping key size range"},
-    {177, 0xF2UL, "pkcs11 unwrapping key type inconsistent"},
-    {178, 0x100UL, "pkcs11 user already logged in"},
-    {179, 0x104UL, "pkcs11 user another already logged in"},
-    {180, 0x101UL, "pkcs11 user not logged in"},
-    {181, 0x102UL, "pkcs11 user pin not initialized"},
-    {182, 0x105UL, "pkcs11 user too many types"},
-    {183, 0x103UL, "pkcs11 user type invalid"},
-    {184, 0x110UL, "pkcs11 wrapped key invalid"},
-    {185, 0x112UL, "pkcs11 wrapped key len range"},
-    {186, 0x113UL, "pkcs11 wrapping key handle invalid"},
-    {187, 0x114UL, "pkcs11 wrapping key size range"},
-    {188, 0x115UL, "pkcs11 wrapping key type inconsistent"},
-    {189, QX_NO_RV, "wrong big number"},
-    {190, QX_NO_RV, "unknown key type"},
-    {191, QX_NO_RV, "unable to find any session"},
+    {QXGE_R_P11_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, "pkcs11 arguments bad"},
+    {QXGE_R_P11_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY, "pkcs11 attribute read only"},
+    {QXGE_R_P11_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_SENSITIVE, "pkcs11 attribute sensitive"},
+    {QXGE_R_P11_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID,
+     "pkcs11 attribute type invalid"},
+    {QXGE_R_P11_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+     "pkcs11 attribute value invalid"},
+    {QXGE_R_P11_BUFFER_TOO_SMALL, CKR_BUFFER_TOO_SMALL, "pkcs11 buffer too small"},
+    {QXGE_R_P11_CANCEL, CKR_CANCEL, "pkcs11 cancel"},
+    {QXGE_R_P11_CANT_LOCK, CKR_CANT_LOCK, "pkcs11 cant lock"},
+    {QXGE_R_P11_CRYPTOKI_ALREADY_INITIALIZED, CKR_CRYPTOKI_ALREADY_INITIALIZED,
+     "pkcs11 cryptoki already initialized"},
+    {QXGE_R_P11_CRYPTOKI_NOT_INITIALIZED, CKR_CRYPTOKI_NOT_INITIALIZED,
+     "pkcs11 cryptoki not initialized"},
+    {QXGE_R_P11_DATA_INVALID, CKR_DATA_INVALID, "pkcs11 data invalid"},
+    {QXGE_R_P11_DATA_LEN_RANGE, CKR_DATA_LEN_RANGE, "pkcs11 data len range"},
+    {QXGE_R_P11_DEVICE_ERROR, CKR_DEVICE_ERROR, "pkcs11 device error"},
+    {QXGE_R_P11_DEVICE_MEMORY, CKR_DEVICE_MEMORY, "pkcs11 device memory"},
+    {QXGE_R_P11_DEVICE_REMOVED, CKR_DEVICE_REMOVED, "pkcs11 device removed"},
+    {QXGE_R_P11_DOMAIN_PARAMS_INVALID, CKR_DOMAIN_PARAMS_INVALID,
+     "pkcs11 domain params invalid"},
+    {QXGE_R_P11_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_INVALID,
+     "pkcs11 encrypted data invalid"},
+    {QXGE_R_P11_ENCRYPTED_DATA_LEN_RANGE, CKR_ENCRYPTED_DATA_LEN_RANGE,
+     "pkcs11 encrypted data len range"},
+    {QXGE_R_P11_FUNCTION_CANCELED, CKR_FUNCTION_CANCELED, "pkcs11 function canceled"},
+    {QXGE_R_P11_FUNCTION_FAILED, CKR_FUNCTION_FAILED, "pkcs11 function failed"},
+    {QXGE_R_P11_FUNCTION_NOT_PARALLEL, CKR_FUNCTION_NOT_PARALLEL,
+     "pkcs11 function not parallel"},
+    {QXGE_R_P11_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_SUPPORTED,
+     "pkcs11 function not supported"},
+    {QXGE_R_P11_FUNCTION_REJECTED, CKR_FUNCTION_REJECTED, "pkcs11 function rejected"},
+    {QXGE_R_P11_GENERAL_ERROR, CKR_GENERAL_ERROR, "pkcs11 general error"},
+    {QXGE_R_P11_HOST_MEMORY, CKR_HOST_MEMORY, "pkcs11 host memory"},
+    {QXGE_R_P11_INFORMATION_SENSITIVE, CKR_INFORMATION_SENSITIVE,
+     "pkcs11 information sensitive"},
+    {QXGE_R_P11_KEY_CHANGED, CKR_KEY_CHANGED, "pkcs11 key changed"},
+    {QXGE_R_P11_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_FUNCTION_NOT_PERMITTED,
+     "pkcs11 key function not permitted"},
+    {QXGE_R_P11_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID, "pkcs11 key handle invalid"},
+    {QXGE_R_P11_KEY_INDIGESTIBLE, CKR_KEY_INDIGESTIBLE, "pkcs11 key indigestible"},
+    {QXGE_R_P11_KEY_NEEDED, CKR_KEY_NEEDED, "pkcs11 key needed"},
+    {QXGE_R_P11_KEY_NOT_NEEDED, CKR_KEY_NOT_NEEDED, "pkcs11 key not needed"},
+    {QXGE_R_P11_KEY_NOT_WRAPPABLE, CKR_KEY_NOT_WRAPPABLE, "pkcs11 key not wrappable"},
+    {QXGE_R_P11_KEY_SIZE_RANGE, CKR_KEY_SIZE_RANGE, "pkcs11 key size range"},
+    {QXGE_R_P11_KEY_TYPE_INCONSISTENT, CKR_KEY_TYPE_INCONSISTENT,
+     "pkcs11 key type inconsistent"},
+    {QXGE_R_P11_KEY_UNEXTRACTABLE, CKR_KEY_UNEXTRACTABLE, "pkcs11 key unextractable"},
+    {QXGE_R_P11_MECHANISM_INVALID, CKR_MECHANISM_INVALID, "pkcs11 mechanism invalid"},
+    {QXGE_R_P11_MECHANISM_PARAM_INVALID, CKR_MECHANISM_PARAM_INVALID,
+     "pkcs11 mechanism param invalid"},
+    {QXGE_R_P11_MUTEX_BAD, CKR_MUTEX_BAD, "pkcs11 mutex bad"},
+    {QXGE_R_P11_MUTEX_NOT_LOCKED, CKR_MUTEX_NOT_LOCKED, "pkcs11 mutex not locked"},
+    {QXGE_R_P11_NEED_TO_CREATE_THREADS, CKR_NEED_TO_CREATE_THREADS,
+     "pkcs11 need to create threads"},
+    {QXGE_R_P11_NEW_PIN_MODE, CKR_NEW_PIN_MODE, "pkcs11 new pin mode"},
+    {QXGE_R_P11_NEXT_OTP, CKR_NEXT_OTP, "pkcs11 next otp"},
+    {QXGE_R_P11_NO_EVENT, CKR_NO_EVENT, "pkcs11 no event"},
+    {QXGE_R_P11_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+     "pkcs11 object handle invalid"},
+    {QXGE_R_P11_OK, CKR_OK, "pkcs11 ok"},
+    {QXGE_R_P11_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE, "pkcs11 operation active"},
+    {QXGE_R_P11_OPERATION_NOT_INITIALIZED, CKR_OPERATION_NOT_INITIALIZED,
+     "pkcs11 operation not initialized"},
+    {QXGE_R_P11_PIN_EXPIRED, CKR_PIN_EXPIRED, "pkcs11 pin expired"},
+    {QXGE_R_P11_PIN_INCORRECT, CKR_PIN_INCORRECT, "pkcs11 pin incorrect"},
+    {QXGE_R_P11_PIN_INVALID, CKR_PIN_INVALID, "pkcs11 pin invalid"},
+    {QXGE_R_P11_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, "pkcs11 pin len range"},
+    {QXGE_R_P11_PIN_LOCKED, CKR_PIN_LOCKED, "pkcs11 pin locked"},
+    {QXGE_R_P11_RANDOM_NO_RNG, CKR_RANDOM_NO_RNG, "pkcs11 random no rng"},
+    {QXGE_R_P11_RANDOM_SEED_NOT_SUPPORTED, CKR_RANDOM_SEED_NOT_SUPPORTED,
+     "pkcs11 random seed not supported"},
+    {QXGE_R_P11_SAVED_STATE_INVALID, CKR_SAVED_STATE_INVALID, "pkcs11 saved state invalid"},
+    {QXGE_R_P11_SESSION_CLOSED, CKR_SESSION_CLOSED, "pkcs11 session closed"},
+    {QXGE_R_P11_SESSION_COUNT, CKR_SESSION_COUNT, "pkcs11 session count"},
+    {QXGE_R_P11_SESSION_EXISTS, CKR_SESSION_EXISTS, "pkcs11 session exists"},
+    {QXGE_R_P11_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID,
+     "pkcs11 session handle invalid"},
+    {QXGE_R_P11_SESSION_PARALLEL_NOT_SUPPORTED, CKR_SESSION_PARALLEL_NOT_SUPPORTED,
+     "pkcs11 session parallel not supported"},
+    {QXGE_R_P11_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY, "pkcs11 session read only"},
+    {QXGE_R_P11_SESSION_READ_ONLY_EXISTS, CKR_SESSION_READ_ONLY_EXISTS,
+     "pkcs11 session read only exists"},
+    {QXGE_R_P11_SESSION_READ_WRITE_SO_EXISTS, CKR_SESSION_READ_WRITE_SO_EXISTS,
+     "pkcs11 session read write so exists"},
+    {QXGE_R_P11_SIGNATURE_INVALID, CKR_SIGNATURE_INVALID, "pkcs11 signature invalid"},
+    {QXGE_R_P11_SIGNATURE_LEN_RANGE, CKR_SIGNATURE_LEN_RANGE, "pkcs11 signature len range"},
+    {QXGE_R_P11_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID, "pkcs11 slot id invalid"},
+    {QXGE_R_P11_STATE_UNSAVEABLE, CKR_STATE_UNSAVEABLE, "pkcs11 state unsaveable"},
+    {QXGE_R_P11_TEMPLATE_INCOMPLETE, CKR_TEMPLATE_INCOMPLETE, "pkcs11 template incomplete"},
+    {QXGE_R_P11_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
+     "pkcs11 template inconsistent"},
+    {QXGE_R_P11_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT, "pkcs11 token not present"},
+    {QXGE_R_P11_TOKEN_NOT_RECOGNIZED, CKR_TOKEN_NOT_RECOGNIZED, "pkcs11 token not recognized"},
+    {QXGE_R_P11_TOKEN_WRITE_PROTECTED, CKR_TOKEN_WRITE_PROTECTED,
+     "pkcs11 token write protected"},
+    {QXGE_R_P11_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+     "pkcs11 unwrapping key handle invalid"},
+    {QXGE_R_P11_UNWRAPPING_KEY_SIZE_RANGE, CKR_UNWRAPPING_KEY_SIZE_RANGE,
+     "pkcs11 unwrapping key size range"},
+    {QXGE_R_P11_UNWRAPPING_KEY_TYPE_INCONSISTENT, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+     "pkcs11 unwrapping key type inconsistent"},
+    {QXGE_R_P11_USER_ALREADY_LOGGED_IN, CKR_USER_ALREADY_LOGGED_IN,
+     "pkcs11 user already logged in"},
+    {QXGE_R_P11_USER_ANOTHER_ALREADY_LOGGED_IN, CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
+     "pkcs11 user another already logged in"},
+    {QXGE_R_P11_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN, "pkcs11 user not logged in"},
+    {QXGE_R_P11_USER_PIN_NOT_INITIALIZED, CKR_USER_PIN_NOT_INITIALIZED,
+     "pkcs11 user pin not initialized"},
+    {QXGE_R_P11_USER_TOO_MANY_TYPES, CKR_USER_TOO_MANY_TYPES, "pkcs11 user too many types"},
+    {QXGE_R_P11_USER_TYPE_INVALID, CKR_USER_TYPE_INVALID, "pkcs11 user type invalid"},
+    {QXGE_R_P11_WRAPPED_KEY_INVALID, CKR_WRAPPED_KEY_INVALID, "pkcs11 wrapped key invalid"},
+    {QXGE_R_P11_WRAPPED_KEY_LEN_RANGE, CKR_WRAPPED_KEY_LEN_RANGE,
+     "pkcs11 wrapped key len range"},
+    {QXGE_R_P11_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_HANDLE_INVALID,
+     "pkcs11 wrapping key handle invalid"},
+    {QXGE_R_P11_WRAPPING_KEY_SIZE_RANGE, CKR_WRAPPING_KEY_SIZE_RANGE,
+     "pkcs11 wrapping key size range"},
+    {QXGE_R_P11_WRAPPING_KEY_TYPE_INCONSISTENT, CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+     "pkcs11 wrapping key type inconsistent"},
+    {QXGE_R_UNKNOWN_OID, QX_NO_RV, "unknown oid"},
+    {QXGE_R_WRONG_BIG_NUMBER, QX_NO_RV, "wrong big number"},
+    {QXGE_R_UNKNOWN_KEY_TYPE, QX_NO_RV, "unknown key type"},
+    {QXGE_R_NO_SESSION, QX_NO_RV, "unable to find any session"},
+    {QXGE_R_NO_DIGEST_CONTEXT, QX_NO_RV, "digest context missing"},
+    {QXGE_R_NO_DIGEST_DATA, QX_NO_RV, "digest context without its data"},
+    {QXGE_R_DIGEST_NO_MEMORY, QX_NO_RV, "no memory for a token digest"},
+    {QXGE_R_DIGEST_TOO_LONG, QX_NO_RV, "token digest of a wrong length"},
+    {QXGE_R_DIGEST_BAD_STATE, QX_NO_RV, "token digest in an unknown state"},
+};
+
+/* OpenSSL 3 keeps no function code in an entry; the code's text goes in as the
+ * entry's function name, kept by pointer. */
+static const struct {
+  int function;
+  const char *text;
+} function_rows[] = {
+    {QXGE_F_GET_ATTR, "get_attr"},
+    {QXGE_F_GET_PARAMSET_NID, "get_paramset_nid"},
+    {QXGE_F_INIT_KEY, "init_key"},
+    {QXGE_F_SIGN, "sign"},
+    {QXGE_F_DERIVE, "derive"},
+    {QXGE_F_UNWRAP, "unwrap"},
+    {QXGE_F_DIGEST_INIT, "digest_init"},
+    {QXGE_F_DIGEST_UPDATE, "digest_update"},
+    {QXGE_F_DIGEST_FINAL, "digest_final"},
+    {QXGE_F_DIGEST_CLEANUP, "digest_cleanup"},
+    {QXGE_F_DIGEST_COPY, "digest_copy"},
 };
 
 #define REASON_ROW_COUNT (sizeof(reason_rows) / sizeof(reason_rows[0]))
@@ -115,6 +173,7 @@ static int qxge_lib_code = 0;
 static int qxge_strings_loaded = 0;
 /* OpenSSL keeps pointers to these, so they live for the process. */
 static ERR_STRING_DATA qxge_reason_strings[REASON_ROW_COUNT + 1];
+static ERR_STRING_DATA qxge_library_name[] = {{0, QX_GE_ENGINE_NAME}, {0, NULL}};
 
 int get_QXGE_lib_error_code(void) {
   if (qxge_lib_code == 0)
@@ -133,15 +192,25 @@ int ERR_load_QXGE_strings(void) {
     qxge_reason_strings[REASON_ROW_COUNT].error = 0;
     qxge_reason_strings[REASON_ROW_COUNT].string = NULL;
     ERR_load_strings(lib, qxge_reason_strings);
+    qxge_library_name[0].error = ERR_PACK(lib, 0, 0);
+    ERR_load_strings(lib, qxge_library_name);
     qxge_strings_loaded = 1;
   }
   return 1;
 }
 
+static const char *function_text(int function) {
+  size_t i;
+  for (i = 0; i < sizeof(function_rows) / sizeof(function_rows[0]); i++) {
+    if (function_rows[i].function == function)
+      return function_rows[i].text;
+  }
+  return NULL;
+}
+
 void ERR_QXGE_error(int function, int reason, const char *file, int line) {
-  (void)function; /* OpenSSL 3 keeps no function code */
   ERR_new();
-  ERR_set_debug(file, line, NULL);
+  ERR_set_debug(file, line, function_text(function));
   ERR_set_error(get_QXGE_lib_error_code(), reason, NULL);
 }
 

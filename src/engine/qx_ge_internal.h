@@ -16,6 +16,9 @@ extern "C" {
 
 #define QXGE_ERR(f, r) ERR_QXGE_error((f), (r), OPENSSL_FILE, OPENSSL_LINE)
 
+/* The number of elements of an array (a template's size, counted by the compiler). */
+#define COUNT_OF(array) (sizeof(array) / sizeof((array)[0]))
+
 /* Binds an engine object as "qxgost" (1), refusing another id or a second
  * binding in this process (0). */
 int bind_gost(ENGINE *e, const char *id);

@@ -10,6 +10,7 @@
 #include <openssl/obj_mac.h>
 
 #include "engine/qx_ge_internal.h"
+#include "engine/qx_ge_vko.h"
 
 typedef int (*qx_sign_fn)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
                           size_t);
@@ -49,7 +50,7 @@ int qx_ge_register_pmeth_gost(int nid, EVP_PKEY_METHOD **place, int flags) {
     return 1;
   EVP_PKEY_meth_get_decrypt(*place, &init, &op);
   EVP_PKEY_meth_get_derive(*place, &derive_init, &derive);
-  for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++) {
+  for (i = 0; i < COUNT_OF(soft_ops); i++) {
     if (soft_ops[i].nid == nid) {
       soft_ops[i].decrypt = op;
       soft_ops[i].derive = derive;
@@ -221,13 +222,6 @@ static const unsigned char paramset_cryptopro_a[] = {0x06, 0x07, 0x2A, 0x85, 0x0
 static const unsigned char paramset_tc26_z[] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
                                                 0x01, 0x02, 0x05, 0x01, 0x01};
 
-static void put_le32(unsigned char *p, CK_ULONG v) {
-  p[0] = (unsigned char)v;
-  p[1] = (unsigned char)(v >> 8);
-  p[2] = (unsigned char)(v >> 16);
-  p[3] = (unsigned char)(v >> 24);
-}
-
 /* The sender's ephemeral key as the token takes it: X then Y, each
  * little-endian in len/2 bytes. */
 static unsigned char *public_data(X509_PUBKEY *ephemeral, size_t len) {
@@ -287,13 +281,11 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
       {CKA_TOKEN, &no, sizeof(no)},         {CKA_SENSITIVE, &no, sizeof(no)},
       {CKA_EXTRACTABLE, &yes, sizeof(yes)},
   };
-  QX_GOSTR3410_DERIVE_PARAMS params2001;
-  CK_MECHANISM derive = {0, NULL, 0};
+  QX_GE_VKO_MECHANISM derive;
   CK_MECHANISM unwrap = {CKM_GOST28147_KEY_WRAP, (CK_VOID_PTR)ukm, 8};
   CK_OBJECT_HANDLE kek = CK_INVALID_HANDLE, cek = CK_INVALID_HANDLE;
   CK_ATTRIBUTE value = {CKA_VALUE, out, (CK_ULONG)*outlen};
   unsigned char wrapped[36];
-  unsigned char *param2012 = NULL;
   int ok = 0;
   CK_RV rv;
 
@@ -308,30 +300,12 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
   } else {
     goto unlock;
   }
-  if (gost2012) {
-    param2012 = OPENSSL_malloc(publen + 20);
-    if (param2012 == NULL)
-      goto unlock;
-    put_le32(param2012, CKD_QX_KDF_4357);
-    put_le32(param2012 + 4, publen);
-    memcpy(param2012 + 8, pub, publen);
-    put_le32(param2012 + 8 + publen, 8);
-    memcpy(param2012 + 12 + publen, ukm, 8);
-    derive.mechanism = CKM_QX_GOSTR3410_12_DERIVE;
-    derive.pParameter = param2012;
-    derive.ulParameterLen = publen + 20;
-  } else {
-    params2001.kdf = CKD_QX_KDF_4357;
-    params2001.pPublicData = (CK_BYTE_PTR)pub;
-    params2001.ulPublicDataLen = publen;
-    params2001.pUKM = (CK_BYTE_PTR)ukm;
-    params2001.ulUKMLen = 8;
-    derive.mechanism = CKM_GOSTR3410_DERIVE;
-    derive.pParameter = &params2001;
-    derive.ulParameterLen = sizeof(params2001);
-  }
+  if (!qx_ge_vko_mechanism_init(&derive, gost2012, CKD_QX_KDF_4357, pub, publen, ukm, 8))
+    goto unlock;
 
-  rv = p11->C_DeriveKey(holder->session, &derive, link->key, kek_template, 4, &kek);
+  rv = p11->C_DeriveKey(holder->session, &derive.mechanism, link->key, kek_template,
+                        COUNT_OF(kek_template), &kek);
+  qx_ge_vko_mechanism_cleanup(&derive);
   if (rv != CKR_OK) {
     QXGE_ERR(QXGE_F_DERIVE, qx_ge_convert_p11_err(rv));
     goto unlock;
@@ -339,7 +313,7 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
   memcpy(wrapped, gkt->key_info->encrypted_key->data, 32);
   memcpy(wrapped + 32, gkt->key_info->imit->data, 4);
   rv = p11->C_UnwrapKey(holder->session, &unwrap, kek, wrapped, sizeof(wrapped), cek_template,
-                        5, &cek);
+                        COUNT_OF(cek_template), &cek);
   if (rv != CKR_OK) {
     QXGE_ERR(QXGE_F_UNWRAP, qx_ge_convert_p11_err(rv));
   } else {
@@ -355,14 +329,13 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
   p11->C_DestroyObject(holder->session, kek);
   OPENSSL_cleanse(wrapped, sizeof(wrapped));
 unlock:
-  OPENSSL_free(param2012);
   qx_ge_p11_session_unlock(holder);
   return ok;
 }
 
 static qx_sign_fn soft_decrypt_of(int nid) {
   size_t i;
-  for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++)
+  for (i = 0; i < COUNT_OF(soft_ops); i++)
     if (soft_ops[i].nid == nid)
       return soft_ops[i].decrypt;
   return NULL;
@@ -384,7 +357,7 @@ static int qx_ge_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen) {
   }
   if (!software_key_usable(ec, QXGE_F_DERIVE))
     return 0;
-  for (i = 0; i < sizeof(soft_ops) / sizeof(soft_ops[0]); i++)
+  for (i = 0; i < COUNT_OF(soft_ops); i++)
     if (soft_ops[i].nid == EVP_PKEY_base_id(pkey) && soft_ops[i].derive != NULL)
       return soft_ops[i].derive(ctx, key, keylen);
   return 0;

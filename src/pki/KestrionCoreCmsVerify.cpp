@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/OpensslPem.h"
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Certificate.h"
@@ -172,12 +173,14 @@ bool onlyBlanksLeft(BIO* source) {
 // Every CRL of a text, as a CRL file holds an issuer's lists one after another;
 // a text with anything but blank space after its last CRL is unreadable, so
 // no list is dropped unseen. A zero byte ends what the reader gets: a text
-// holding one never reads to its end and fails as an unreadable CRL.
+// holding one never reads to its end and fails as an unreadable CRL, and so
+// does an encrypted one.
 void addCrls(X509_STORE* store, const std::string& text) {
   const std::size_t whole = std::min(text.find('\0'), text.size());
   const Openssl::BioChainPtr source(memorySource(text.data(), whole));
   do {
-    const Openssl::CrlPtr crl(PEM_read_bio_X509_CRL(source.get(), nullptr, nullptr, nullptr));
+    const Openssl::CrlPtr crl(
+        PEM_read_bio_X509_CRL(source.get(), nullptr, Openssl::refusePassphrase, nullptr));
     if (!crl) BOOST_THROW_EXCEPTION(OpensslException());
     if (X509_STORE_add_crl(store, crl.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
   } while (whole < text.size() || !onlyBlanksLeft(source.get()));

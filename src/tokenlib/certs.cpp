@@ -34,7 +34,7 @@ int read_cache(PKCS11_TOKEN *token) {
                            {CKA_CERTIFICATE_TYPE, &certType, sizeof(certType)}};
   ERR_set_mark();
   const int found = pkcs11_find_each(
-      TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, 2, [token](CK_OBJECT_HANDLE object) {
+      TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_CERTS, search, [token](CK_OBJECT_HANDLE object) {
         PKCS11_CERT *record = nullptr;
         const int read = pkcs11_read_cert(token, object, &record);
         if (read != 0) return read > 0 ? 0 : -1;

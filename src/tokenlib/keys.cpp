@@ -134,8 +134,8 @@ int PKCS11_enumerate_keys(PKCS11_TOKEN *token, PKCS11_KEY **keys, unsigned int *
 }
 
 int pkcs11_find_keys(PKCS11_TOKEN *token, CK_OBJECT_CLASS keyClass) {
-  CK_ATTRIBUTE search = {CKA_CLASS, &keyClass, sizeof(keyClass)};
-  return pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_KEYS, &search, 1,
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)}};
+  return pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_ENUM_KEYS, search,
                           [token, keyClass](CK_OBJECT_HANDLE object) {
                             return pkcs11_init_key(token, object, keyClass) != 0 ? -1 : 0;
                           });

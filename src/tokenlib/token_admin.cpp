@@ -210,7 +210,7 @@ int PKCS11_get_hw_attrs(PKCS11_SLOT *slot, PKCS11_HW_ATTRIBUTES *out) {
                            {CKA_HW_FEATURE_TYPE, &hwType, sizeof(hwType)}};
   CK_OBJECT_HANDLE object = 0;
   bool found = false;
-  if (pkcs11_find_each(slot, PKCS11_F_PKCS11_GET_HW_ATTRS, search, 2, [&](CK_OBJECT_HANDLE o) {
+  if (pkcs11_find_each(slot, PKCS11_F_PKCS11_GET_HW_ATTRS, search, [&](CK_OBJECT_HANDLE o) {
         object = o;
         found = true;
         return 1;

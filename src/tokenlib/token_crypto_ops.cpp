@@ -2,6 +2,7 @@
 // token: RSA and GOST signing of precomputed hashes, VKO key agreement,
 // GOST R 34.11 hashing and GOST 28147-89 secret keys.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "common/OpensslPtr.h"
+#include "engine/qx_ge_vko.h"
 #include "tokenlib/tokenlib_crypto.h"
 #include "tokenlib/tokenlib_internal.h"
 
@@ -35,10 +37,6 @@ bool token_from_maker(const PKCS11_TOKEN *token) {
 }
 
 PKCS11_SLOT *key_slot(const PKCS11_KEY *key) { return TOKEN2SLOT(KEY2TOKEN(key)); }
-
-void put_le32(std::vector<unsigned char> &out, CK_ULONG v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 
 // DER of the hash OIDs; with one as parameter the module hashes in software.
 const unsigned char kGost94Oid[] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
@@ -193,19 +191,16 @@ int PKCS11_VKO_GOST3410(const unsigned char *publicValue, unsigned long publicLe
   PKCS11_SLOT *slot = key_slot(key);
   if (pkcs11_ensure_session(slot) != 0 || algorithm == PKCS11_KEY_ALG_RSA) return -1;
 
-  std::vector<unsigned char> record;
-  QX_GOSTR3410_DERIVE_PARAMS params2001 = {CKD_NULL, const_cast<unsigned char *>(publicValue),
-                                           publicLength, const_cast<unsigned char *>(ukm),
-                                           ukmLength};
-  CK_MECHANISM mechanism = {CKM_GOSTR3410_DERIVE, &params2001, sizeof(params2001)};
-  if (algorithm == PKCS11_KEY_ALG_GOST2012_256 || algorithm == PKCS11_KEY_ALG_GOST2012_512) {
-    put_le32(record, CKD_NULL);
-    put_le32(record, publicLength);
-    record.insert(record.end(), publicValue, publicValue + publicLength);
-    put_le32(record, ukmLength);
-    record.insert(record.end(), ukm, ukm + ukmLength);
-    mechanism = {CKM_QX_GOSTR3410_12_DERIVE, record.data(), record.size()};
+  const bool gost2012 =
+      algorithm == PKCS11_KEY_ALG_GOST2012_256 || algorithm == PKCS11_KEY_ALG_GOST2012_512;
+  QX_GE_VKO_MECHANISM vko;
+  if (!qx_ge_vko_mechanism_init(&vko, gost2012, CKD_NULL, publicValue, publicLength, ukm,
+                                ukmLength)) {
+    PKCS11err(PKCS11_F_PKCS11_DERIVE_KEY, PKCS11_R_INSUFFICIENT_MEMORY);
+    return -1;
   }
+  const std::unique_ptr<QX_GE_VKO_MECHANISM, Openssl::FreeWith<qx_ge_vko_mechanism_cleanup>>
+      heldVko(&vko);
 
   CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
   CK_KEY_TYPE gost28147 = CKK_GOST28147;
@@ -219,8 +214,8 @@ int PKCS11_VKO_GOST3410(const unsigned char *publicValue, unsigned long publicLe
   CK_FUNCTION_LIST_PTR f = SLOT_FUNCS(slot);
   CK_SESSION_HANDLE session = PRIVSLOT(slot)->session;
   CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
-  CK_RV rv =
-      f->C_DeriveKey(session, &mechanism, PRIVKEY(key)->object, derivedTemplate, 4, &derived);
+  CK_RV rv = f->C_DeriveKey(session, &vko.mechanism, PRIVKEY(key)->object, derivedTemplate,
+                            std::size(derivedTemplate), &derived);
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_DERIVE_KEY, rv);
     return -1;
@@ -341,7 +336,7 @@ int PKCS11_find_secret_key_by_label(PKCS11_TOKEN *token, const char *label,
       {CKA_KEY_TYPE, &gost28147, sizeof(gost28147)},
   };
   CK_ULONG found = 0;
-  if (pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT, search, 3,
+  if (pkcs11_find_each(TOKEN2SLOT(token), PKCS11_F_PKCS11_SYMMETRIC_ENCRYPT, search,
                        [&](CK_OBJECT_HANDLE object) {
                          if (found == maxCount) return 1;
                          handles[found++] = object;

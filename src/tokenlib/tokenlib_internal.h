@@ -197,6 +197,8 @@ void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 #ifdef __cplusplus
 }
 
+#include <cstddef>
+
 /* Runs a search with the template on the slot's session (opened if needed),
  * handing each object found to visit: 0 goes on, 1 is enough, -1 failed (its
  * entry pushed). The search is always ended, if need be by a new session in
@@ -205,10 +207,11 @@ void pkcs11_destroy_certs(PKCS11_TOKEN *token);
 int pkcs11_find_objects(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG count,
                         int (*visit)(void *context, CK_OBJECT_HANDLE object), void *context);
 
-template <typename Visit>
-int pkcs11_find_each(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE *search, CK_ULONG count, Visit visit) {
+/* The template's size is the array's. */
+template <std::size_t Count, typename Visit>
+int pkcs11_find_each(PKCS11_SLOT *slot, int f, CK_ATTRIBUTE (&search)[Count], Visit visit) {
   return pkcs11_find_objects(
-      slot, f, search, count,
+      slot, f, search, Count,
       [](void *context, CK_OBJECT_HANDLE object) {
         return (*static_cast<Visit *>(context))(object);
       },

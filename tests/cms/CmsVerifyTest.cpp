@@ -2,6 +2,7 @@
 // signer lookup and the chain errors, CRLs included.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ui.h>
 
 #include <algorithm>
 #include <functional>
@@ -53,6 +54,34 @@ std::size_t allocatedBytes() {
   return mallinfo2().uordblks;
 #endif
 }
+
+// The CRL text with its PEM header saying the block is encrypted.
+std::string encryptedCrl(const std::string& crl) {
+  const std::string begin = "-----BEGIN X509 CRL-----\n";
+  return begin +
+         "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+         crl.substr(begin.size());
+}
+
+// Stands in for the terminal while it lives: a pass phrase asked of it is
+// counted and refused, so nothing waits.
+class PassphrasePrompts {
+ public:
+  PassphrasePrompts() : m_method(UI_create_method("counts prompts"), &UI_destroy_method) {
+    UI_method_set_reader(m_method.get(), [](UI*, UI_STRING*) {
+      ++s_count;
+      return -1;
+    });
+    s_count = 0;
+    UI_set_default_method(m_method.get());
+  }
+  ~PassphrasePrompts() { UI_set_default_method(UI_OpenSSL()); }
+  int count() const { return s_count; }
+
+ private:
+  static inline int s_count = 0;
+  std::unique_ptr<UI_METHOD, decltype(&UI_destroy_method)> m_method;
+};
 
 }  // namespace
 
@@ -250,6 +279,16 @@ TEST_F(CmsVerify, EveryCrlOfATextIsRead) {
     SCOPED_TRACE(c.name);
     auto call = [&] { EXPECT_TRUE(verify(text, "", {}, {ca().pem}, {}, {c.crl})); };
     EXPECT_EQ(errorOf(call), c.code);
+  }
+  // An encrypted CRL is unreadable at once: no pass phrase is asked, which
+  // would wait on the terminal, or fail otherwise than as PEM without one.
+  {
+    const PassphrasePrompts prompts;
+    for (const std::string& crl : {encryptedCrl(newer), older + encryptedCrl(newer)}) {
+      EXPECT_EQ(errorOf([&] { verify(text, "", {}, {ca().pem}, {}, {crl}); }),
+                static_cast<unsigned>(QX_PC_PEM_ERROR));
+    }
+    EXPECT_EQ(prompts.count(), 0);
   }
   // A newer CRL in a text of its own is read as before.
   EXPECT_EQ(errorOf([&] {

@@ -1,10 +1,13 @@
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -367,6 +370,124 @@ TEST(CoreOpensslError, EmptyQueueAndGivenValues) {
   EXPECT_EQ(given.errorCode(), 32u);
   EXPECT_EQ(ERR_peek_error(), 0ul);
   EXPECT_LE(std::strlen(given.what()), 255u);
+}
+
+// A constant a header defines, with the text of its value.
+struct Defined {
+  std::string name;
+  std::string value;
+};
+
+std::vector<Defined> definedIn(const char* header, const std::string& prefix) {
+  std::ifstream in(header);
+  EXPECT_TRUE(in) << header;
+  const std::regex define("^\\s*#\\s*define\\s+(" + prefix + "\\w+)\\s+([^/]*?)\\s*(/\\*.*)?$");
+  std::vector<Defined> found;
+  std::smatch match;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, match, define)) found.push_back({match[1], match[2]});
+  }
+  EXPECT_FALSE(found.empty()) << prefix << " in " << header;
+  return found;
+}
+
+// The number of a value such as "1025" or "(0x1bUL)"; false for an expression.
+bool numberOf(const Defined& constant, unsigned long* number) {
+  static const std::regex plain("^\\(?\\s*(0x[0-9a-fA-F]+|[0-9]+)U?L?\\s*\\)?$");
+  std::smatch match;
+  if (!std::regex_match(constant.value, match, plain)) return false;
+  *number = std::stoul(match[1], nullptr, 0);
+  return true;
+}
+
+// The reason's text when its library has one of its own: OpenSSL falls back
+// to its common texts, so a reason 4 without a row would read "RSA lib".
+const char* ownReasonText(unsigned long error) {
+  const char* text = ERR_reason_error_string(error);
+  return text == ERR_reason_error_string(ERR_PACK(0, 0, ERR_GET_REASON(error))) ? nullptr : text;
+}
+
+struct NamedLibrary {
+  const char* header;
+  const char* functions;  // prefix of the function codes' names
+  const char* reasons;    // prefix of the reason codes' names
+  int library;
+  void (*push)(int function, int reason, const char* file, int line);
+};
+
+std::vector<NamedLibrary> namedLibraries() {
+  ERR_load_PKCS11_strings();
+  ERR_load_QXGE_strings();
+  return {
+      {KESTRION_TOKENLIB_HEADER, "PKCS11_F_", "PKCS11_R_", get_tokenlib_error_code(),
+       ERR_tokenlib_error},
+      {KESTRION_ENGINE_HEADER, "QXGE_F_", "QXGE_R_", get_QXGE_lib_error_code(), ERR_QXGE_error}};
+}
+
+TEST(CoreOpensslError, EveryNamedFunctionAndReasonHasAText) {
+  for (const NamedLibrary& library : namedLibraries()) {
+    SCOPED_TRACE(library.header);
+    EXPECT_NE(ERR_lib_error_string(ERR_PACK(library.library, 0, 0)), nullptr) << "library name";
+    for (const Defined& function : definedIn(library.header, library.functions)) {
+      unsigned long code = 0;
+      ASSERT_TRUE(numberOf(function, &code)) << function.name << " " << function.value;
+      ERR_clear_error();
+      library.push(static_cast<int>(code), 1, __FILE__, __LINE__);
+      const char* text = nullptr;
+      ERR_peek_error_func(&text);
+      EXPECT_TRUE(text != nullptr && *text != '\0' && std::strncmp(text, "func(", 5) != 0)
+          << function.name << " has no text";
+      ERR_clear_error();
+    }
+    for (const Defined& reason : definedIn(library.header, library.reasons)) {
+      unsigned long code = 0;
+      if (!numberOf(reason, &code)) {
+        // An alias of one of OpenSSL's common reasons reads OpenSSL's text.
+        EXPECT_EQ(reason.value.rfind("ERR_R_", 0), 0u) << reason.name << " " << reason.value;
+        continue;
+      }
+      EXPECT_NE(ownReasonText(ERR_PACK(library.library, 0, code)), nullptr)
+          << reason.name << " has no text";
+    }
+  }
+}
+
+// The text a page gets for the entry on the queue.
+std::string pageText() {
+  const std::string text = OpensslException().what();
+  EXPECT_EQ(text.find("lib("), std::string::npos) << text;
+  EXPECT_EQ(text.find("reason("), std::string::npos) << text;
+  return text;
+}
+
+TEST(CoreOpensslError, EveryMessageReadsInWords) {
+  namedLibraries();
+  std::vector<unsigned long> results = {
+      CKR_QX_VENDOR_1, CKR_QX_VENDOR_2, CKR_QX_DECRYPT_UNSUCCESSFUL, CKR_QX_VENDOR_4,
+      CKR_QX_VENDOR_5, CKR_QX_VENDOR_6, CKR_QX_VENDOR_6 + 1};
+  for (const Defined& result : definedIn(KESTRION_PKCS11_HEADER, "CKR_")) {
+    unsigned long rv = 0;
+    if (numberOf(result, &rv) && rv != CKR_OK) results.push_back(rv);
+  }
+  for (const unsigned long rv : results) {
+    SCOPED_TRACE(rv);
+    // The token library: each result is its own reason, or stands for one.
+    ERR_clear_error();
+    ERR_tokenlib_error(PKCS11_F_PKCS11_LOGIN, pkcs11_map_error(rv), __FILE__, __LINE__);
+    EXPECT_NE(ownReasonText(ERR_peek_error()), nullptr);
+    EXPECT_NE(pageText().find(":PKCS11 library:"), std::string::npos);
+    // The engine: a result without a row is OpenSSL's internal error.
+    ERR_QXGE_error(QXGE_F_DIGEST_FINAL, qx_ge_convert_p11_err(rv), __FILE__, __LINE__);
+    EXPECT_NE(pageText().find(":" QX_GE_ENGINE_NAME ":"), std::string::npos);
+  }
+
+  // The two a page met: a failed decryption and a token digest of a wrong length.
+  ERR_tokenlib_error(PKCS11_F_PKCS11_RSA_DECRYPT, pkcs11_map_error(CKR_QX_DECRYPT_UNSUCCESSFUL),
+                     __FILE__, __LINE__);
+  EXPECT_NE(pageText().find(":PKCS11 library::Decryption unsuccessful"), std::string::npos);
+  ERR_QXGE_error(QXGE_F_DIGEST_FINAL, QXGE_R_DIGEST_TOO_LONG, __FILE__, __LINE__);
+  EXPECT_NE(pageText().find(":" QX_GE_ENGINE_NAME "::token digest of a wrong length"),
+            std::string::npos);
 }
 
 // The table may be built before either library has taken its number, and by

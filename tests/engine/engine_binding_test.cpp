@@ -217,7 +217,11 @@ TEST(EngineErrors, EntriesCarryTheEngineLibraryAndItsTexts) {
   }
   ERR_clear_error();
   ERR_QXGE_error(QXGE_F_DIGEST_FINAL, QXGE_R_DIGEST_TOO_LONG, "here.c", 8);
-  EXPECT_EQ(ERR_reason_error_string(ERR_peek_error()), nullptr);
+  EXPECT_STREQ(ERR_reason_error_string(ERR_peek_error()), "token digest of a wrong length");
+  EXPECT_STREQ(ERR_lib_error_string(ERR_peek_error()), QX_GE_ENGINE_NAME);
+  const char *function = nullptr;
+  ERR_peek_error_func(&function);
+  EXPECT_STREQ(function, "digest_final");
   ERR_clear_error();
 }
 

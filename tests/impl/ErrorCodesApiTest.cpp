@@ -32,8 +32,17 @@ class ErrorCodesApiTest : public ::testing::Test {
   boost::shared_ptr<ErrorCodesApi> m_api;
 };
 
+// The numbers of `numbers` that `others` lacks, as text.
+std::string numbersIn(const std::set<int>& numbers, const std::set<int>& others) {
+  std::string text;
+  for (const int n : numbers) {
+    if (others.count(n) == 0) text += (text.empty() ? "" : " ") + std::to_string(n);
+  }
+  return text;
+}
+
 TEST_F(ErrorCodesApiTest, NamesReadTheirNumbers) {
-  // Every name with its number, in registration order.
+  // Every name with its number.
   // clang-format off
   const std::vector<std::pair<std::string, int>> table = {
       {"BAD_PARAMS", 2}, {"NOT_ENOUGH_MEMORY", 15}, {"FUNCTION_REJECTED", 30}, {"FUNCTION_FAILED", 31},
@@ -119,8 +128,11 @@ TEST_F(ErrorCodesApiTest, EveryNamedNumberOnceAndOnlyThose) {
     }));
     values.insert(m_api->GetProperty(name).convert_cast<int>());
   }
-  EXPECT_EQ(expected, std::set<int>(values.begin(), values.end()));
-  EXPECT_EQ(values.size(), expected.size()) << "a number has two names";
+  // The differences in full: a printed set stops after 32 numbers.
+  const std::set<int> named(values.begin(), values.end());
+  EXPECT_EQ(numbersIn(expected, named), "") << "numbers without a name";
+  EXPECT_EQ(numbersIn(named, expected), "") << "named numbers not expected";
+  EXPECT_EQ(values.size(), named.size()) << "a number has two names";
 }
 
 TEST_F(ErrorCodesApiTest, FrameworkMembersAndReadOnlyAttributes) {

@@ -47,7 +47,7 @@ TEST_F(TokenLibAdmin, PinOperationsNeedTheCallersSession) {
   EXPECT_EQ(-1, PKCS11_init_pin(s_->token, "12345678"));
   EXPECT_TRUE(onlyError(PKCS11_R_NO_SESSION, "PKCS11_init_pin"));
   EXPECT_EQ(-1, PKCS11_unblock_user_pin(s_));
-  EXPECT_TRUE(onlyError(PKCS11_R_NO_SESSION, "func(58)"));
+  EXPECT_TRUE(onlyError(PKCS11_R_NO_SESSION, "PKCS11_unblock_user_pin"));
   EXPECT_TRUE(state_.trace("C_SetPIN").empty());
   EXPECT_TRUE(state_.trace("C_InitPIN").empty());
 }
@@ -73,7 +73,7 @@ TEST_F(TokenLibAdmin, UnblockUserPin) {
 
   // Not as administrator: the token refuses.
   EXPECT_EQ(-1, PKCS11_unblock_user_pin(s_));
-  EXPECT_TRUE(onlyError(0x101, "func(58)"));
+  EXPECT_TRUE(onlyError(0x101, "PKCS11_unblock_user_pin"));
 
   ASSERT_EQ(0, PKCS11_login(s_, 1, qxemu::kFactorySoPin));
   ASSERT_EQ(0, PKCS11_unblock_user_pin(s_));
@@ -99,7 +99,7 @@ TEST_F(TokenLibAdmin, RandomBytesOpenASession) {
 
   state_.injectFault(fault("C_GenerateRandom", CKR_DEVICE_ERROR));
   EXPECT_EQ(-1, PKCS11_generate_random(s_, a, sizeof(a)));
-  EXPECT_TRUE(onlyError(0x30, "func(21)"));
+  EXPECT_TRUE(onlyError(0x30, "PKCS11_generate_random"));
 }
 
 TEST_F(TokenLibAdmin, FormatSetsPinsAndLabelAndLeavesTheSlotRecordAlone) {
@@ -207,7 +207,7 @@ TEST_F(TokenLibAdmin, ExtendedTokenInformation) {
   for (const char *function : {"ext:24", "C_GetTokenInfo"}) {
     state_.injectFault(fault(function, CKR_DEVICE_ERROR));
     EXPECT_EQ(-1, PKCS11_get_token_info(s_, &info)) << function;
-    EXPECT_TRUE(onlyError(0x30, "func(54)")) << function;
+    EXPECT_TRUE(onlyError(0x30, "PKCS11_get_token_info")) << function;
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(TokenLibAdmin, HardwareFeatureAttributes) {
   // A partial object: the read fails with an entry.
   tok_->setHwFeature({{CKA_QX_SM_TYPE, qxemu::ulongValue(1)}});
   EXPECT_EQ(-1, PKCS11_get_hw_attrs(s_, &hw));
-  EXPECT_TRUE(onlyError(0x12, "func(59)"));
+  EXPECT_TRUE(onlyError(0x12, "PKCS11_get_hw_attrs"));
 
   // No object at all: a refusal without an entry.
   tok_->removeHwFeature();
@@ -302,7 +302,7 @@ TEST_F(TokenLibAdmin, MechanismInfoIsAskedOnlyForKnownMechanisms) {
   state_.injectFault(fault("C_GetMechanismInfo", CKR_MECHANISM_INVALID));
   got = {};
   EXPECT_EQ(-1, PKCS11_get_token_supported_mechanisms(s_, &got));
-  EXPECT_TRUE(onlyError(0x70, "func(55)"));
+  EXPECT_TRUE(onlyError(0x70, "PKCS11_get_mechanisms"));
 }
 
 TEST(TokenLibKeyAlgorithm, FromCode) {

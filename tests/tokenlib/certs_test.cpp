@@ -237,7 +237,7 @@ TEST_F(TokenLibCerts, Refusals) {
 
   state_.injectFault(fault("C_DestroyObject", CKR_TOKEN_WRITE_PROTECTED));
   EXPECT_EQ(-1, PKCS11_delete_cert(byDigest(t, a.get())));
-  EXPECT_TRUE(onlyError(0xE2, "func(27)"));
+  EXPECT_TRUE(onlyError(0xE2, "PKCS11_delete_cert"));
   EXPECT_EQ(1, t->privateData->certCount);
 
   // A record that is not in the cache any more.
@@ -245,7 +245,7 @@ TEST_F(TokenLibCerts, Refusals) {
   unsigned char otherDigest[20] = {};
   ghost.digest = otherDigest;
   EXPECT_EQ(-1, PKCS11_delete_cert(&ghost));
-  EXPECT_TRUE(onlyError(PKCS11_R_CERT_NOT_FOUND, "func(27)"));
+  EXPECT_TRUE(onlyError(PKCS11_R_CERT_NOT_FOUND, "PKCS11_delete_cert"));
 }
 
 // Only the token's answer that an object lacks an attribute lets the listing go

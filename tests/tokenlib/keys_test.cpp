@@ -196,7 +196,7 @@ TEST_F(TokenLibKeys, AnUnusableGostKeyFailsTheWholeListing) {
     EXPECT_EQ(-1, t->privateData->keyCount);
     EXPECT_EQ(nullptr, t->privateData->keys);
     if (c.entry) {
-      EXPECT_TRUE(onlyError(0x12, "func(26)"));
+      EXPECT_TRUE(onlyError(0x12, "PKCS11_getattr"));
     } else {
       EXPECT_TRUE(noErrors());
     }
@@ -306,7 +306,7 @@ TEST_F(TokenLibKeys, AttributesSizesAndPublicValues) {
   EXPECT_EQ(64, PKCS11_get_key_size(gostPublic));
   EXPECT_EQ(256, PKCS11_get_key_size(rsa));
   EXPECT_EQ(0, PKCS11_get_key_size(gost512));
-  EXPECT_TRUE(onlyError(0x12, "func(26)"));
+  EXPECT_TRUE(onlyError(0x12, "PKCS11_getattr"));
 
   // Raw public values, as the token keeps them.
   unsigned char value[128];
@@ -324,7 +324,7 @@ TEST_F(TokenLibKeys, AttributesSizesAndPublicValues) {
   };
   for (const Refusal &r : refusals) {
     EXPECT_EQ(0, PKCS11_get_GOST_public_key_value(r.key, value, r.length));
-    EXPECT_TRUE(onlyError(r.reason, "func(47)"));
+    EXPECT_TRUE(onlyError(r.reason, "PKCS11_get_gost_public"));
   }
 
   // Reading and setting single attributes; the cached texts follow.
@@ -333,7 +333,7 @@ TEST_F(TokenLibKeys, AttributesSizesAndPublicValues) {
   ASSERT_EQ(0, PKCS11_get_key_attr_value(gost, CKA_PRIVATE, &isPrivate, &length));
   EXPECT_EQ(CK_TRUE, isPrivate);
   EXPECT_EQ(-1, PKCS11_get_key_attr_value(gost, CKA_MODULUS, &isPrivate, &length));
-  EXPECT_TRUE(onlyError(0x12, "func(26)"));
+  EXPECT_TRUE(onlyError(0x12, "PKCS11_getattr"));
   const char label[] = "renamed";
   ASSERT_EQ(0, PKCS11_set_key_attr_value(gost, CKA_LABEL, label, sizeof(label)));
   EXPECT_STREQ("renamed", gost->label);
@@ -348,7 +348,7 @@ TEST_F(TokenLibKeys, AttributesSizesAndPublicValues) {
 
   state_.injectFault(fault("C_SetAttributeValue", CKR_ATTRIBUTE_READ_ONLY));
   EXPECT_EQ(-1, PKCS11_set_key_attr_value(gost, CKA_LABEL, "x", 2));
-  EXPECT_TRUE(onlyError(0x10, "func(24)"));
+  EXPECT_TRUE(onlyError(0x10, "PKCS11_set_key_attr"));
   EXPECT_STREQ("renamed", gost->label);
 }
 

@@ -50,7 +50,7 @@ TEST(TokenLibErrors, LibraryNumberIsFixedBeforeAnyContextAndTextsRead) {
 
 TEST(TokenLibErrors, FunctionWithoutTextShowsItsNumber) {
   ERR_tokenlib_error(PKCS11_F_PKCS11_GETATTR, 0x12, __FILE__, __LINE__);
-  EXPECT_TRUE(onlyError(0x12, "func(26)"));
+  EXPECT_TRUE(onlyError(0x12, "PKCS11_getattr"));
 }
 
 TEST(TokenLibMemory, StrdupTrimsTrailingBlanksOnly) {
