@@ -103,7 +103,7 @@ const Seed& seed() {
       publicKey = publicCopy(device->key(s.keyId)->getEvpPkey());
       rsaPublicKey = publicCopy(device->key(s.rsaKeyId)->getEvpPkey());
     }
-    s.publicKey = page.getPublicKeyValue(kId, s.keyId, {});
+    s.publicKey = page.getPublicKeyValue(kId, s.keyId);
     PkeyPtr issuer = makeRsaKey();
     CertSpec user;
     user.extensions = {{"keyUsage", "digitalSignature,keyEncipherment,keyAgreement"}};
@@ -159,9 +159,7 @@ const std::vector<Flow>& flows() {
                     kId, seed().keyId) == D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256;
        }},
       {"getPublicKeyValue",
-       [](World& w) {
-         return w.page().getPublicKeyValue(kId, seed().keyId, {}) == seed().publicKey;
-       }},
+       [](World& w) { return w.page().getPublicKeyValue(kId, seed().keyId) == seed().publicKey; }},
       {"getKeyByCertificate",
        [](World& w) {
          return w.page().getKeyByCertificate(kId, seed().certHandle) == seed().keyId;
