@@ -43,8 +43,9 @@ std::string describe(const FB::variant& value);
 // self-signed certificate (category user), and a second GOST key pair without
 // one. Built on first use; lives until the process ends. The token's state
 // (key material included) and these fields are kept in fuzz/state (or
-// KESTRION_FUZZ_STATE), made there once when missing, so that every process
-// has the same keys, certificates and CRL.
+// KESTRION_FUZZ_STATE), made there once when missing (processes started
+// together wait for the first), so that every process has the same keys,
+// certificates and CRL.
 struct Token {
   CryptoBase* crypto = nullptr;  // the device manager
   KestrionImpl* impl = nullptr;
@@ -58,6 +59,8 @@ struct Token {
   std::string crl;          // PEM, issued with the GOST key; revokes serial 8 only
   std::string revokingCrl;  // a later one revoking serial 7: both certificates
   std::string peerKeyId;
+  std::string label;  // the token's label, which differs from its model
+  std::string model;
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
 };
 Token& token();
