@@ -294,6 +294,8 @@ const char kTokenName[] = "fuzz";
 const char kTokenLabel[] = "Fuzz token";
 const char kTokenModel[] = "Velmora SORNA";  // the profile's
 
+}  // namespace
+
 // Members in the order they must be built; torn down in reverse at exit.
 struct Environment {
   qxemu::StateDir state{1};
@@ -375,12 +377,16 @@ struct Environment {
   }
 };
 
-}  // namespace
-
 Token& token() {
   static Environment environment;
   return environment.token;
 }
+
+OwnToken::OwnToken() : m_environment(std::make_unique<Environment>()) {}
+
+OwnToken::~OwnToken() = default;
+
+Token& OwnToken::token() { return m_environment->token; }
 
 std::string kept(const std::string& name, const std::function<std::string()>& make) {
   const std::filesystem::path path = stateFolder() / name;

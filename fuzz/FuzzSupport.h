@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,23 @@ struct Token {
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
 };
 Token& token();
+
+struct Environment;
+
+// A token of the caller's own, made as token()'s is from the kept state: for a
+// target whose inputs change the token, one for each input, so that every
+// input starts from the same state. Not for a process that uses token().
+class OwnToken {
+ public:
+  OwnToken();
+  ~OwnToken();
+  OwnToken(const OwnToken&) = delete;
+  OwnToken& operator=(const OwnToken&) = delete;
+  Token& token();
+
+ private:
+  std::unique_ptr<Environment> m_environment;
+};
 
 // A message the target makes from the token at start-up, kept by name beside
 // the token's state: made there once, then read back in every process.
