@@ -19,22 +19,19 @@ inline const char* const kReadingMethods[] = {
 // script_token target calls them on a token of each input's own.
 struct ChangingMethod {
   const char* name;
-  int arguments;  // before the two callbacks
+  // One letter a parameter before the two callbacks: d the device, P a PIN,
+  // o options, K a key id, h a certificate handle, c a certificate, n a
+  // number, t a text.
+  const char* parameters;
 };
-inline const ChangingMethod kChangingMethods[] = {{"login", 2},
-                                                  {"logout", 1},
-                                                  {"changePin", 4},
-                                                  {"unblockUserPin", 2},
-                                                  {"savePin", 1},
-                                                  {"removePin", 1},
-                                                  {"formatToken", 2},
-                                                  {"generateKeyPair", 4},
-                                                  {"deleteKeyPair", 2},
-                                                  {"enumerateDevices", 1},
-                                                  {"enumerateStoreCertificates", 1},
-                                                  {"getStoreCertificate", 2},
-                                                  {"importCertificate", 3},
-                                                  {"deleteCertificate", 2},
-                                                  {"setKeyLabel", 3}};
+// clang-format off
+inline const ChangingMethod kChangingMethods[] = {
+    {"login", "dP"},           {"logout", "d"},            {"changePin", "dPPo"},
+    {"unblockUserPin", "dP"},  {"savePin", "d"},           {"removePin", "d"},
+    {"formatToken", "do"},     {"generateKeyPair", "dtto"}, {"deleteKeyPair", "dK"},
+    {"enumerateDevices", "o"}, {"enumerateStoreCertificates", "o"},
+    {"getStoreCertificate", "to"}, {"importCertificate", "dcn"}, {"deleteCertificate", "dh"},
+    {"setKeyLabel", "dKt"}};
+// clang-format on
 
 }  // namespace fuzz

@@ -50,13 +50,18 @@ struct Page {
   ~Page() { settle(); }
 };
 
-// The token's state without its PIN counters, which the PIN check follows.
-nlohmann::json tokenState(const fuzz::Token& t) {
-  nlohmann::json state = nlohmann::json::parse(t.emulated->dump());
-  state.erase("userLeft");
-  state.erase("soLeft");
-  return state;
-}
+// The token's state, and its PIN counters apart: the PIN check follows them.
+struct TokenState {
+  nlohmann::json rest;
+  unsigned long userLeft = 0;
+  unsigned long adminLeft = 0;
+  explicit TokenState(const fuzz::Token& t) : rest(nlohmann::json::parse(t.emulated->dump())) {
+    userLeft = rest.value("userLeft", 0ul);
+    adminLeft = rest.value("soLeft", 0ul);
+    rest.erase("userLeft");
+    rest.erase("soLeft");
+  }
+};
 
 const char kWrongPin[] = "11111111";
 
@@ -69,11 +74,24 @@ FB::variant pin(FuzzedDataProvider& in) {
   }
 }
 
-// An argument: often one that reaches past the conversion (the device, the
-// token's ids, handles and certificate, PINs, a page function), otherwise any
-// page value.
-FB::variant argument(FuzzedDataProvider& in, const fuzz::Token& t, const FB::BrowserHostPtr& host,
+// An argument of the parameter's kind (ScriptMethods.h), or often any other
+// (the token's ids, handles and certificate, PINs, a page function, any page
+// value), so that calls reach past the conversion and their checks.
+FB::variant argument(FuzzedDataProvider& in, char kind, const fuzz::Token& t,
+                     const FB::BrowserHostPtr& host,
                      std::vector<boost::shared_ptr<Function>>& functions) {
+  if (in.ConsumeIntegralInRange<int>(0, 3) != 0) kind = 0;
+  switch (kind) {
+    case 'd': return FB::variant(0);
+    case 'P': return pin(in);
+    case 'o': return FB::variant(fuzz::pageMap(in));
+    case 'K': return FB::variant(in.PickValueInArray({t.keyId, t.rsaKeyId, t.peerKeyId}));
+    case 'h': return FB::variant(in.PickValueInArray({t.handle, t.rsaHandle}));
+    case 'c': return FB::variant(in.PickValueInArray({t.certificate, t.rsaCertificate}));
+    case 'n': return FB::variant(in.ConsumeIntegralInRange<int>(0, 3));
+    case 't': return FB::variant(in.ConsumeRandomLengthString(40));
+    default: break;
+  }
   switch (in.ConsumeIntegralInRange<int>(0, 10)) {
     case 0: return FB::variant(0);
     case 1: return FB::variant(in.PickValueInArray({t.keyId, t.rsaKeyId, t.peerKeyId}));
@@ -127,11 +145,14 @@ void call(Page& page, FuzzedDataProvider& in) {
   std::vector<boost::shared_ptr<Function>> functions;
   FB::VariantList arguments;
   const bool callbacks = in.ConsumeBool();
-  const std::size_t count = callbacks ? static_cast<std::size_t>(method.arguments)
-                                      : in.ConsumeIntegralInRange<std::size_t>(0, 7);
+  const std::string parameters = method.parameters;
+  const std::size_t count = callbacks
+                                ? parameters.size()
+                                : in.ConsumeIntegralInRange<std::size_t>(0, parameters.size() + 2);
   for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i)
-    arguments.push_back(argument(in, t, page.host, functions));
-  const bool both = callbacks && arguments.size() == static_cast<std::size_t>(method.arguments);
+    arguments.push_back(
+        argument(in, i < parameters.size() ? parameters[i] : 't', t, page.host, functions));
+  const bool both = callbacks && arguments.size() == parameters.size();
   if (callbacks) {
     for (int i = 0; i < 2; ++i) {
       functions.push_back(boost::make_shared<Function>(page.host, FB::VariantMap()));
@@ -139,9 +160,7 @@ void call(Page& page, FuzzedDataProvider& in) {
     }
   }
 
-  const nlohmann::json before = tokenState(t);
-  const unsigned long userLeft = t.emulated->userRetries();
-  const unsigned long soLeft = t.emulated->soRetries();
+  const TokenState before(t);
   const auto allowed = allowedTries(method.name, arguments, t);
   bool failed = false;
   try {
@@ -157,11 +176,10 @@ void call(Page& page, FuzzedDataProvider& in) {
   const bool errorReached = both && !functions.back()->calls.empty();
   if (reached > 1 || (both && !failed && reached != 1)) std::abort();
   failed = failed || errorReached;
-  if (failed && tokenState(t) != before) std::abort();
-  const unsigned long userNow = t.emulated->userRetries();
-  const unsigned long soNow = t.emulated->soRetries();
-  if ((userNow < userLeft && userLeft - userNow > allowed.first) ||
-      (soNow < soLeft && soLeft - soNow > allowed.second))
+  const TokenState after(t);
+  if (failed && after.rest != before.rest) std::abort();
+  if ((after.userLeft < before.userLeft && before.userLeft - after.userLeft > allowed.first) ||
+      (after.adminLeft < before.adminLeft && before.adminLeft - after.adminLeft > allowed.second))
     std::abort();
 }
 
