@@ -1,5 +1,7 @@
 #include "FuzzSupport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -241,9 +243,10 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Written beside the final name and linked to it, so that a concurrent worker
-// either finds the whole file or none, and the first one made stays.
-void writeOnce(const std::filesystem::path& path, const std::string& text) {
+// Written beside the final name and renamed to it (under the state's lock), so
+// that a reader finds the whole file or none, and a state left half made by a
+// stopped process is replaced whole.
+void writeKept(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   const std::string temporary = path.string() + "." + std::to_string(::getpid());
   {
@@ -251,8 +254,7 @@ void writeOnce(const std::filesystem::path& path, const std::string& text) {
     out << text;
     if (!out.flush()) throw std::runtime_error("fuzz: cannot write " + temporary);
   }
-  ::link(temporary.c_str(), path.c_str());
-  ::unlink(temporary.c_str());
+  std::filesystem::rename(temporary, path);
 }
 
 std::filesystem::path stateFolder() {
@@ -260,7 +262,39 @@ std::filesystem::path stateFolder() {
   return folder != nullptr ? folder : KESTRION_FUZZ_STATE;
 }
 
+// Held while the kept state is looked for and, when missing, made: processes
+// started together on a new folder make it once, and the others wait and read
+// it. Nested holds in one process (a message made from the token) lock once.
+class StateLock {
+ public:
+  StateLock() {
+    if (held_++ > 0) return;
+    const std::filesystem::path folder = stateFolder();
+    std::filesystem::create_directories(folder);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      --held_;
+      throw std::runtime_error("fuzz: cannot lock " + folder.string());
+    }
+  }
+  ~StateLock() {
+    if (--held_ == 0) ::close(fd_);
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  static inline int held_ = 0;
+  static inline int fd_ = -1;
+};
+
 const char kTokenName[] = "fuzz";
+// Not the model's text, so that one answered for the other shows.
+const char kTokenLabel[] = "Fuzz token";
+const char kTokenModel[] = "Velmora SORNA";  // the profile's
+
+}  // namespace
 
 // Members in the order they must be built; torn down in reverse at exit.
 struct Environment {
@@ -277,6 +311,7 @@ struct Environment {
     // is one: an input that alters what the token made then means the same
     // in every process.
     const std::filesystem::path kept = stateFolder();
+    const StateLock lock;
     const bool made = std::filesystem::exists(kept / "token.json") &&
                       std::filesystem::exists(kept / "config.json") &&
                       std::filesystem::exists(kept / "objects.json");
@@ -288,6 +323,9 @@ struct Environment {
       std::filesystem::copy_file(kept / "config.json", state.path() + "/config.json",
                                  std::filesystem::copy_options::overwrite_existing);
     }
+    emulated.setLabel(kTokenLabel);
+    token.label = kTokenLabel;
+    token.model = kTokenModel;
     testsupport::linkEmulatedModule(folder);
     crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, folder.path());
     impl = std::make_unique<KestrionImpl>(crypto.get());
@@ -318,9 +356,9 @@ struct Environment {
                                             FB::VariantMap{{"publicKeyAlgorithm", 2}});
     nlohmann::json objects;
     for (const auto& field : fields()) objects[field.first] = *field.second;
-    writeOnce(kept / "token.json", readFile(tokenFile()));
-    writeOnce(kept / "config.json", readFile(state.path() + "/config.json"));
-    writeOnce(kept / "objects.json", objects.dump(1) + "\n");
+    writeKept(kept / "token.json", readFile(tokenFile()));
+    writeKept(kept / "config.json", readFile(state.path() + "/config.json"));
+    writeKept(kept / "objects.json", objects.dump(1) + "\n");
   }
 
   // Where the emulated token keeps its state (objects, key material, PINs).
@@ -339,16 +377,21 @@ struct Environment {
   }
 };
 
-}  // namespace
-
 Token& token() {
   static Environment environment;
   return environment.token;
 }
 
+OwnToken::OwnToken() : m_environment(std::make_unique<Environment>()) {}
+
+OwnToken::~OwnToken() = default;
+
+Token& OwnToken::token() { return m_environment->token; }
+
 std::string kept(const std::string& name, const std::function<std::string()>& make) {
   const std::filesystem::path path = stateFolder() / name;
-  if (!std::filesystem::exists(path)) writeOnce(path, make());
+  const StateLock lock;
+  if (!std::filesystem::exists(path)) writeKept(path, make());
   return readFile(path);
 }
 

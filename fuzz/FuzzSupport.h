@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ std::string describe(const FB::variant& value);
 // self-signed certificate (category user), and a second GOST key pair without
 // one. Built on first use; lives until the process ends. The token's state
 // (key material included) and these fields are kept in fuzz/state (or
-// KESTRION_FUZZ_STATE), made there once when missing, so that every process
-// has the same keys, certificates and CRL.
+// KESTRION_FUZZ_STATE), made there once when missing (processes started
+// together wait for the first), so that every process has the same keys,
+// certificates and CRL.
 struct Token {
   CryptoBase* crypto = nullptr;  // the device manager
   KestrionImpl* impl = nullptr;
@@ -58,9 +60,28 @@ struct Token {
   std::string crl;          // PEM, issued with the GOST key; revokes serial 8 only
   std::string revokingCrl;  // a later one revoking serial 7: both certificates
   std::string peerKeyId;
+  std::string label;  // the token's label, which differs from its model
+  std::string model;
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
 };
 Token& token();
+
+struct Environment;
+
+// A token of the caller's own, made as token()'s is from the kept state: for a
+// target whose inputs change the token, one for each input, so that every
+// input starts from the same state. Not for a process that uses token().
+class OwnToken {
+ public:
+  OwnToken();
+  ~OwnToken();
+  OwnToken(const OwnToken&) = delete;
+  OwnToken& operator=(const OwnToken&) = delete;
+  Token& token();
+
+ private:
+  std::unique_ptr<Environment> m_environment;
+};
 
 // A message the target makes from the token at start-up, kept by name beside
 // the token's state: made there once, then read back in every process.

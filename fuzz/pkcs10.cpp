@@ -2,11 +2,15 @@
 // attributes, rsa] as JSON, read by the request layer and built and signed
 // with a key on the emulated token (the RSA key when rsa is true). The
 // attributes ({oid: [base64 DER, ...]}) have no page form yet and go to the
-// facade directly. A request made verifies with the key's public half and
-// holds what the page gave: every subject entry in order, each standard
-// extension with its values, the sign tool, the custom extensions and the
-// attributes, and no other extension. The expected values are read from the
-// page's JSON itself, not from what the request layer made of it.
+// facade directly. A request made verifies with the key's public half, is
+// signed with the hash the options name, and holds what the page gave: every
+// subject entry in order, and exactly the extensions the page's texts make,
+// in the builder's order (key usage, extended key usage, policies, sign tool,
+// custom extensions by OID text), and the attributes. The expected values are
+// read from the page's JSON itself, not from what the request layer made of
+// it, and its texts are read as the builder reads them: OpenSSL's extension
+// configuration syntax (a leading "critical," makes an extension critical;
+// "DER:" and "ASN1:" give its value) and the system's object names.
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -17,35 +21,34 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "FuzzSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
+#include "core/SystemObjects.h"
 #include "impl/KestrionImpl.h"
 #include "impl/RequestOptions.h"
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-typedef std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> BioPtr;
-typedef std::unique_ptr<X509, Deleter<X509, X509_free>> X509Ptr;
-typedef std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>> RequestPtr;
-typedef std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>> ObjectPtr;
+typedef std::vector<unsigned char> Bytes;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Openssl::FreeWith<&X509_EXTENSION_free>>;
+using PolicyPtr = std::unique_ptr<POLICYINFO, Openssl::FreeWith<&POLICYINFO_free>>;
 
-X509Ptr readCertificate(const std::string& pem) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+Openssl::X509Ptr readCertificate(const std::string& pem) {
+  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Openssl::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
 }
 
 // The public half of a token key, from its certificate.
 EVP_PKEY* publicKey(bool rsa) {
-  static const X509Ptr gost = readCertificate(fuzz::token().certificate);
-  static const X509Ptr other = readCertificate(fuzz::token().rsaCertificate);
+  static const Openssl::X509Ptr gost = readCertificate(fuzz::token().certificate);
+  static const Openssl::X509Ptr other = readCertificate(fuzz::token().rsaCertificate);
   return X509_get0_pubkey((rsa ? other : gost).get());
 }
 
@@ -58,24 +61,24 @@ std::string utf8(const ASN1_STRING* value) {
   return text;
 }
 
-typedef std::vector<unsigned char> Bytes;
+Bytes encoded(const X509_EXTENSION* extension) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_EXTENSION(const_cast<X509_EXTENSION*>(extension), &der);
+  if (length <= 0) std::abort();
+  const Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
 
 // What the page asked for, where its JSON says it plainly (texts where texts
-// are read); unknown stays false when a value needed a conversion.
+// are read); a part stays unchecked when a value needed a conversion.
 struct Expected {
-  bool known = true;
+  bool subjectKnown = true;
   std::vector<std::pair<std::string, std::string>> subject;
-  std::map<int, std::vector<std::string>> standard;  // by NID
-  bool signTool = false;
-  std::string signToolText;
-  std::map<std::string, std::pair<bool, Bytes>> custom;  // by OID text
+  bool extensionsKnown = true;
+  std::vector<Bytes> extensions;  // each extension's DER, in the request's order
+  int digest = NID_undef;         // unchecked when undefined
 };
-
-Expected unknown() {
-  Expected want;
-  want.known = false;
-  return want;
-}
 
 boost::optional<std::string> text(const FB::VariantMap& map, const char* name) {
   const auto found = map.find(name);
@@ -83,169 +86,215 @@ boost::optional<std::string> text(const FB::VariantMap& map, const char* name) {
   return found->second.cast<std::string>();
 }
 
-std::string canonical(const std::string& oid) {
-  const ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
-  char text[128];
-  if (!object || OBJ_obj2txt(text, sizeof text, object.get(), 1) <= 0) return oid;
-  return text;
+// A name or dotted OID as OpenSSL reads it, else as the system names it.
+Openssl::Asn1ObjectPtr objectOf(const std::string& name) {
+  ERR_set_mark();
+  Openssl::Asn1ObjectPtr object(OBJ_txt2obj(name.c_str(), 0));
+  ERR_pop_to_mark();
+  const int nid = object ? NID_undef : SystemObjects::nid(name);
+  if (nid != NID_undef) object.reset(OBJ_dup(OBJ_nid2obj(nid)));
+  return object;
+}
+
+int nidOf(const std::string& name) {
+  const Openssl::Asn1ObjectPtr object = objectOf(name);
+  return object ? OBJ_obj2nid(object.get()) : NID_undef;
+}
+
+// A system name OpenSSL does not read, written as its dotted OID.
+std::string openSslText(const std::string& name) {
+  ERR_set_mark();
+  const bool known = Openssl::Asn1ObjectPtr(OBJ_txt2obj(name.c_str(), 0)) != nullptr;
+  ERR_pop_to_mark();
+  const int nid = known ? NID_undef : SystemObjects::nid(name);
+  if (nid == NID_undef) return name;
+  char oid[128];
+  return OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(nid), 1) > 0 ? oid : name;
+}
+
+// An extension from a text in OpenSSL's configuration syntax; null when the
+// text makes none.
+ExtensionPtr fromText(int nid, const std::string& value) {
+  X509V3_CTX context{};
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, 0);
+  ERR_set_mark();
+  ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  ERR_pop_to_mark();
+  return extension;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+// extKeyUsage: each usage once (its first text), the texts in byte order.
+std::string usageText(const std::vector<std::string>& names) {
+  std::set<int> nids;
+  std::set<std::string> kept;
+  for (const std::string& name : names) {
+    const int nid = nidOf(name);
+    if (nid == NID_undef || nids.insert(nid).second) kept.insert(name);
+  }
+  std::vector<std::string> texts;
+  for (const std::string& name : kept) texts.push_back(openSslText(name));
+  return joined(texts);
+}
+
+ExtensionPtr policies(const std::vector<std::string>& names) {
+  std::unique_ptr<STACK_OF(POLICYINFO), void (*)(STACK_OF(POLICYINFO)*)> records(
+      sk_POLICYINFO_new_null(),
+      [](STACK_OF(POLICYINFO) * s) { sk_POLICYINFO_pop_free(s, POLICYINFO_free); });
+  for (const std::string& name : names) {
+    Openssl::Asn1ObjectPtr object = objectOf(name);
+    PolicyPtr record(POLICYINFO_new());
+    if (!object || !record) return nullptr;
+    record->policyid = object.release();
+    if (sk_POLICYINFO_push(records.get(), record.get()) <= 0) return nullptr;
+    record.release();
+  }
+  return ExtensionPtr(X509V3_EXT_i2d(NID_certificate_policies, 0, records.get()));
+}
+
+ExtensionPtr custom(const std::string& oid, bool critical, const Bytes& value) {
+  ERR_set_mark();
+  const Openssl::Asn1ObjectPtr object(OBJ_txt2obj(oid.c_str(), 1));
+  ERR_pop_to_mark();
+  const Openssl::Asn1StringPtr bytes(ASN1_OCTET_STRING_new());
+  if (!object || !bytes ||
+      !ASN1_OCTET_STRING_set(bytes.get(), value.data(), static_cast<int>(value.size())))
+    return nullptr;
+  return ExtensionPtr(X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical, bytes.get()));
+}
+
+// The digest a hash option names (HASH_TYPE_*).
+int digestOf(std::uint64_t hash) {
+  static const std::map<std::uint64_t, int> kDigests = {{1, NID_id_GostR3411_94},
+                                                        {2, NID_id_GostR3411_2012_256},
+                                                        {4, NID_id_GostR3411_2012_512},
+                                                        {8, NID_md5},
+                                                        {16, NID_sha1},
+                                                        {32, NID_sha256},
+                                                        {64, NID_sha512}};
+  const auto found = kDigests.find(hash);
+  return found == kDigests.end() ? NID_undef : found->second;
+}
+
+void readSubject(const FB::variant& subject, Expected& want) {
+  want.subjectKnown = subject.is_of_type<FB::VariantList>();
+  if (!want.subjectKnown) return;
+  for (const FB::variant& element : subject.cast<FB::VariantList>()) {
+    want.subjectKnown = element.is_of_type<FB::VariantMap>();
+    if (!want.subjectKnown) return;
+    const FB::VariantMap& entry = element.cast<FB::VariantMap>();
+    const auto rdn = text(entry, "rdn");
+    const auto value = text(entry, "value");
+    want.subjectKnown =
+        (!rdn) == (entry.count("rdn") == 0) && (!value) == (entry.count("value") == 0);
+    if (!want.subjectKnown) return;
+    if (rdn && value) want.subject.emplace_back(*rdn, *value);
+  }
+}
+
+// The extensions in the builder's order; false when one is not plain.
+bool readExtensions(const FB::variant& standard, const FB::variant& options, Expected& want) {
+  if (!standard.is_of_type<FB::VariantMap>()) return false;
+  const FB::VariantMap& extensions = standard.cast<FB::VariantMap>();
+  for (const char* name : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
+    const auto found = extensions.find(name);
+    if (found == extensions.end()) continue;
+    if (!found->second.is_of_type<FB::VariantList>()) return false;
+    std::vector<std::string> names;
+    for (const FB::variant& item : found->second.cast<FB::VariantList>()) {
+      if (!item.is_of_type<std::string>()) return false;
+      names.push_back(item.cast<std::string>());
+    }
+    if (names.empty()) continue;
+    const std::string kind = name;
+    const ExtensionPtr made = kind == "keyUsage" ? fromText(NID_key_usage, joined(names))
+                              : kind == "extKeyUsage"
+                                  ? fromText(NID_ext_key_usage, usageText(names))
+                                  : policies(names);
+    if (!made) return false;
+    want.extensions.push_back(encoded(made.get()));
+  }
+  boost::optional<std::string> signTool;
+  std::map<std::string, std::pair<bool, Bytes>> customs;  // by OID text, the first given
+  if (options.is_of_type<bool>()) {
+    if (options.cast<bool>()) signTool = std::string(RequestOptions::kBuiltInSignTool);
+  } else if (options.is_of_type<FB::VariantMap>()) {
+    const FB::VariantMap& map = options.cast<FB::VariantMap>();
+    if (map.count("subjectSignTool") != 0) {
+      signTool = text(map, "subjectSignTool");
+      if (!signTool) return false;
+    }
+    const auto found = map.find("customExtensions");
+    if (found != map.end()) {
+      if (!found->second.is_of_type<FB::VariantList>()) return false;
+      for (const FB::variant& element : found->second.cast<FB::VariantList>()) {
+        if (!element.is_of_type<FB::VariantMap>()) return false;
+        const FB::VariantMap& extension = element.cast<FB::VariantMap>();
+        const auto oid = text(extension, "oid");
+        const auto value = text(extension, "value");
+        const auto critical = extension.find("criticality");
+        if (!oid || !value || critical == extension.end() || !critical->second.is_of_type<bool>())
+          return false;
+        customs.emplace(
+            *oid, std::make_pair(critical->second.cast<bool>(), Base64::decode<Bytes>(*value)));
+      }
+    }
+  } else {
+    return false;
+  }
+  if (signTool) {
+    const ExtensionPtr made = fromText(OBJ_sn2nid("subjectSignTool"), *signTool);
+    if (!made) return false;
+    want.extensions.push_back(encoded(made.get()));
+  }
+  for (const auto& extension : customs) {
+    const ExtensionPtr made =
+        custom(extension.first, extension.second.first, extension.second.second);
+    if (!made) return false;
+    want.extensions.push_back(encoded(made.get()));
+  }
+  return true;
 }
 
 Expected expected(const FB::VariantList& parts) {
   Expected want;
-  if (!parts[0].is_of_type<FB::VariantList>() || !parts[1].is_of_type<FB::VariantMap>() ||
-      !(parts[2].is_of_type<bool>() || parts[2].is_of_type<FB::VariantMap>()))
-    return unknown();
-  for (const FB::variant& element : parts[0].cast<FB::VariantList>()) {
-    if (!element.is_of_type<FB::VariantMap>()) return unknown();
-    const FB::VariantMap& entry = element.cast<FB::VariantMap>();
-    const auto rdn = text(entry, "rdn");
-    const auto value = text(entry, "value");
-    if ((!rdn) != (entry.count("rdn") == 0) || (!value) != (entry.count("value") == 0))
-      return unknown();
-    if (rdn && value) want.subject.emplace_back(*rdn, *value);
-  }
-  const FB::VariantMap& extensions = parts[1].cast<FB::VariantMap>();
-  for (const auto& standard :
-       {std::make_pair("keyUsage", NID_key_usage), std::make_pair("extKeyUsage", NID_ext_key_usage),
-        std::make_pair("certificatePolicies", NID_certificate_policies)}) {
-    const auto found = extensions.find(standard.first);
-    if (found == extensions.end()) continue;
-    if (!found->second.is_of_type<FB::VariantList>()) return unknown();
-    std::vector<std::string> names;
-    for (const FB::variant& name : found->second.cast<FB::VariantList>()) {
-      if (!name.is_of_type<std::string>()) return unknown();
-      names.push_back(name.cast<std::string>());
-    }
-    if (!names.empty()) want.standard[standard.second] = names;
-  }
+  readSubject(parts[0], want);
+  want.extensionsKnown = readExtensions(parts[1], parts[2], want);
   if (parts[2].is_of_type<bool>()) {
-    want.signTool = parts[2].cast<bool>();
-    want.signToolText = RequestOptions::kBuiltInSignTool;
-    return want;
-  }
-  const FB::VariantMap& options = parts[2].cast<FB::VariantMap>();
-  if (options.count("subjectSignTool") != 0) {
-    const auto tool = text(options, "subjectSignTool");
-    if (!tool) return unknown();
-    want.signTool = true;
-    want.signToolText = *tool;
-  }
-  const auto custom = options.find("customExtensions");
-  if (custom == options.end()) return want;
-  if (!custom->second.is_of_type<FB::VariantList>()) return unknown();
-  std::map<std::string, std::string> spellings;
-  for (const FB::variant& element : custom->second.cast<FB::VariantList>()) {
-    if (!element.is_of_type<FB::VariantMap>()) return unknown();
-    const FB::VariantMap& extension = element.cast<FB::VariantMap>();
-    const auto oid = text(extension, "oid");
-    const auto value = text(extension, "value");
-    const auto critical = extension.find("criticality");
-    if (!oid || !value || critical == extension.end() || !critical->second.is_of_type<bool>())
-      return unknown();
-    // Keyed as the request writes the OID: the page's text may spell it
-    // otherwise (leading zeros); two spellings of one OID make two extensions.
-    const std::string key = canonical(*oid);
-    if (!spellings.emplace(*oid, key).second) continue;
-    if (!want.custom
-             .emplace(key,
-                      std::make_pair(critical->second.cast<bool>(), Base64::decode<Bytes>(*value)))
-             .second)
-      return unknown();
+    want.digest = digestOf(1);  // the request layer's default
+  } else if (parts[2].is_of_type<FB::VariantMap>()) {
+    const FB::VariantMap options = parts[2].cast<FB::VariantMap>();
+    const auto hash = options.find("hashAlgorithm");
+    if (hash != options.end() &&
+        (hash->second.is_of_type<std::int64_t>() || hash->second.is_of_type<std::uint64_t>()))
+      want.digest = digestOf(hash->second.convert_cast<std::uint64_t>());
   }
   return want;
 }
 
-Bytes bytesOf(const ASN1_STRING* value) {
-  return Bytes(ASN1_STRING_get0_data(value),
-               ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
-}
-
 bool same(const ASN1_OBJECT* object, const std::string& name) {
-  const ObjectPtr wanted(OBJ_txt2obj(name.c_str(), 0));
+  const Openssl::Asn1ObjectPtr wanted(OBJ_txt2obj(name.c_str(), 0));
   return wanted && OBJ_cmp(object, wanted.get()) == 0;
-}
-
-// Each name the page gave is among what the extension holds.
-void checkStandard(int nid, X509_EXTENSION* extension, const std::vector<std::string>& names) {
-  static const std::map<std::string, int> kKeyUsageBits = {
-      {"digitalSignature", 0}, {"nonRepudiation", 1}, {"keyEncipherment", 2},
-      {"dataEncipherment", 3}, {"keyAgreement", 4},   {"keyCertSign", 5},
-      {"cRLSign", 6},          {"encipherOnly", 7},   {"decipherOnly", 8}};
-  void* decoded = X509V3_EXT_d2i(extension);
-  if (decoded == nullptr) std::abort();
-  for (const std::string& name : names) {
-    bool found = false;
-    if (nid == NID_key_usage) {
-      const auto bit = kKeyUsageBits.find(name);
-      found = bit == kKeyUsageBits.end() ||
-              ASN1_BIT_STRING_get_bit(static_cast<ASN1_BIT_STRING*>(decoded), bit->second);
-    } else if (nid == NID_ext_key_usage) {
-      const auto* usages = static_cast<EXTENDED_KEY_USAGE*>(decoded);
-      // The builder writes the names into a configuration text, which reads
-      // more than object names (a comma separates values): only a name that is
-      // one object is checked.
-      const ObjectPtr object(OBJ_txt2obj(name.c_str(), 0));
-      found = !object || name.find_first_of(",:") != std::string::npos;
-      for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i)
-        found = same(sk_ASN1_OBJECT_value(usages, i), name);
-    } else {
-      const auto* policies = static_cast<CERTIFICATEPOLICIES*>(decoded);
-      for (int i = 0; i < sk_POLICYINFO_num(policies) && !found; ++i)
-        found = same(sk_POLICYINFO_value(policies, i)->policyid, name);
-    }
-    if (!found) std::abort();
-  }
-  if (nid == NID_key_usage)
-    ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(decoded));
-  else if (nid == NID_ext_key_usage)
-    EXTENDED_KEY_USAGE_free(static_cast<EXTENDED_KEY_USAGE*>(decoded));
-  else
-    CERTIFICATEPOLICIES_free(static_cast<CERTIFICATEPOLICIES*>(decoded));
 }
 
 void checkExtensions(X509_REQ* request, const Expected& want) {
   STACK_OF(X509_EXTENSION)* made = X509_REQ_get_extensions(request);
-  const int signToolNid = OBJ_sn2nid("subjectSignTool");
-  std::set<int> standardSeen;
-  std::set<std::string> customSeen;
-  bool signToolSeen = false;
-  for (int i = 0; i < sk_X509_EXTENSION_num(made); ++i) {
-    X509_EXTENSION* extension = sk_X509_EXTENSION_value(made, i);
-    const ASN1_OBJECT* object = X509_EXTENSION_get_object(extension);
-    const int nid = OBJ_obj2nid(object);
-    char oid[128];
-    OBJ_obj2txt(oid, sizeof oid, object, 1);
-    const auto custom = want.custom.find(oid);
-    if (custom != want.custom.end() && customSeen.insert(oid).second) {
-      // A custom extension is taken as given, whatever its OID.
-      if ((X509_EXTENSION_get_critical(extension) != 0) != custom->second.first ||
-          bytesOf(X509_EXTENSION_get_data(extension)) != custom->second.second)
-        std::abort();
-    } else if (want.standard.count(nid) != 0 && standardSeen.insert(nid).second) {
-      if (X509_EXTENSION_get_critical(extension) != 0) std::abort();
-      checkStandard(nid, extension, want.standard.at(nid));
-    } else if (nid == signToolNid && want.signTool && !signToolSeen) {
-      signToolSeen = true;
-      const unsigned char* p = ASN1_STRING_get0_data(X509_EXTENSION_get_data(extension));
-      ASN1_UTF8STRING* value =
-          d2i_ASN1_UTF8STRING(nullptr, &p, ASN1_STRING_length(X509_EXTENSION_get_data(extension)));
-      const bool matches = value != nullptr && bytesOf(value) == Bytes(want.signToolText.begin(),
-                                                                       want.signToolText.end());
-      ASN1_UTF8STRING_free(value);
-      if (!matches || X509_EXTENSION_get_critical(extension) != 0) std::abort();
-    } else {
-      std::abort();  // an extension the page did not ask for
-    }
-  }
-  if (standardSeen.size() != want.standard.size() || customSeen.size() != want.custom.size() ||
-      signToolSeen != want.signTool)
-    std::abort();
+  std::vector<Bytes> extensions;
+  for (int i = 0; i < sk_X509_EXTENSION_num(made); ++i)
+    extensions.push_back(encoded(sk_X509_EXTENSION_value(made, i)));
   sk_X509_EXTENSION_pop_free(made, X509_EXTENSION_free);
+  if (extensions != want.extensions) std::abort();
 }
 
 void checkAttributes(X509_REQ* request, const CustomAttributesMap& attributes) {
   for (const auto& attribute : attributes) {
-    const ObjectPtr object(OBJ_txt2obj(attribute.first.c_str(), 1));
+    const Openssl::Asn1ObjectPtr object(OBJ_txt2obj(attribute.first.c_str(), 1));
     const int at = object ? X509_REQ_get_attr_by_OBJ(request, object.get(), -1) : -1;
     X509_ATTRIBUTE* made = at >= 0 ? X509_REQ_get_attr(request, at) : nullptr;
     if (made == nullptr || X509_ATTRIBUTE_count(made) != static_cast<int>(attribute.second.size()))
@@ -268,13 +317,18 @@ void checkAttributes(X509_REQ* request, const CustomAttributesMap& attributes) {
 
 void checkRequest(const std::string& pem, bool rsa, const Expected& want,
                   const CustomAttributesMap& attributes) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  RequestPtr request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
+  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Openssl::RequestPtr request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
   if (!request || EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), publicKey(rsa)) != 1 ||
       X509_REQ_verify(request.get(), publicKey(rsa)) != 1)
     std::abort();
+  int digest = NID_undef;
+  if (!OBJ_find_sigid_algs(X509_REQ_get_signature_nid(request.get()), &digest, nullptr) ||
+      (want.digest != NID_undef && digest != want.digest))
+    std::abort();
   checkAttributes(request.get(), attributes);
-  if (!want.known) return;
+  if (want.extensionsKnown) checkExtensions(request.get(), want);
+  if (!want.subjectKnown) return;
   const X509_NAME* name = X509_REQ_get_subject_name(request.get());
   if (static_cast<int>(want.subject.size()) != X509_NAME_entry_count(name)) std::abort();
   int index = 0;
@@ -284,7 +338,6 @@ void checkRequest(const std::string& pem, bool rsa, const Expected& want,
         utf8(X509_NAME_ENTRY_get_data(made)) != entry.second)
       std::abort();
   }
-  checkExtensions(request.get(), want);
 }
 
 }  // namespace

@@ -1,30 +1,27 @@
 // Script methods called with fuzzed argument lists through the path a page's
 // call takes: the scriptable object's method table, the argument conversion
 // of its wrappers and the calling convention, down to the request layer and
-// the emulated token. Only methods that leave the token as it is are called,
-// so that each input replays the same. Whatever the arguments, a page sees a
-// result or a script error, never another failure.
+// the emulated token. Only methods that leave the token as it is are called
+// (the others are script_token's), so that each input replays the same. Whatever the arguments, a
+// page sees a result or a script error, never another failure.
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include <boost/make_shared.hpp>
 
 #include "FB/Exceptions.h"
 #include "FuzzSupport.h"
+#include "ScriptMethods.h"
 #include "api/Kestrion.h"
 #include "api/KestrionApi.h"
 #include "qxtoken_fixture.h"
 
 namespace {
 
-// clang-format off
-const char* const kMethods[] = {
-    "authenticate", "cmsDecrypt", "cmsEncrypt", "createPkcs10", "derive", "digest", "enumerateCertificates",
-    "enumerateKeys", "getCertificate", "getCertificateInfo", "getDeviceInfo", "getDeviceLabel", "getDeviceModel",
-    "getDeviceType", "getJournal", "getKeyByCertificate", "getKeyLabel", "getKeyInfo", "getPublicKeyValue",
-    "parseCertificate", "parseCertificateFromString", "rawSign", "sign", "verify", "version", "errorCodes"};
-// clang-format on
+// The properties a page reads, besides the methods.
+const char* const kProperties[] = {"version", "errorCodes"};
 
 struct Page {
   boost::shared_ptr<Kestrion> plugin = boost::make_shared<Kestrion>();
@@ -61,13 +58,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::string method = in.PickValueInArray(kMethods);
+  const std::size_t methods = std::size(fuzz::kReadingMethods);
+  const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, methods + 1);
+  const bool property = pick >= methods;
+  const std::string method = property ? kProperties[pick - methods] : fuzz::kReadingMethods[pick];
   FB::VariantList arguments;
   const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 8);
   for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i)
     arguments.push_back(argument(in));
   try {
-    if (method == "version" || method == "errorCodes")
+    if (property)
       page().api->GetProperty(method);
     else
       page().api->Invoke(method, arguments);

@@ -1,6 +1,7 @@
 // Signing page data with the token's keys in each data format (plain 0,
 // base64 1, hash 2, as the facade numbers them) and with the signing options,
-// then checking what a signature promises: it verifies, an attached one holds
+// then checking what a signature promises: it is made with the hash asked for
+// (RSA) or the key's own (GOST), it verifies, an attached one holds
 // the page's data, and with one byte of its content, of its signature value or
 // of the data changed it never verifies. A signature over a hash (hex text of
 // one) has no content: it is checked here against the hash itself. The first
@@ -118,6 +119,17 @@ bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
                          hash.size()) == 1;
 }
 
+// The digest the message's one signer names.
+int digestOf(const std::string& text) {
+  const auto cms = parsed(text);
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(signers) != 1) std::abort();
+  X509_ALGOR* digestAlgorithm = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, nullptr, &digestAlgorithm,
+                           nullptr);
+  return digestAlgorithm != nullptr ? OBJ_obj2nid(digestAlgorithm->algorithm) : NID_undef;
+}
+
 bool verifies(const std::string& cms, const std::string& data, bool base64) {
   FB::VariantMap options{{"verifyCertificate", false}};
   if (!data.empty()) options["data"] = data;
@@ -160,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   } catch (const std::exception&) {
     return 0;
   }
+  // A GOST key signs with the hash of its size; an RSA key with the one asked for.
+  const int digest = !rsa ? NID_id_GostR3411_2012_256 : (mode & 0x80) ? NID_sha256 : NID_sha512;
+  if (digestOf(cms) != digest) std::abort();
   if (hash) {
     Bytes digest = fromHex<Bytes>(text);
     if (!verifiesHash(cms, digest, rsa)) std::abort();

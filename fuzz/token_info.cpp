@@ -5,7 +5,8 @@
 // token's own or the fuzzer's text. What is read must agree with the token: a
 // certificate's key is its pair's, its serial number the one its fields give,
 // a label set reads back as set, a key's algorithm is its kind, and the
-// device information repeats the device's own reads.
+// device information repeats the device's own reads, which give the token's
+// label and model.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -99,6 +100,10 @@ void run(FuzzedDataProvider& in) {
           (option == 1 && device == t.device && !value.convert_cast<bool>()) ||
           (option == 3 && value.convert_cast<std::string>() != impl.getDeviceLabel(device)) ||
           (option == 4 && value.convert_cast<std::string>() != impl.getDeviceModel(device)))
+        std::abort();
+      // The token's label and model differ: neither may be answered for the other.
+      if (device == t.device &&
+          (impl.getDeviceLabel(device) != t.label || impl.getDeviceModel(device) != t.model))
         std::abort();
     }
   }

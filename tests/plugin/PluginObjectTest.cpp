@@ -3,13 +3,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "ScriptMethods.h"
 #include "api/Kestrion.h"
+#include "api/KestrionApi.h"
 #include "core/Crypto.h"
 #include "core/Exception.h"
 #include "core/PinCache.h"
@@ -101,6 +104,37 @@ TEST_F(PluginObject, ShutdownWaitsForQueuedWork) {
     });
   plugin->shutdown();
   EXPECT_EQ(done, 3);
+}
+
+// The methods an object has of its own, beside those every scriptable object has.
+std::set<std::string> ownMethods(const FB::JSAPIAuto& object) {
+  const auto bare = boost::make_shared<FB::JSAPIAuto>("bare");
+  std::vector<std::string> members;
+  object.getMemberNames(members);
+  std::set<std::string> methods;
+  for (const std::string& name : members)
+    if (object.HasMethod(name) && !bare->HasMethod(name)) methods.insert(name);
+  return methods;
+}
+
+std::string missing(const std::multiset<std::string>& from, const std::multiset<std::string>& in) {
+  std::string names;
+  for (const std::string& name : from)
+    if (in.count(name) != 1) names += name + " ";
+  return names;
+}
+
+// The fuzz targets call every page method, so a new one cannot go unfuzzed.
+TEST(PluginMethods, EveryPageMethodIsInAScriptFuzzTargetsList) {
+  const auto plugin = boost::make_shared<Kestrion>();
+  const auto api = boost::make_shared<KestrionApi>(plugin, FB::BrowserHostPtr(), nullptr);
+  const std::set<std::string> methods = ownMethods(*api);
+  const std::multiset<std::string> table(methods.begin(), methods.end());
+  std::multiset<std::string> fuzzed(std::begin(fuzz::kReadingMethods),
+                                    std::end(fuzz::kReadingMethods));
+  for (const fuzz::ChangingMethod& method : fuzz::kChangingMethods) fuzzed.insert(method.name);
+  EXPECT_EQ(missing(table, fuzzed), "") << "page methods no fuzz target calls";
+  EXPECT_EQ(missing(fuzzed, table), "") << "fuzzed names that are no page method, or listed twice";
 }
 
 }  // namespace

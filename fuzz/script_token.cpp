@@ -1,0 +1,204 @@
+// Script methods that change the token (logins and PINs, formatting, key
+// pairs, certificates, labels, device lists) called with fuzzed argument
+// lists through the page's path, with and without callbacks. Each input gets
+// a token of its own made from the kept state, so it replays the same in any
+// process. A queued call goes through the plug-in object's worker and the
+// host's main-thread posts; the next call waits for it, so the calls of an
+// input run in its order. Whatever the arguments:
+// - a call fails only with a script error, and reaches at most one callback;
+//   one given both callbacks that returns reaches exactly one;
+// - a failed call leaves the token as it was, PIN counters aside;
+// - a PIN counter drops only on a call given a wrong PIN of its kind, by one.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <nlohmann/json.hpp>
+
+#include "FB/BrowserHost.h"
+#include "FB/Exceptions.h"
+#include "FB/JSObject.h"
+#include "FuzzSupport.h"
+#include "ScriptMethods.h"
+#include "api/Kestrion.h"
+#include "api/KestrionApi.h"
+#include "fakes.h"
+#include "qxtoken_fixture.h"
+
+namespace {
+
+// A page function: counts its calls (FakeObject::calls).
+typedef FakeObject Function;
+
+struct Page {
+  fuzz::OwnToken own;
+  boost::shared_ptr<FakeHost> host = boost::make_shared<FakeHost>();
+  boost::shared_ptr<Kestrion> plugin = boost::make_shared<Kestrion>();
+  boost::shared_ptr<KestrionApi> api =
+      boost::make_shared<KestrionApi>(plugin, host, own.token().crypto);
+
+  // Waits for the worker while answering its reads of page objects, then
+  // runs what it posted.
+  void settle() {
+    host->runServingCalls([this] { plugin->shutdown(); });
+    host->runPosted();
+  }
+  ~Page() { settle(); }
+};
+
+// The token's state, and its PIN counters apart: the PIN check follows them.
+struct TokenState {
+  nlohmann::json rest;
+  unsigned long userLeft = 0;
+  unsigned long adminLeft = 0;
+  explicit TokenState(const fuzz::Token& t) : rest(nlohmann::json::parse(t.emulated->dump())) {
+    userLeft = rest.value("userLeft", 0ul);
+    adminLeft = rest.value("soLeft", 0ul);
+    rest.erase("userLeft");
+    rest.erase("soLeft");
+  }
+};
+
+const char kWrongPin[] = "11111111";
+
+FB::variant pin(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: return FB::variant(std::string(qxemu::kFactoryUserPin));
+    case 1: return FB::variant(std::string(qxemu::kFactorySoPin));
+    case 2: return FB::variant(std::string(kWrongPin));
+    default: return FB::variant(in.ConsumeRandomLengthString(40));
+  }
+}
+
+// An argument of the parameter's kind (ScriptMethods.h), or often any other
+// (the token's ids, handles and certificate, PINs, a page function, any page
+// value), so that calls reach past the conversion and their checks.
+FB::variant argument(FuzzedDataProvider& in, char kind, const fuzz::Token& t,
+                     const FB::BrowserHostPtr& host,
+                     std::vector<boost::shared_ptr<Function>>& functions) {
+  if (in.ConsumeIntegralInRange<int>(0, 3) != 0) kind = 0;
+  switch (kind) {
+    case 'd': return FB::variant(0);
+    case 'P': return pin(in);
+    case 'o': return FB::variant(fuzz::pageMap(in));
+    case 'K': return FB::variant(in.PickValueInArray({t.keyId, t.rsaKeyId, t.peerKeyId}));
+    case 'h': return FB::variant(in.PickValueInArray({t.handle, t.rsaHandle}));
+    case 'c': return FB::variant(in.PickValueInArray({t.certificate, t.rsaCertificate}));
+    case 'n': return FB::variant(in.ConsumeIntegralInRange<int>(0, 3));
+    case 't': return FB::variant(in.ConsumeRandomLengthString(40));
+    default: break;
+  }
+  switch (in.ConsumeIntegralInRange<int>(0, 10)) {
+    case 0: return FB::variant(0);
+    case 1: return FB::variant(in.PickValueInArray({t.keyId, t.rsaKeyId, t.peerKeyId}));
+    case 2: return FB::variant(in.PickValueInArray({t.handle, t.rsaHandle}));
+    case 3: return FB::variant(t.certificate);
+    case 4: return FB::variant(in.ConsumeIntegralInRange<int>(0, 64));
+    case 5:
+    case 6: return pin(in);
+    case 7: {
+      functions.push_back(boost::make_shared<Function>(host, FB::VariantMap()));
+      return FB::variant(FB::JSObjectPtr(functions.back()));
+    }
+    default: return fuzz::pageValue(in);
+  }
+}
+
+// A text that is not the PIN the token holds: a try it may spend.
+bool wrong(const FB::variant& value, bool admin, const fuzz::Token& t) {
+  if (!value.is_of_type<std::string>()) return true;
+  const std::string text = value.cast<std::string>();
+  return admin ? !t.emulated->soPinIs(text) : !t.emulated->userPinIs(text);
+}
+
+// The tries of each kind the call may spend: one for each PIN it gives that
+// is wrong for its kind (a PIN changed with the administrator's may be either).
+std::pair<unsigned long, unsigned long> allowedTries(const std::string& method,
+                                                     const FB::VariantList& arguments,
+                                                     const fuzz::Token& t) {
+  unsigned long user = 0, admin = 0;
+  const auto at = [&](std::size_t i) {
+    return i < arguments.size() ? arguments[i] : FB::variant();
+  };
+  if (method == "login" || method == "changePin") {
+    user += wrong(at(1), false, t) ? 1 : 0;
+    admin += method == "changePin" && wrong(at(1), true, t) ? 1 : 0;
+  } else if (method == "unblockUserPin") {
+    admin += wrong(at(1), true, t) ? 1 : 0;
+  } else if (method == "formatToken") {
+    const FB::variant options = at(1);
+    const FB::VariantMap map =
+        options.is_of_type<FB::VariantMap>() ? options.cast<FB::VariantMap>() : FB::VariantMap();
+    const auto given = map.find("adminPin");
+    admin += given == map.end() || wrong(given->second, true, t) ? 1 : 0;
+  }
+  return {user, admin};
+}
+
+void call(Page& page, FuzzedDataProvider& in) {
+  fuzz::Token& t = page.own.token();
+  const fuzz::ChangingMethod& method = in.PickValueInArray(fuzz::kChangingMethods);
+  std::vector<boost::shared_ptr<Function>> functions;
+  FB::VariantList arguments;
+  const bool callbacks = in.ConsumeBool();
+  const std::string parameters = method.parameters;
+  const std::size_t count = callbacks
+                                ? parameters.size()
+                                : in.ConsumeIntegralInRange<std::size_t>(0, parameters.size() + 2);
+  for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i)
+    arguments.push_back(
+        argument(in, i < parameters.size() ? parameters[i] : 't', t, page.host, functions));
+  const bool both = callbacks && arguments.size() == parameters.size();
+  if (callbacks) {
+    for (int i = 0; i < 2; ++i) {
+      functions.push_back(boost::make_shared<Function>(page.host, FB::VariantMap()));
+      arguments.push_back(FB::variant(FB::JSObjectPtr(functions.back())));
+    }
+  }
+
+  const TokenState before(t);
+  const auto allowed = allowedTries(method.name, arguments, t);
+  bool failed = false;
+  try {
+    page.api->Invoke(method.name, arguments);
+  } catch (const FB::script_error&) {
+    failed = true;
+  }
+  page.settle();
+
+  int reached = 0;
+  for (const auto& function : functions) reached += static_cast<int>(function->calls.size());
+  // Given both callbacks, the error one is the last argument.
+  const bool errorReached = both && !functions.back()->calls.empty();
+  if (reached > 1 || (both && !failed && reached != 1)) std::abort();
+  failed = failed || errorReached;
+  const TokenState after(t);
+  if (failed && after.rest != before.rest) std::abort();
+  if ((after.userLeft < before.userLeft && before.userLeft - after.userLeft > allowed.first) ||
+      (after.adminLeft < before.adminLeft && before.adminLeft - after.adminLeft > allowed.second))
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Each input's token state is written, and synced, at every change: in
+  // memory the inputs run several times faster than on a disk.
+  if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0)
+    ::setenv("TMPDIR", "/dev/shm", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Page page;
+  // Most inputs start on a page that has logged in.
+  if (in.ConsumeBool())
+    page.api->Invoke("login", FB::variant_list_of(0, std::string(qxemu::kFactoryUserPin)));
+  for (int calls = 0; calls < 6 && in.remaining_bytes() > 0; ++calls) call(page, in);
+  return 0;
+}
