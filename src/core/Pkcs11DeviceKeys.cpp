@@ -103,7 +103,7 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
                                           const std::string& marker,
                                           const std::vector<unsigned char>& givenId,
                                           PublicKeyAlgorithm algorithm, int signatureSize,
-                                          const std::map<std::string, bool>& flags) {
+                                          const KeyPairFlags& flags) {
   Bytes id = givenId;
   if (id.empty()) {
     id = generateUniqueKeyId(20);
@@ -111,14 +111,10 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
     BOOST_THROW_EXCEPTION(KeyIdNotUniqueException());
   }
 
-  auto flag = [&flags](const char* name) {
-    const auto found = flags.find(name);
-    return found != flags.end() && found->second;
-  };
   int bits = 0;
-  if (flag("needPin")) bits |= PKCS11_KEYGEN_NEED_PIN;
-  if (flag("needConfirm")) bits |= PKCS11_KEYGEN_NEED_CONFIRM;
-  if (flag("journal")) {
+  if (flags.needPin) bits |= PKCS11_KEYGEN_NEED_PIN;
+  if (flags.needConfirm) bits |= PKCS11_KEYGEN_NEED_CONFIRM;
+  if (flags.journal) {
     if (bits != 0) BOOST_THROW_EXCEPTION(BadParamsException());
     bits |= PKCS11_KEYGEN_JOURNAL;
   }
