@@ -41,7 +41,7 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::string generateKeyPair(const boost::optional<std::string>& paramSet,
                               const std::string& marker, const std::vector<unsigned char>& id,
                               PublicKeyAlgorithm algorithm, int signatureSize,
-                              const std::map<std::string, bool>& flags) override;
+                              const KeyPairFlags& flags) override;
   std::string getPin() const override;
   std::vector<unsigned char> getRandom(unsigned long count) override;
   std::string importCertificate(Certificate& certificate) override;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +146,13 @@ class Pkcs11DeviceBase : private boost::noncopyable {
     unsigned long retriesLeft = 0;
   };
 
+  // A new key pair's flags; the journal flag goes with neither of the others.
+  struct KeyPairFlags {
+    bool journal = false;
+    bool needPin = false;
+    bool needConfirm = false;
+  };
+
   // The order in which a bit set is reported as a list.
   static const std::vector<PublicKeyAlgorithm> publicKeyArray;
   static const std::vector<HashAlgorithm> hashArray;
@@ -170,7 +176,7 @@ class Pkcs11DeviceBase : private boost::noncopyable {
                                       const std::string& marker,
                                       const std::vector<unsigned char>& id,
                                       PublicKeyAlgorithm algorithm, int signatureSize,
-                                      const std::map<std::string, bool>& flags) = 0;
+                                      const KeyPairFlags& flags) = 0;
   virtual std::string getPin() const = 0;
   virtual std::vector<unsigned char> getRandom(unsigned long count) = 0;
   virtual std::string importCertificate(Certificate& certificate) = 0;

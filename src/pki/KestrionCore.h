@@ -81,9 +81,6 @@ class KestrionCore {
     ENUMERATE_DEVICES_EVENTS = 2,
   };
 
-  // The key-pair flags the device reads ("journal", "needPin", "needConfirm").
-  typedef std::map<std::string, bool> Flags;
-
   // The options of an operation as the request layer read them from the page,
   // the page's defaults applied there; a default-made set asks for nothing.
   struct SignOptions {
@@ -157,7 +154,7 @@ class KestrionCore {
   std::string generateKeyPair(unsigned long deviceId, const boost::optional<std::string>& paramSet,
                               const std::string& marker, const std::vector<unsigned char>& keyId,
                               Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, int signatureSize,
-                              const Flags& flags);
+                              const Pkcs11DeviceBase::KeyPairFlags& flags);
   std::string getKeyLabel(unsigned long deviceId, const std::string& keyId);
   void setKeyLabel(unsigned long deviceId, const std::string& keyId, const std::string& label);
   // Instance: KEY_INFO_ALGORITHM (Pkcs11DeviceBase::PublicKeyAlgorithm).

@@ -88,7 +88,7 @@ std::string KestrionCore::generateKeyPair(unsigned long deviceId,
                                           const std::string& marker,
                                           const std::vector<unsigned char>& keyId,
                                           D::PublicKeyAlgorithm algorithm, int signatureSize,
-                                          const Flags& flags) {
+                                          const D::KeyPairFlags& flags) {
   // Two stretches: another operation may run between them.
   const D::Mechanisms mechanisms =
       getDeviceInfo<D::TOKEN_INFO_SUPPORTED_MECHANISMS, D::Mechanisms>(deviceId);

@@ -19,7 +19,7 @@ namespace {
 
 typedef Pkcs11DeviceBase Base;
 typedef std::vector<unsigned char> Bytes;
-typedef std::map<std::string, bool> Flags;
+typedef Base::KeyPairFlags Flags;
 
 qxemu::Bytes der(const char* oid) {
   ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
@@ -64,7 +64,7 @@ TEST_F(DeviceKeys, GenerationTable) {
     Base::PublicKeyAlgorithm algorithm;
     boost::optional<std::string> paramSet;
     int size;
-    Flags flags;
+    Flags flags;  // journal, needPin, needConfirm
     unsigned error;
     CK_ULONG keyType = 0;
     const char* paramOid = nullptr;  // null: not checked
@@ -84,7 +84,7 @@ TEST_F(DeviceKeys, GenerationTable) {
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
        std::string("XB"),
        512,
-       {{"needPin", true}, {"needConfirm", true}},
+       {false, true, true},
        0,
        0x30,
        "1.2.643.2.2.36.1",
@@ -93,7 +93,7 @@ TEST_F(DeviceKeys, GenerationTable) {
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512,
        std::string("B"),
        1024,
-       {{"journal", true}, {"needPin", false}},
+       {true, false, false},
        0,
        0xD4321003,
        "1.2.643.7.1.2.1.2.2",
@@ -108,7 +108,7 @@ TEST_F(DeviceKeys, GenerationTable) {
       {Base::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
        std::string("A"),
        512,
-       {{"journal", true}, {"needConfirm", true}},
+       {true, false, true},
        QX_PC_BAD_PARAMS},
       {Base::PUBLIC_KEY_ALGORITHM_RSA_1024, boost::none, 1024, {}, QX_PC_BAD_PARAMS},
   };

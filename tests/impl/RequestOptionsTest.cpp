@@ -108,12 +108,17 @@ TEST(RequestOptionsTest, FormatTokenTakesOnlyItsThreeNamesAsText) {
   EXPECT_EQ("bad cast", outcomeOf([] { R::formatOptions(options("label", list("a"))); }));
 }
 
+// A key pair's flags as {journal, needPin, needConfirm}.
+std::vector<bool> flagsOf(const D::KeyPairFlags& flags) {
+  return {flags.journal, flags.needPin, flags.needConfirm};
+}
+
 TEST(RequestOptionsTest, KeyPairDefaultsFollowTheAlgorithm) {
   const R::KeyPair gost = R::keyPair(boost::none, FB::VariantMap());
   EXPECT_EQ(D::PUBLIC_KEY_ALGORITHM_GOST3410_2001, gost.algorithm);
   EXPECT_EQ(512, gost.signatureSize);
   EXPECT_EQ(boost::optional<std::string>("A"), gost.paramSet);
-  EXPECT_TRUE(gost.flags.empty());
+  EXPECT_EQ((std::vector<bool>{false, false, false}), flagsOf(gost.flags));
   EXPECT_TRUE(gost.keyId.empty());
 
   const R::KeyPair rsa = R::keyPair(boost::none, options("publicKeyAlgorithm", 8));
@@ -147,12 +152,12 @@ TEST(RequestOptionsTest, KeyPairFlagsAndId) {
   const R::KeyPair request = R::keyPair(
       boost::none,
       FB::VariantMap{{"keyType", 1}, {"needPin", "yes"}, {"needConfirm", 0}, {"id", "0A:1b"}});
-  const std::map<std::string, bool> flags = {
-      {"journal", true}, {"needPin", true}, {"needConfirm", false}};
-  EXPECT_EQ(flags, request.flags);
+  EXPECT_EQ((std::vector<bool>{true, true, false}), flagsOf(request.flags));
   EXPECT_EQ((std::vector<unsigned char>{0x0a, 0x1b}), request.keyId);
-  EXPECT_EQ((std::map<std::string, bool>{{"journal", false}}),
-            R::keyPair(boost::none, options("keyType", 0)).flags);
+  EXPECT_EQ((std::vector<bool>{false, false, false}),
+            flagsOf(R::keyPair(boost::none, options("keyType", 0)).flags));
+  EXPECT_EQ((std::vector<bool>{false, false, true}),
+            flagsOf(R::keyPair(boost::none, options("needConfirm", true)).flags));
 }
 
 TEST(RequestOptionsTest, KeyPairRefusals) {

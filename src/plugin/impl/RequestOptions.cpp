@@ -111,11 +111,13 @@ KeyPair keyPair(boost::optional<std::string> paramSet, const FB::VariantMap& opt
     } else if (name == "keyType") {
       const std::uint64_t keyType = value.convert_cast<std::uint64_t>();
       if (keyType > 1) BOOST_THROW_EXCEPTION(BadParamsException());
-      request.flags["journal"] = keyType == 1;  // KEY_TYPE_JOURNAL
+      request.flags.journal = keyType == 1;  // KEY_TYPE_JOURNAL
     } else if (name == "signatureSize") {
       signatureSize = value.convert_cast<std::int32_t>();
-    } else if (name == "needPin" || name == "needConfirm") {
-      request.flags[name] = readBool(value);
+    } else if (name == "needPin") {
+      request.flags.needPin = readBool(value);
+    } else if (name == "needConfirm") {
+      request.flags.needConfirm = readBool(value);
     }
   }
   request.signatureSize = signatureSize ? *signatureSize : defaultSignatureSize(request.algorithm);

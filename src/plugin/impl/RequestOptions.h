@@ -15,8 +15,6 @@
 
 namespace RequestOptions {
 
-typedef KestrionCore::Flags Flags;
-
 // The value under name, or null when the map has none.
 const FB::variant* find(const FB::VariantMap& options, const std::string& name);
 
@@ -35,7 +33,7 @@ struct KeyPair {
   Pkcs11DeviceBase::PublicKeyAlgorithm algorithm =
       Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
   int signatureSize = 0;
-  Flags flags;
+  Pkcs11DeviceBase::KeyPairFlags flags;  // "keyType" 1 (journal), "needPin", "needConfirm"
 };
 KeyPair keyPair(boost::optional<std::string> paramSet, const FB::VariantMap& options);
 
