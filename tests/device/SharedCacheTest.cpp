@@ -32,6 +32,7 @@ class ProbeCache : public MemoryPinCache {
     return pin;
   }
   void lock() override {
+    if (lockFails) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
     ++holds;
     if (onHold) onHold(true);
   }
@@ -43,6 +44,7 @@ class ProbeCache : public MemoryPinCache {
   boost::optional<std::string> savedAfterLoad;
   std::function<void(bool begins)> onHold;
   int holds = 0;
+  bool lockFails = false;
 };
 
 using SharedCache = OwnCacheTest;
@@ -96,6 +98,27 @@ TEST_F(SharedCache, OtherProcessesChangeLeavesNoStaleEntry) {
     EXPECT_EQ(m_token.userRetries(), 10u);
     EXPECT_EQ(next->device(0, false)->isLoggedIn(), saveAfterChange);
   }
+}
+
+// A cached device that lost its login and cannot take the cache's lock
+// cannot check its entry against another process's change: it refuses the
+// login and tries no PIN on the token.
+TEST_F(SharedCache, CachedLoginWithoutTheLockIsRefused) {
+  ProbeCache cache;
+  cache.pins[m_token.serial()] = kPin;
+  auto crypto = start(cache);
+  Pkcs11DeviceBase* dev = crypto->device(0, false);
+  ASSERT_TRUE(dev->pins().isPinCached);
+  m_token.logoutBehindItsBack();
+  try {
+    dev->isLoggedIn();  // the device learns its login went
+  } catch (const InvalidSessionException&) {
+  }
+  ASSERT_FALSE(dev->isLoggedIn());
+  m_state.enableTrace();
+  cache.lockFails = true;
+  EXPECT_EQ(errorOf([&] { dev->login(kPin); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_EQ(calls("C_Login"), 0u);
 }
 
 // The cached login at a start and a cached device's PIN change each run
