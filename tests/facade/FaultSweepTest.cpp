@@ -1103,7 +1103,10 @@ void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots =
   unsigned long points = 0;
   std::size_t failed = 0;
   for (Kind kind : kinds) {
-    const unsigned long step = inFile(kind) ? 1 : kStride;
+    // Under the sanitizers the login and re-insertion kinds take half as
+    // many points again: the device error and the pull reach the same calls.
+    const bool added = kind == Kind::LoggedOut || kind == Kind::Reinserted;
+    const unsigned long step = inFile(kind) ? 1 : (added && kStride > 1 ? 2 * kStride : kStride);
     for (unsigned long n = 1;; n += step) {
       ASSERT_LT(n, 400u) << "the flow never ran past the fault";
       std::vector<std::string> faults;
