@@ -4,32 +4,48 @@
 // fault; the same for the file calls of the real PIN cache (in a folder of
 // the run's own: one failing call at a time, or a full disk). After each run,
 // with the fault cleared, the token back and one updateDevices, what the page
-// can see must agree with the token and the PIN cache file:
-// - the flow returned what the token holds, or threw one of the system's
-//   errors under a code that fits the fault: a device error or a pulled token
-//   is never "not found", a PIN cache failure is "cannot save pin in cache";
-// - the device is listed with the token's label, its logged-in mark is the
+// can see must agree with the token and the PIN cache file. Further fault
+// kinds end the token's login, or take the token out and put it back at once,
+// as a call returns; and another browser process changes, saves or removes
+// the PIN between the flow's steps and its call.
+// - the flow returned what the token holds (signatures and requests verify
+//   with the token's keys, its envelopes open with them, a derived key is the
+//   one the other side derives, a digest is the software one), or threw one
+//   of the system's errors under a code that fits the fault;
+// - every device is listed with its token's label, its logged-in mark is the
 //   token's login, its cached mark is the file's entry, and a cached PIN is
 //   the token's PIN;
+// - a call that failed leaves the file's entry as it was, unless the token's
+//   PIN changed;
 // - what the page was told was made exists, what it was told was deleted is
 //   gone, and a failure leaves nothing the page was not told of;
-// - the page's key and certificate lists are the token's objects, and no
-//   object is there twice;
+// - the page's key and certificate lists are the token's objects, each once,
+//   and its keys still sign;
 // - the next start (a new device manager on the same file) agrees as well;
 // - with a second slot, what updateDevices reported adds up to the tokens
 //   present;
-// - no PIN try is spent (the flows type no wrong PIN).
+// - no PIN try is spent but for a PIN the flow typed that another process
+//   had changed.
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <set>
+#include <sstream>
+
+#include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/pem.h>
 
 #include "CertFactory.h"
 #include "FacadeTestSupport.h"
 #include "FaultSweepFiles.h"
+#include "common/OpensslPtr.h"
+#include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Hex.h"
 #include "core/PrivateKey.h"
@@ -44,6 +60,7 @@ typedef Pkcs11DeviceBase D;
 const std::string kPin = qxemu::kFactoryUserPin;
 const std::string kSoPin = qxemu::kFactorySoPin;
 const std::string kNewPin = "11223344";
+const std::string kOtherPin = "55667788";  // another process's change
 const unsigned long kId = 0;
 const CK_ULONG kMaxTries = 10;
 const std::string kMarker = "sweep";
@@ -67,10 +84,14 @@ struct Seed {
   std::string gostPublicKey;                 // hex, as getPublicKeyValue gives it
   std::string caCertificate;                 // PEM, not on the token
   qxemu::Bytes caDer;
-  std::string envelope;  // base64 CMS to the RSA key
+  std::string envelope;   // base64 CMS to the RSA key
+  std::string peerKeyId;  // a second GOST pair, the other side of derive
+  std::string peerPublicKey;
+  std::string agreed;  // derived by the peer key from the GOST key's value
 };
 
 const std::string kContent = "sweep content";
+const std::string kUkm = "01:02:03:04:05:06:07:08";
 const qxemu::Bytes kJournal = {0x4a, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
 
 qxemu::Bytes bytesOf(const qxemu::Attrs& a, CK_ATTRIBUTE_TYPE type) {
@@ -89,6 +110,85 @@ std::string handleOfDer(const qxemu::Bytes& der) {
   const std::string handle = Certificate::makeHandle(*x);
   X509_free(x);
   return handle;
+}
+
+Openssl::X509Ptr x509Of(const std::string& pem) {
+  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Openssl::X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// The content of a base64 CMS signature that verifies with the certificate's
+// key alone (over `data` when detached); none when it does not verify.
+boost::optional<std::string> signedContent(const std::string& base64,
+                                           const std::string& certificate,
+                                           const std::string& data) {
+  const qxemu::Bytes der = Base64::decode<qxemu::Bytes>(base64);
+  const unsigned char* p = der.data();
+  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  Openssl::X509StackPtr signers(sk_X509_new_null());
+  Openssl::X509Ptr cert = x509Of(certificate);
+  if (!cms || !signers || !cert || sk_X509_push(signers.get(), cert.get()) == 0) return boost::none;
+  cert.release();
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+  const bool detached = content == nullptr || *content == nullptr;
+  Openssl::BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
+  const bool verified =
+      in && out &&
+      CMS_verify(cms.get(), signers.get(), nullptr, detached ? in.get() : nullptr, out.get(),
+                 CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN | CMS_BINARY) == 1;
+  ERR_clear_error();
+  if (!verified) return boost::none;
+  char* bytes = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &bytes);
+  return std::string(bytes, static_cast<std::size_t>(n));
+}
+
+// Whether a GOST signature of a hash verifies with the certificate's key.
+bool gostSigned(const std::string& certificate, const qxemu::Bytes& hash,
+                const qxemu::Bytes& signature) {
+  Openssl::X509Ptr cert = x509Of(certificate);
+  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  Openssl::PkeyContextPtr ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
+  const bool verified =
+      ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+  ERR_clear_error();
+  return verified;
+}
+
+// A GOST R 34.11-2012 hash by the stock engine, not the plug-in's.
+qxemu::Bytes softwareGostHash(const qxemu::Bytes& data) {
+  std::unique_ptr<ENGINE, Openssl::FreeWith<&ENGINE_free>> gost(ENGINE_by_id("gost"));
+  const EVP_MD* md = gost ? ENGINE_get_digest(gost.get(), NID_id_GostR3411_2012_256) : nullptr;
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), value, &n, md, gost.get()) != 1)
+    throw std::runtime_error("no software GOST hash");
+  return qxemu::Bytes(value, value + n);
+}
+
+// A request signed by its own key, which is the certificate's.
+bool requestOfKey(const std::string& pem, const std::string& certificate) {
+  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Openssl::RequestPtr request(in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr)
+                                 : nullptr);
+  Openssl::X509Ptr cert = x509Of(certificate);
+  EVP_PKEY* key = request ? X509_REQ_get0_pubkey(request.get()) : nullptr;
+  const bool ok = key != nullptr && cert && X509_REQ_verify(request.get(), key) == 1 &&
+                  EVP_PKEY_eq(key, X509_get0_pubkey(cert.get())) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+template <typename T>
+std::vector<T> listOf(const std::set<T>& items) {
+  return std::vector<T>(items.begin(), items.end());
 }
 
 class World {
@@ -120,6 +220,7 @@ class World {
   void restart() {
     stop();
     start();
+    m_savedElsewhere = false;
   }
 
   // The file's entry for the token, read with no fault armed.
@@ -128,7 +229,7 @@ class World {
 
   // Whether the token holds a user login for this process, asked through a
   // session of its own (the module is the one the device manager loaded).
-  bool tokenLoggedIn() {
+  bool tokenLoggedIn(CK_SLOT_ID slot = kId) {
     void* module = ::dlopen(qxemu::modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (module == nullptr) throw std::runtime_error("module not loaded");
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"));
@@ -136,7 +237,7 @@ class World {
     if (getList == nullptr || getList(&f) != CKR_OK) throw std::runtime_error("no function list");
     CK_SESSION_HANDLE session = 0;
     bool loggedIn = false;
-    if (f->C_OpenSession(kId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) ==
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) ==
         CKR_OK) {
       CK_SESSION_INFO info;
       loggedIn =
@@ -204,9 +305,10 @@ class World {
     return std::string(label.begin(), label.end());
   }
   // The user PIN the token takes, of those the flows use.
-  boost::optional<std::string> userPin() {
-    for (const std::string& pin : {kPin, kNewPin})
-      if (m_token.userPinIs(pin)) return pin;
+  boost::optional<std::string> userPin() { return userPin(m_token); }
+  static boost::optional<std::string> userPin(const qxemu::Token& token) {
+    for (const std::string& pin : {kPin, kNewPin, kOtherPin})
+      if (token.userPinIs(pin)) return pin;
     return boost::none;
   }
 
@@ -218,6 +320,13 @@ class World {
   PinCache m_cache{m_cacheFolder.path(), "sweep"};
   // What the flow expects of the token's counters (a flow may set them up).
   CK_ULONG m_userTries = kMaxTries;
+  // The token's PIN as the flow's call began.
+  boost::optional<std::string> m_pinBefore;
+  // Another process saved the PIN: this one's mark says only what it saved
+  // or logged in with itself, until the next start.
+  bool m_savedElsewhere = false;
+  // An envelope the flow made, opened with the token's key after recovery.
+  boost::optional<std::string> m_envelope;
   // The devices as the page knows them from enumerateDevices and the
   // changes updateDevices reported since, for flows that follow them.
   boost::optional<std::set<unsigned long>> m_view;
@@ -276,6 +385,8 @@ const Seed& seed() {
     s.keyId = page.generateKeyPair(kId, boost::none, "", {}, D::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
     s.gostKeyId = page.generateKeyPair(kId, std::string("A"), kMarker, {},
                                        D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
+    s.peerKeyId = page.generateKeyPair(kId, std::string("A"), "", {0x70, 0x65},
+                                       D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, {});
     PkeyPtr publicKey, gostPublicKey;
     {
       std::lock_guard<CryptoBase> held(w.crypto());
@@ -285,6 +396,8 @@ const Seed& seed() {
     }
     s.keyIdBytes = fromHex<qxemu::Bytes>(s.keyId);
     s.gostPublicKey = page.getPublicKeyValue(kId, s.gostKeyId);
+    s.peerPublicKey = page.getPublicKeyValue(kId, s.peerKeyId);
+    s.agreed = page.derive(kId, s.peerKeyId, s.gostPublicKey, kUkm);
     PkeyPtr issuer = makeRsaKey();
     CertSpec user;
     user.extensions = {{"keyUsage", "digitalSignature,keyEncipherment"}};
@@ -331,13 +444,21 @@ void loginAndCache(World& w) {
 
 void pinIs(World& w, bool returned, std::vector<std::string>& faults) {
   // A call that returned changed the PIN; one that threw left it.
-  SWEEP_EXPECT(w.m_token.userPinIs(returned ? kNewPin : kPin),
+  SWEEP_EXPECT(w.m_token.userPinIs(returned ? kNewPin : w.m_pinBefore.value_or(kPin)),
                returned ? "told changed, PIN is the old one" : "told failed, PIN changed");
 }
 
+const std::string kSigned = "data";
+
 std::string sign(World& w, const std::string& certHandle,
                  const boost::optional<D::HashAlgorithm>& hash) {
-  return w.page().sign(kId, certHandle, {}, "data", "", hash, KestrionCore::DATA_FORMAT_PLAIN, {});
+  return w.page().sign(kId, certHandle, {}, kSigned, "", hash, KestrionCore::DATA_FORMAT_PLAIN, {});
+}
+// Signs, and checks the signature with the certificate's key.
+void signChecked(World& w, const std::string& certHandle, const std::string& certificate,
+                 const boost::optional<D::HashAlgorithm>& hash) {
+  expectResult(signedContent(sign(w, certHandle, hash), certificate, kSigned) == kSigned,
+               "the signature does not verify with the token's key");
 }
 
 const std::vector<Flow>& flows() {
@@ -380,7 +501,8 @@ const std::vector<Flow>& flows() {
        }},
       {"savePin", loginFirst, [](World& w) { w.page().savePin(kId); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
-         SWEEP_EXPECT(!returned || w.cachedPin() == kPin, "told saved, the file lacks the PIN");
+         SWEEP_EXPECT(!returned || (w.cachedPin() && w.cachedPin() == w.userPin()),
+                      "told saved, the file lacks the token's PIN");
        }},
       {"removePin", loginAndCache, [](World& w) { w.page().removePin(kId); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
@@ -410,7 +532,7 @@ const std::vector<Flow>& flows() {
        [](World& w) {
          // The page may be told its login went; its user then types the new PIN.
          try {
-           sign(w, seed().certHandle, D::HASH_TYPE_SHA256);
+           signChecked(w, seed().certHandle, seed().certificate, D::HASH_TYPE_SHA256);
            return;
          } catch (const InvalidSessionException&) {
          } catch (const NotLoggedInException&) {
@@ -419,7 +541,7 @@ const std::vector<Flow>& flows() {
            w.page().login(kId, kNewPin);
          } catch (const AlreadyLoggedInException&) {
          }
-         sign(w, seed().certHandle, D::HASH_TYPE_SHA256);
+         signChecked(w, seed().certHandle, seed().certificate, D::HASH_TYPE_SHA256);
        },
        nullptr},
       {"generateKeyPair", loginFirst,
@@ -489,8 +611,7 @@ const std::vector<Flow>& flows() {
       // Reading: what a call returns is what the token holds.
       {"enumerateKeys", loginFirst,
        [](World& w) {
-         const std::vector<std::string> ids = w.page().enumerateKeys(kId, "");
-         expectResult(std::set<std::string>(ids.begin(), ids.end()) == w.keyIds(),
+         expectResult(sorted(w.page().enumerateKeys(kId, "")) == listOf(w.keyIds()),
                       "key list differs from the token's");
        },
        nullptr},
@@ -503,9 +624,8 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"enumerateCertificates", loginFirst,
        [](World& w) {
-         const std::vector<std::string> handles = w.page().enumerateCertificates(kId, 1);
          expectResult(
-             std::set<std::string>(handles.begin(), handles.end()) == w.certificateHandles()[1],
+             sorted(w.page().enumerateCertificates(kId, 1)) == listOf(w.certificateHandles()[1]),
              "certificate list differs from the token's");
        },
        nullptr},
@@ -569,39 +689,60 @@ const std::vector<Flow>& flows() {
        },
        nullptr},
       // Using the keys.
-      {"signRsa", loginFirst, [](World& w) { sign(w, seed().certHandle, D::HASH_TYPE_SHA256); },
+      {"signRsa", loginFirst,
+       [](World& w) { signChecked(w, seed().certHandle, seed().certificate, D::HASH_TYPE_SHA256); },
        nullptr},
-      {"signGost", loginFirst, [](World& w) { sign(w, seed().gostCertHandle, boost::none); },
+      {"signGost", loginFirst,
+       [](World& w) { signChecked(w, seed().gostCertHandle, seed().gostCertificate, boost::none); },
        nullptr},
       {"authenticate", loginFirst,
-       [](World& w) { w.page().authenticate(kId, seed().gostCertHandle, "salt"); }, nullptr},
+       [](World& w) {
+         const std::string cms = w.page().authenticate(kId, seed().gostCertHandle, "salt");
+         const boost::optional<std::string> content =
+             signedContent(cms, seed().gostCertificate, "");
+         expectResult(content && content->compare(0, 4, "salt") == 0,
+                      "the answer does not verify with the token's key");
+       },
+       nullptr},
       {"rawSign", loginFirst,
        [](World& w) {
-         const std::vector<unsigned char> hash(32, 0x11);
-         w.page().rawSign(kId, seed().gostKeyId, toHex(hash.begin(), hash.end()), boost::none, {});
+         const qxemu::Bytes hash(32, 0x11);
+         const std::string signature = w.page().rawSign(
+             kId, seed().gostKeyId, toHex(hash.begin(), hash.end()), boost::none, {});
+         expectResult(gostSigned(seed().gostCertificate, hash, fromHex<qxemu::Bytes>(signature)),
+                      "the signature does not verify with the token's key");
        },
        nullptr},
       {"derive", loginFirst,
        [](World& w) {
-         w.page().derive(kId, seed().gostKeyId, seed().gostPublicKey, "01:02:03:04:05:06:07:08");
+         expectResult(
+             w.page().derive(kId, seed().gostKeyId, seed().peerPublicKey, kUkm) == seed().agreed,
+             "the other side derives another key");
        },
        nullptr},
       {"digestOnToken", loginFirst,
        [](World& w) {
+         const qxemu::Bytes hash = softwareGostHash({'d', 'a', 't', 'a'});
          KestrionCore::DigestOptions options;
          options.useHardwareHash = true;
-         w.page().digest(kId, D::HASH_TYPE_GOST3411_12_256, "data", options);
+         expectResult(w.page().digest(kId, D::HASH_TYPE_GOST3411_12_256, "data", options) ==
+                          toHex(hash.begin(), hash.end()),
+                      "the token's digest differs from the software one");
        },
        nullptr},
       {"journal", loginFirst,
        [](World& w) {
-         expectResult(w.page().journal(kId, seed().gostKeyId).journal == kJournal,
-                      "journal differs from the token's");
+         const Journal journal = w.page().journal(kId, seed().gostKeyId);
+         expectResult(journal.journal == kJournal, "journal differs from the token's");
+         expectResult(
+             gostSigned(seed().gostCertificate, softwareGostHash(kJournal), journal.signature),
+             "the journal's signature does not verify with the token's key");
        },
        nullptr},
       {"cmsEncryptToToken", loginFirst,
        [](World& w) {
-         w.page().cmsEncrypt(kId, "", {seed().gostCertificate}, kContent, boost::none, {});
+         w.m_envelope =
+             w.page().cmsEncrypt(kId, "", {seed().gostCertificate}, kContent, boost::none, {});
        },
        nullptr},
       {"cmsDecrypt", loginFirst,
@@ -612,85 +753,181 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"createPkcs10", loginFirst,
        [](World& w) {
-         w.page().createPkcs10(kId, seed().keyId, {{{"rdn", "commonName"}, {"value", "Sweep"}}}, {},
-                               boost::none, D::HASH_TYPE_SHA256, {}, {});
+         const std::string request =
+             w.page().createPkcs10(kId, seed().keyId, {{{"rdn", "commonName"}, {"value", "Sweep"}}},
+                                   {}, boost::none, D::HASH_TYPE_SHA256, {}, {});
+         expectResult(requestOfKey(request, seed().certificate),
+                      "the request is not signed by the token's key");
        },
        nullptr},
   };
   return all;
 }
 
-enum class Kind { DeviceError, Pulled, FileError, DiskFull };
+enum class Kind {
+  DeviceError,
+  Pulled,
+  LoggedOut,
+  Reinserted,
+  FileError,
+  DiskFull,
+  OtherChanges,
+  OtherSaves,
+  OtherRemoves
+};
 
 const char* kindName(Kind kind) {
   switch (kind) {
     case Kind::DeviceError: return "device error";
     case Kind::Pulled: return "token pulled";
+    case Kind::LoggedOut: return "login ended behind its back";
+    case Kind::Reinserted: return "token out and in again";
     case Kind::FileError: return "PIN cache file call fails";
     case Kind::DiskFull: return "disk full";
+    case Kind::OtherChanges: return "another process changes the PIN";
+    case Kind::OtherSaves: return "another process saves the PIN";
+    case Kind::OtherRemoves: return "another process removes the PIN";
   }
   return "";
 }
+
+bool byOtherProcess(Kind kind) {
+  return kind == Kind::OtherChanges || kind == Kind::OtherSaves || kind == Kind::OtherRemoves;
+}
+bool inFile(Kind kind) { return kind == Kind::FileError || kind == Kind::DiskFull; }
 
 // Whether a thrown code fits the fault the run injected.
 std::string misfit(Kind kind, unsigned code) {
   if (code == QX_PC_UNKNOWN_ERROR) return "an unnamed error (code 1)";
-  if (kind == Kind::FileError || kind == Kind::DiskFull)
-    return code == QX_PC_CANNOT_SAVE_PIN_IN_CACHE
-               ? ""
-               : "a PIN cache failure reported under another code";
   if (code == QX_PC_KEY_NOT_FOUND || code == QX_PC_CERTIFICATE_NOT_FOUND)
     return "a token failure reported as not found";
-  if (kind == Kind::DeviceError && code == QX_PC_DEVICE_NOT_FOUND)
-    return "a device error reported as no device";
-  return "";
+  std::set<unsigned> fits;
+  switch (kind) {
+    // A session check the token cannot answer ends the login.
+    case Kind::DeviceError: fits = {QX_PC_DEVICE_ERROR, QX_PC_SESSION_INVALID}; break;
+    case Kind::Pulled:
+      fits = {QX_PC_DEVICE_NOT_FOUND, QX_PC_SESSION_INVALID, QX_PC_TOKEN_INVALID,
+              QX_PC_DEVICE_ERROR};
+      break;
+    // The page is told its login or session went.
+    case Kind::LoggedOut: fits = {QX_PC_USER_NOT_LOGGED_IN, QX_PC_SESSION_INVALID}; break;
+    case Kind::Reinserted:
+      fits = {QX_PC_USER_NOT_LOGGED_IN, QX_PC_SESSION_INVALID, QX_PC_TOKEN_INVALID,
+              QX_PC_DEVICE_NOT_FOUND};
+      break;
+    case Kind::FileError:
+    case Kind::DiskFull: fits = {QX_PC_CANNOT_SAVE_PIN_IN_CACHE}; break;
+    // The PIN the flow types, or the one it kept, is no longer the token's.
+    case Kind::OtherChanges:
+    case Kind::OtherSaves:
+    case Kind::OtherRemoves: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
+  }
+  return fits.count(code) != 0 ? "" : std::string("a code that does not fit the fault");
 }
 
-// The page's view after recovery, against the token and the file.
+// A token's serial number as the page writes it: in decimal, ten digits at least.
+std::string decimal(const std::string& hexSerial) {
+  std::ostringstream out;
+  out << std::setw(10) << std::setfill('0') << std::stoull(hexSerial, nullptr, 16);
+  return out.str();
+}
+
+// One device's marks against its token and the PIN cache file; false when
+// the device is not logged in.
+bool checkDevice(World& w, unsigned long id, const qxemu::Token& token, CK_ULONG tries,
+                 std::vector<std::string>& faults, const std::string& prefix) {
+  KestrionCore& page = w.page();
+  SWEEP_EXPECT((page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(id)) == token.label(),
+               prefix + "device label differs from the token's");
+  SWEEP_EXPECT(
+      (page.getDeviceInfo<D::TOKEN_INFO_SERIAL, std::string>(id)) == decimal(token.serial()),
+      prefix + "device serial differs from the token's");
+  bool loggedIn = false;
+  try {
+    loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(id);
+  } catch (const InvalidSessionException&) {
+    loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(id);
+  }
+  const bool tokenLoggedIn = w.tokenLoggedIn(id);
+  SWEEP_EXPECT(loggedIn == tokenLoggedIn,
+               prefix + "logged-in mark differs from the token's login (the page's mark " +
+                   std::to_string(loggedIn) + ", the token's login " +
+                   std::to_string(tokenLoggedIn) + ")");
+  const D::Pins pins = page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(id);
+  const boost::optional<std::string> cached = w.m_cache.load(token.serial());
+  SWEEP_EXPECT(pins.isPinCached == bool(cached) || (w.m_savedElsewhere && cached),
+               prefix + "cached mark differs from the PIN cache file");
+  SWEEP_EXPECT(!cached || token.userPinIs(*cached),
+               prefix + "the PIN cache file holds a PIN the token refuses");
+  SWEEP_EXPECT(pins.retriesLeft == token.userRetries(),
+               prefix + "PIN tries differ from the token's");
+  SWEEP_EXPECT(token.userRetries() == tries, prefix + "a user PIN try was spent");
+  return loggedIn;
+}
+
+// The page's view after recovery, against the tokens and the file.
 void checkRecovered(World& w, std::vector<std::string>& faults, const char* when) {
   const std::string prefix = std::string(when) + ": ";
   KestrionCore& page = w.page();
   try {
-    SWEEP_EXPECT((page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId)) == w.m_token.label(),
-                 prefix + "device label differs from the token's");
-    bool loggedIn = false;
-    try {
-      loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
-    } catch (const InvalidSessionException&) {
-      loggedIn = page.getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
-    }
-    const bool tokenLoggedIn = w.tokenLoggedIn();
-    SWEEP_EXPECT(loggedIn == tokenLoggedIn,
-                 prefix + "logged-in mark differs from the token's login (the page's mark " +
-                     std::to_string(loggedIn) + ", the token's login " +
-                     std::to_string(tokenLoggedIn) + ")");
-    const D::Pins pins = page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(kId);
-    const boost::optional<std::string> cached = w.cachedPin();
-    SWEEP_EXPECT(pins.isPinCached == bool(cached),
-                 prefix + "cached mark differs from the PIN cache file");
-    SWEEP_EXPECT(!cached || w.m_token.userPinIs(*cached),
-                 prefix + "the PIN cache file holds a PIN the token refuses");
-
+    for (unsigned long id : w.present())
+      if (id != kId)
+        checkDevice(w, id, *w.m_state.tokenAt(static_cast<unsigned>(id)), kMaxTries, faults,
+                    prefix + "the device in slot " + std::to_string(id) + ": ");
     // Checked before the login below, which gives the tries back.
-    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
+    const bool loggedIn = checkDevice(w, kId, w.m_token, w.m_userTries, faults, prefix);
 
-    // With the token's PIN, the page's lists are the token's objects.
+    // With the token's PIN, the page's lists are the token's objects, each
+    // once, and its keys still work.
     const boost::optional<std::string> pin = w.userPin();
     if (w.m_token.userRetries() == 0 || !pin) return;
     if (!loggedIn) page.login(kId, *pin);
-    const std::vector<std::string> keys = page.enumerateKeys(kId, "");
-    SWEEP_EXPECT(std::set<std::string>(keys.begin(), keys.end()) == w.keyIds(),
+    const std::set<std::string> keys = w.keyIds();
+    SWEEP_EXPECT(sorted(page.enumerateKeys(kId, "")) == listOf(keys),
                  prefix + "the page's key list differs from the token's keys");
     std::map<CK_ULONG, std::set<std::string>> onToken = w.certificateHandles();
-    for (unsigned long category = 0; category <= 3; ++category) {
-      const std::vector<std::string> certs = page.enumerateCertificates(kId, category);
-      SWEEP_EXPECT(std::set<std::string>(certs.begin(), certs.end()) == onToken[category],
+    for (unsigned long category = 0; category <= 3; ++category)
+      SWEEP_EXPECT(sorted(page.enumerateCertificates(kId, category)) == listOf(onToken[category]),
                    prefix + "the page's certificate list differs from the token's certificates");
-    }
+    // Through the key's own link to the token, which holds a session.
+    if (keys.count(seed().keyId) != 0)
+      SWEEP_EXPECT(page.cmsDecrypt(kId, seed().keyId, seed().envelope) == kContent,
+                   prefix + "the token's key no longer opens its envelope");
+    if (w.m_envelope && keys.count(seed().gostKeyId) != 0)
+      SWEEP_EXPECT(page.cmsDecrypt(kId, seed().gostKeyId, *w.m_envelope) == kContent,
+                   prefix + "the envelope does not open with the token's key");
   } catch (const std::exception& e) {
     faults.push_back(prefix + e.what());
     SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
   }
+}
+
+// Another browser process on the same token and PIN cache file changes,
+// saves or removes the PIN, and ends.
+void otherProcess(World& w, Kind kind) {
+  const boost::optional<std::string> pin = w.userPin();
+  const pid_t pid = testsupport::spawn([&] {
+    PinCache cache(w.m_cacheFolder.path(), "sweep");
+    Crypto crypto(TokenLibWrapper::instance(), &cache, w.m_folder.path());
+    KestrionCore page(&crypto);
+    crypto.enumerateDevices();
+    if (kind == Kind::OtherRemoves) {
+      page.removePin(kId);
+      return 0;
+    }
+    try {
+      page.login(kId, pin.value_or(kPin));
+    } catch (const AlreadyLoggedInException&) {
+    }
+    if (kind == Kind::OtherSaves)
+      page.savePin(kId);
+    else
+      page.changePin(kId, pin.value_or(kPin), kOtherPin);
+    return 0;
+  });
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    throw std::runtime_error("the other process did not run");
 }
 
 // No object is on the token twice: one certificate per value, one key of a
@@ -710,13 +947,22 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
              std::vector<std::string>& faults, std::string& failedCall) {
   World w(&seed(), slots);
   if (flow.before) flow.before(w);
+  if (byOtherProcess(kind)) otherProcess(w, kind);
+  w.m_savedElsewhere = kind == Kind::OtherSaves;
+  w.m_pinBefore = w.userPin();
+  const boost::optional<std::string> savedBefore = w.cachedPin();
   switch (kind) {
     case Kind::DeviceError:
       w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR));
       break;
     case Kind::Pulled: w.m_state.injectFault(qxemu::Fault::removalAtCall(n, kId)); break;
+    case Kind::LoggedOut: w.m_state.injectFault(qxemu::Fault::logoutAtCall(n, kId)); break;
+    case Kind::Reinserted: w.m_state.injectFault(qxemu::Fault::reinsertionAtCall(n, kId)); break;
     case Kind::FileError: sweepfiles::arm(sweepfiles::Mode::FailAt, n); break;
     case Kind::DiskFull: sweepfiles::arm(sweepfiles::Mode::DiskFull); break;
+    case Kind::OtherChanges:
+    case Kind::OtherSaves:
+    case Kind::OtherRemoves: break;
   }
   bool returned = false;
   std::string thrown;
@@ -734,15 +980,20 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
   } catch (const std::exception& e) {
     faults.push_back(std::string("unclear error: ") + e.what());
   }
-  bool met = false;
-  if (kind == Kind::FileError || kind == Kind::DiskFull) {
+  bool met = true;
+  if (inFile(kind)) {
     met = sweepfiles::fired();
     if (met) failedCall = " (a failed " + sweepfiles::failedCall() + ")";
     sweepfiles::disarm();
-  } else {
+  } else if (!byOtherProcess(kind)) {
     met = w.m_state.pendingFaults() == 0;
     w.m_state.clearFaults();
   }
+  // The PIN the flow typed may be the one another process changed.
+  if (byOtherProcess(kind) && code == QX_PC_PIN_INCORRECT && w.m_userTries > 0) --w.m_userTries;
+  // Only a change the token made replaces the saved PIN.
+  if (!returned && w.userPin() == w.m_pinBefore && w.cachedPin() != savedBefore)
+    faults.push_back("a failed call changed the saved PIN: " + thrown);
   // Without a fault met every flow succeeds.
   if (!met && !returned) faults.push_back("the flow failed with no fault met: " + thrown);
   const std::string wrong = met && code != 0 ? misfit(kind, code) : "";
@@ -852,7 +1103,10 @@ void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots =
   unsigned long points = 0;
   std::size_t failed = 0;
   for (Kind kind : kinds) {
-    const unsigned long step = kind == Kind::FileError || kind == Kind::DiskFull ? 1 : kStride;
+    // Under the sanitizers the login and re-insertion kinds take half as
+    // many points again: the device error and the pull reach the same calls.
+    const bool added = kind == Kind::LoggedOut || kind == Kind::Reinserted;
+    const unsigned long step = inFile(kind) ? 1 : (added && kStride > 1 ? 2 * kStride : kStride);
     for (unsigned long n = 1;; n += step) {
       ASSERT_LT(n, 400u) << "the flow never ran past the fault";
       std::vector<std::string> faults;
@@ -864,7 +1118,7 @@ void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots =
         ADD_FAILURE() << flow.name << ", " << kindName(kind) << " at call " << n << failedCall
                       << ": " << f;
       failed += faults.empty() ? 0 : 1;
-      if (!met || kind == Kind::DiskFull) break;
+      if (!met || kind == Kind::DiskFull || byOtherProcess(kind)) break;
       ++points;
     }
   }
@@ -880,17 +1134,21 @@ class FaultSweepToken : public ::testing::TestWithParam<std::size_t> {};
 class FaultSweepPinFile : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FaultSweepToken, EveryCallOfTheFlow) {
-  sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled});
+  sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled, Kind::LoggedOut, Kind::Reinserted});
 }
 TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) {
   sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull});
+}
+TEST_P(FaultSweepPinFile, OtherProcessBetweenSteps) {
+  sweep(flows()[GetParam()], {Kind::OtherChanges, Kind::OtherSaves, Kind::OtherRemoves});
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()),
                          flowName);
 class FaultSweepSlots : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(FaultSweepSlots, EveryCallOfTheFlow) {
-  sweep(slotFlows()[GetParam()], {Kind::DeviceError, Kind::Pulled}, 2);
+  sweep(slotFlows()[GetParam()],
+        {Kind::DeviceError, Kind::Pulled, Kind::LoggedOut, Kind::Reinserted}, 2);
 }
 INSTANTIATE_TEST_SUITE_P(, FaultSweepSlots, ::testing::Range<std::size_t>(0, slotFlows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {

@@ -225,14 +225,24 @@ std::optional<json> takeCallFault(Tx& tx, std::uint64_t call) {
   return std::nullopt;
 }
 
-// The token of the fault's slot (else the call's) leaves its slot as the call returns.
-void removeTokenAfter(Tx& tx, const json& f, const CallInfo& info) {
+// The token of the fault's slot (else the call's) leaves its slot, comes
+// back at once, or loses every login, as the call returns.
+void changeTokenAfter(Tx& tx, const json& f, const CallInfo& info) {
   std::optional<std::uint64_t> slot = info.slot;
   if (f.contains("slot")) slot = state::ju64(f, "slot");
   auto& slots = tx.config()["slots"];
   if (!slot || *slot >= slots.size() || !slots[*slot]["token"].is_string()) return;
-  tx.store().configChanged();
-  state::removeToken(tx.config(), static_cast<unsigned>(*slot));
+  const std::string name = slots[*slot]["token"].get<std::string>();
+  if (state::jbool(f, "logout")) {
+    tx.store().tokenChanged(name);
+    json& t = tx.store().token(name);
+    t["logoutEpoch"] = state::ju64(t, "logoutEpoch") + 1;
+  }
+  if (state::jbool(f, "remove") || state::jbool(f, "reinsert")) {
+    tx.store().configChanged();
+    state::removeToken(tx.config(), static_cast<unsigned>(*slot));
+    if (state::jbool(f, "reinsert")) state::insertToken(tx.config(), name, static_cast<unsigned>(*slot));
+  }
 }
 
 // The first matching fault (consumed when it is a one-time fault).
@@ -293,7 +303,7 @@ CK_RV guarded(CallInfo& info, const std::function<CK_RV(Tx&)>& body) {
           rv = f.rv;
         }
         if (fault && rv == CKR_OK) applyOverride(*fault, info);
-        if (fault && state::jbool(*fault, "remove")) removeTokenAfter(tx, *fault, info);
+        if (fault) changeTokenAfter(tx, *fault, info);
       }
       p.store->flush();
     } catch (const Retry&) {
