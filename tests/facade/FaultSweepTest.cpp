@@ -221,6 +221,7 @@ class World {
     stop();
     start();
     m_savedElsewhere = false;
+    m_changedElsewhere = false;
   }
 
   // The file's entry for the token, read with no fault armed.
@@ -325,6 +326,8 @@ class World {
   // Another process saved the PIN: this one's mark says only what it saved
   // or logged in with itself, until the next start.
   bool m_savedElsewhere = false;
+  // Another process changed the PIN: the PIN this page's device kept is old.
+  bool m_changedElsewhere = false;
   // An envelope the flow made, opened with the token's key after recovery.
   boost::optional<std::string> m_envelope;
   // The devices as the page knows them from enumerateDevices and the
@@ -870,6 +873,15 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
   const std::string prefix = std::string(when) + ": ";
   KestrionCore& page = w.page();
   try {
+    // A page that held a login its device lost is told once that another
+    // process changed the PIN (its kept PIN is not tried), and is logged out.
+    if (w.m_changedElsewhere) {
+      try {
+        page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId);
+      } catch (const PinChangedException&) {
+      }
+      w.m_changedElsewhere = false;
+    }
     for (unsigned long id : w.present())
       if (id != kId)
         checkDevice(w, id, *w.m_state.tokenAt(static_cast<unsigned>(id)), kMaxTries, faults,
@@ -881,7 +893,11 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
     // once, and its keys still work.
     const boost::optional<std::string> pin = w.userPin();
     if (w.m_token.userRetries() == 0 || !pin) return;
-    if (!loggedIn) page.login(kId, *pin);
+    if (!loggedIn) {
+      page.login(kId, *pin);
+      // A good login gives the token back the tries a wrong PIN took.
+      w.m_userTries = kMaxTries;
+    }
     const std::set<std::string> keys = w.keyIds();
     SWEEP_EXPECT(sorted(page.enumerateKeys(kId, "")) == listOf(keys),
                  prefix + "the page's key list differs from the token's keys");
@@ -949,6 +965,7 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
   if (flow.before) flow.before(w);
   if (byOtherProcess(kind)) otherProcess(w, kind);
   w.m_savedElsewhere = kind == Kind::OtherSaves;
+  w.m_changedElsewhere = kind == Kind::OtherChanges;
   w.m_pinBefore = w.userPin();
   const boost::optional<std::string> savedBefore = w.cachedPin();
   switch (kind) {
