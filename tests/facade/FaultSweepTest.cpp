@@ -9,9 +9,10 @@
 // as a call returns; and another browser process changes, saves or removes
 // the PIN between the flow's steps and its call.
 // - the flow returned what the token holds (signatures and requests verify
-//   with the token's keys, its envelopes open with them, a derived key is the
-//   one the other side derives, a digest is the software one), or threw one
-//   of the system's errors under a code that fits the fault;
+//   in software with the token's keys, its envelopes open with them, a
+//   derived key is the one the other side derives, a digest is the software
+//   one), or threw one of the system's errors under a code that fits the
+//   fault;
 // - every device is listed with its token's label, its logged-in mark is the
 //   token's login, its cached mark is the file's entry, and a cached PIN is
 //   the token's PIN;
@@ -50,6 +51,7 @@
 #include "core/Hex.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
+#include "engine/qxgost.h"
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
 
@@ -117,6 +119,30 @@ Openssl::X509Ptr x509Of(const std::string& pem) {
   return Openssl::X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
+// Hashing by the plug-in's engine in software while alive: a check of an answer
+// must not run on the token under test, which keeps hashing after a signature
+// that asked for it (and may still hold a pending fault).
+class SoftwareHashing {
+ public:
+  SoftwareHashing() : m_engine(ENGINE_by_id(QX_GE_ENGINE_ID)) {
+    if (!m_engine ||
+        ENGINE_ctrl_cmd(m_engine.get(), QX_GE_CMD_GET_HASH_TYPE_NAME, 0, &m_before, nullptr, 0) !=
+            1 ||
+        ENGINE_ctrl_cmd(m_engine.get(), QX_GE_CMD_SET_HASH_TYPE_NAME, 0, nullptr, nullptr, 0) != 1)
+      throw std::runtime_error("cannot switch the engine to software hashing");
+  }
+  ~SoftwareHashing() {
+    ENGINE_ctrl_cmd(m_engine.get(), QX_GE_CMD_SET_HASH_TYPE_NAME, static_cast<long>(m_before),
+                    nullptr, nullptr, 0);
+  }
+  SoftwareHashing(const SoftwareHashing&) = delete;
+  SoftwareHashing& operator=(const SoftwareHashing&) = delete;
+
+ private:
+  std::unique_ptr<ENGINE, Openssl::FreeWith<&ENGINE_free>> m_engine;
+  intptr_t m_before = 0;
+};
+
 // The content of a base64 CMS signature that verifies with the certificate's
 // key alone (over `data` when detached); none when it does not verify.
 boost::optional<std::string> signedContent(const std::string& base64,
@@ -133,6 +159,7 @@ boost::optional<std::string> signedContent(const std::string& base64,
   const bool detached = content == nullptr || *content == nullptr;
   Openssl::BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   Openssl::BioPtr out(BIO_new(BIO_s_mem()));
+  const SoftwareHashing software;
   const bool verified =
       in && out &&
       CMS_verify(cms.get(), signers.get(), nullptr, detached ? in.get() : nullptr, out.get(),
@@ -454,13 +481,16 @@ void pinIs(World& w, bool returned, std::vector<std::string>& faults) {
 const std::string kSigned = "data";
 
 std::string sign(World& w, const std::string& certHandle,
-                 const boost::optional<D::HashAlgorithm>& hash) {
-  return w.page().sign(kId, certHandle, {}, kSigned, "", hash, KestrionCore::DATA_FORMAT_PLAIN, {});
+                 const boost::optional<D::HashAlgorithm>& hash,
+                 const KestrionCore::SignOptions& options) {
+  return w.page().sign(kId, certHandle, {}, kSigned, "", hash, KestrionCore::DATA_FORMAT_PLAIN,
+                       options);
 }
 // Signs, and checks the signature with the certificate's key.
 void signChecked(World& w, const std::string& certHandle, const std::string& certificate,
-                 const boost::optional<D::HashAlgorithm>& hash) {
-  expectResult(signedContent(sign(w, certHandle, hash), certificate, kSigned) == kSigned,
+                 const boost::optional<D::HashAlgorithm>& hash,
+                 const KestrionCore::SignOptions& options = {}) {
+  expectResult(signedContent(sign(w, certHandle, hash, options), certificate, kSigned) == kSigned,
                "the signature does not verify with the token's key");
 }
 
@@ -697,6 +727,13 @@ const std::vector<Flow>& flows() {
        nullptr},
       {"signGost", loginFirst,
        [](World& w) { signChecked(w, seed().gostCertHandle, seed().gostCertificate, boost::none); },
+       nullptr},
+      {"signGostHashedOnToken", loginFirst,
+       [](World& w) {
+         KestrionCore::SignOptions options;
+         options.useHardwareHash = true;
+         signChecked(w, seed().gostCertHandle, seed().gostCertificate, boost::none, options);
+       },
        nullptr},
       {"authenticate", loginFirst,
        [](World& w) {
