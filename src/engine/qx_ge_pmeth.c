@@ -119,21 +119,6 @@ static int soft_sign(const QX_GOST_API *api, EC_KEY *ec, size_t size, unsigned c
   return api->pack_sign_cp(s, (int)(size / 2), sig, siglen);
 }
 
-/* A token key (or a key made from it) that the session no longer sees
- * because the token ended its login (another application, a token that logs
- * out on its own) is that login's failure, not a bad handle. Called with the
- * holder locked. */
-static CK_RV login_refusal(QX_GE_P11_SESSION *holder, CK_RV rv) {
-  CK_SESSION_INFO info;
-  if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_OBJECT_HANDLE_INVALID)
-    return rv;
-  if (holder->functions->C_GetSessionInfo(holder->session, &info) != CKR_OK)
-    return rv;
-  if (info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION)
-    return CKR_USER_NOT_LOGGED_IN;
-  return rv;
-}
-
 static int token_sign(QX_GE_KEY_DATA *link, EC_KEY *ec, unsigned char *sig, size_t *siglen,
                       const unsigned char *tbs, size_t tbslen) {
   QX_GE_P11_SESSION *holder = link->holder;
@@ -178,7 +163,7 @@ static int token_sign(QX_GE_KEY_DATA *link, EC_KEY *ec, unsigned char *sig, size
     }
     *siglen = len;
   }
-  rv = login_refusal(holder, rv);
+  rv = qx_ge_login_refusal(holder->functions, holder->session, rv);
   qx_ge_p11_session_unlock(holder);
   if (rv != CKR_OK) {
     QXGE_ERR(QXGE_F_SIGN, qx_ge_convert_p11_err(rv));
@@ -319,7 +304,8 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
   } else {
     rv = p11->C_GetAttributeValue(holder->session, cek, &value, 1);
     if (rv != CKR_OK) {
-      QXGE_ERR(QXGE_F_UNWRAP, qx_ge_convert_p11_err(login_refusal(holder, rv)));
+      QXGE_ERR(QXGE_F_UNWRAP, qx_ge_convert_p11_err(
+                                  qx_ge_login_refusal(holder->functions, holder->session, rv)));
     } else {
       *outlen = value.ulValueLen;
       ok = 1;

@@ -44,3 +44,16 @@ int qx_ge_p11_session_lock(QX_GE_P11_SESSION *holder) {
 int qx_ge_p11_session_unlock(QX_GE_P11_SESSION *holder) {
   return holder != NULL && CRYPTO_THREAD_unlock(holder->lock) ? 1 : 0;
 }
+
+int qx_ge_session_logged_out(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info;
+  if (functions->C_GetSessionInfo(session, &info) != CKR_OK)
+    return 0;
+  return info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION;
+}
+
+CK_RV qx_ge_login_refusal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_RV rv) {
+  if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_OBJECT_HANDLE_INVALID)
+    return rv;
+  return qx_ge_session_logged_out(functions, session) ? CKR_USER_NOT_LOGGED_IN : rv;
+}

@@ -44,6 +44,16 @@ void qx_ge_p11_session_free(QX_GE_P11_SESSION *holder);
 int qx_ge_p11_session_lock(QX_GE_P11_SESSION *holder);
 int qx_ge_p11_session_unlock(QX_GE_P11_SESSION *holder);
 
+/* Whether the session answers in a public state: the token ended the login it
+ * held (another application, a token that logs out on its own). 0 when the
+ * session cannot tell. */
+int qx_ge_session_logged_out(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session);
+/* The result to report for a refused use of a token key (or a key made from
+ * it) on the session: a key refused as unknown (handle invalid) on a session
+ * that holds no login is that login's failure, CKR_USER_NOT_LOGGED_IN; any
+ * other result is rv. */
+CK_RV qx_ge_login_refusal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_RV rv);
+
 #ifdef __cplusplus
 }
 #endif

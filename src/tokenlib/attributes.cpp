@@ -26,7 +26,7 @@ int getattr_raw(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, PKCS11_TOKEN 
     if (token != nullptr)
       pkcs11_refusal(TOKEN2SLOT(token), PKCS11_F_PKCS11_GETATTR, rv);
     else
-      CKRerr(PKCS11_F_PKCS11_GETATTR, pkcs11_key_refusal(f, session, rv));
+      CKRerr(PKCS11_F_PKCS11_GETATTR, qx_ge_login_refusal(f, session, rv));
     return -1;
   }
   return 0;

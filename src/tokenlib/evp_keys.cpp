@@ -376,7 +376,7 @@ int PKCS11_private_encrypt(int length, const unsigned char *from, unsigned char 
     rv = f->C_Sign(session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(length), to,
                    &outLength);
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_RSA_SIGN, pkcs11_key_refusal(f, session, rv));
+    CKRerr(PKCS11_F_PKCS11_RSA_SIGN, qx_ge_login_refusal(f, session, rv));
     return -1;
   }
   return outLength == static_cast<CK_ULONG>(size) ? size : -1;
@@ -396,7 +396,7 @@ int PKCS11_private_decrypt(int length, const unsigned char *from, unsigned char 
     rv = f->C_Decrypt(session, const_cast<unsigned char *>(from), static_cast<CK_ULONG>(length), to,
                       &outLength);
   if (rv != CKR_OK) {
-    CKRerr(PKCS11_F_PKCS11_RSA_DECRYPT, pkcs11_key_refusal(f, session, rv));
+    CKRerr(PKCS11_F_PKCS11_RSA_DECRYPT, qx_ge_login_refusal(f, session, rv));
     return -1;
   }
   return static_cast<int>(outLength);

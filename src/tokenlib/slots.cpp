@@ -121,23 +121,12 @@ void pkcs11_drop_caches(PKCS11_TOKEN *token) {
 int pkcs11_login_ended(PKCS11_SLOT *slot) {
   PKCS11_slot_private *priv = PRIVSLOT(slot);
   if (!priv->userLoggedIn || !priv->sessionOpen) return 0;
-  CK_SESSION_INFO info;
-  if (SLOT_FUNCS(slot)->C_GetSessionInfo(priv->session, &info) != CKR_OK) return 0;
-  return info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION;
+  return qx_ge_session_logged_out(SLOT_FUNCS(slot), priv->session);
 }
 
 void pkcs11_refusal(PKCS11_SLOT *slot, int function, CK_RV rv) {
   if (rv != CKR_USER_NOT_LOGGED_IN && pkcs11_login_ended(slot)) rv = CKR_USER_NOT_LOGGED_IN;
   CKRerr(function, rv);
-}
-
-CK_RV pkcs11_key_refusal(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_RV rv) {
-  if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
-  CK_SESSION_INFO info;
-  if (f->C_GetSessionInfo(session, &info) != CKR_OK) return rv;
-  const bool publicState =
-      info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION;
-  return publicState ? CKR_USER_NOT_LOGGED_IN : rv;
 }
 
 int pkcs11_end_read(PKCS11_SLOT *slot, int function, int result) {

@@ -136,10 +136,6 @@ int pkcs11_login_ended(PKCS11_SLOT *slot);
 /* Pushes a refusal of the token under function f: "user not logged in" when
  * the slot's login has ended meanwhile (objects vanish with it), else rv. */
 void pkcs11_refusal(PKCS11_SLOT *slot, int f, CK_RV rv);
-/* The result to report for a refused use of a private key on the session:
- * "user not logged in" when the key was refused as unknown (handle invalid)
- * and the session holds no login, else rv. */
-CK_RV pkcs11_key_refusal(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_RV rv);
 /* Ends a read of the token's objects begun with ERR_set_mark(): a session
  * without its login sees no private object, so a login ended meanwhile fails
  * the read under function f with "user not logged in", in place of whatever
