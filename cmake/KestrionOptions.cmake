@@ -1,5 +1,10 @@
 # Project-wide compiler settings and helpers.
 
+# Given after the build type's flags, so it takes the place of their -g.
+if(KESTRION_LINE_TABLES)
+  add_compile_options(-g1)
+endif()
+
 if(KESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1135,7 +1135,7 @@ void preferMemoryFolders() {
   if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
 }
 
-// Under the sanitizers a run costs some forty times as much: there the token
+// Under the sanitizers a run costs over ten times as much: there the token
 // faults go at every eighth call point (the 1st, the 9th, ...), the file
 // faults still at each; the normal build takes every point.
 #if defined(__SANITIZE_ADDRESS__)
