@@ -272,6 +272,22 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid,
     if (!X509_ATTRIBUTE_set1_data(attribute.get(), setType, data, -1)) {
       throwOpenssl();
     }
+    // Only DER goes in as given: OpenSSL also reads some BER (a true boolean
+    // other than 0xff, a string in pieces) and would write other bytes.
+    const ASN1_TYPE* kept =
+        X509_ATTRIBUTE_get0_type(attribute.get(), X509_ATTRIBUTE_count(attribute.get()) - 1);
+    unsigned char* written = nullptr;
+    const int length = i2d_ASN1_TYPE(kept, &written);
+    const bool asGiven =
+        length == static_cast<int>(der.size()) && std::equal(der.begin(), der.end(), written);
+    OPENSSL_free(written);
+    if (length <= 0) {
+      throwOpenssl();
+    }
+    if (!asGiven) {
+      ERR_raise(ERR_LIB_ASN1, ASN1_R_ILLEGAL_FORMAT);
+      throwOpenssl();
+    }
   }
   m_attributes.push_back(std::move(attribute));
 }

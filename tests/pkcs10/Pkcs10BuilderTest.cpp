@@ -347,6 +347,16 @@ TEST_F(Pkcs10Builder, RefusalsAndTheirCodes) {
          b.addCustomAttribute("1.2.3.4", {{0x02, 0x01, 0x01}, {0x00, 0x00}});
        },
        kOpensslAsn1},
+      {"attribute value a true boolean not in DER",
+       [](Pkcs10Request& b) {
+         b.addCustomAttribute("1.2.3.4", {{0x05, 0x00}, {0x01, 0x01, 0x45}});
+       },
+       kOpensslAsn1},
+      {"attribute value a string in pieces",
+       [](Pkcs10Request& b) {
+         b.addCustomAttribute("1.2.3.4", {{0x24, 0x06, 0x04, 0x01, 'a', 0x04, 0x01, 'b'}});
+       },
+       kOpensslAsn1},
       {"attribute value of two values",
        [](Pkcs10Request& b) {
          b.addCustomAttribute("1.2.3.4", {{0x05, 0x00, 0x05, 0x00}});
