@@ -13,6 +13,7 @@
 #include "CmsEncTestSupport.h"
 #include "core/Hex.h"
 #include "qx/qxpkcs11ext.h"
+#include "testsupport/GostPeer.h"
 
 using namespace cmsenctest;
 
@@ -273,17 +274,16 @@ TEST_F(CmsEncRaw, RsaKeys) {
             QX_PC_KEY_FUNCTION_NOT_PERMITTED);
 }
 
-TEST_F(CmsEncRaw, DeriveAgreesFromBothSides) {
-  const std::string ukm = "01:02:03:04:05:06:07:08";
+// The other side is a software key of the stock gost engine in another process.
+TEST_F(CmsEncRaw, DeriveAgreesWithTheStockEngine) {
+  const std::vector<std::string> ukms = {"01:02:03:04:05:06:07:08", "08:07:06:05:04:03:02:01"};
   for (const GostKind& kind : kGostKinds) {
-    const std::string a = generateGost(kind.nid, "vko-a-" + std::to_string(kind.nid));
-    const std::string b = generateGost(kind.nid, "vko-b-" + std::to_string(kind.nid));
-    const std::string publicA = core().getPublicKeyValue(kDevice, a);
-    const std::string publicB = core().getPublicKeyValue(kDevice, b);
-    const std::string ab = core().derive(kDevice, a, publicB, ukm);
-    EXPECT_EQ(fromHex<Bytes>(ab).size(), 32u) << kind.nid;
-    EXPECT_EQ(ab, core().derive(kDevice, b, publicA, ukm)) << kind.nid;
-    EXPECT_NE(ab, core().derive(kDevice, a, publicB, "08:07:06:05:04:03:02:01")) << kind.nid;
+    const std::string keyId = generateGost(kind.nid, "vko-" + std::to_string(kind.nid));
+    const testsupport::GostPeer peer = testsupport::gostPeer(publicKeyOf(keyId).get(), ukms);
+    for (std::size_t i = 0; i < ukms.size(); ++i) {
+      EXPECT_EQ(core().derive(kDevice, keyId, peer.publicValue, ukms[i]), peer.agreed[i])
+          << kind.nid << " " << ukms[i];
+    }
   }
 }
 

@@ -54,6 +54,7 @@
 #include "engine/qxgost.h"
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
+#include "testsupport/GostPeer.h"
 
 namespace facadetest {
 namespace {
@@ -86,10 +87,10 @@ struct Seed {
   std::string gostPublicKey;                 // hex, as getPublicKeyValue gives it
   std::string caCertificate;                 // PEM, not on the token
   qxemu::Bytes caDer;
-  std::string envelope;   // base64 CMS to the RSA key
-  std::string peerKeyId;  // a second GOST pair, the other side of derive
-  std::string peerPublicKey;
-  std::string agreed;  // derived by the peer key from the GOST key's value
+  std::string envelope;       // base64 CMS to the RSA key
+  std::string peerKeyId;      // a second GOST pair
+  std::string peerPublicKey;  // the other side of derive: a software key
+  std::string agreed;         // derived by the stock gost engine from the GOST key's value
 };
 
 const std::string kContent = "sweep content";
@@ -426,8 +427,9 @@ const Seed& seed() {
     }
     s.keyIdBytes = fromHex<qxemu::Bytes>(s.keyId);
     s.gostPublicKey = page.getPublicKeyValue(kId, s.gostKeyId);
-    s.peerPublicKey = page.getPublicKeyValue(kId, s.peerKeyId);
-    s.agreed = page.derive(kId, s.peerKeyId, s.gostPublicKey, kUkm);
+    const testsupport::GostPeer peer = testsupport::gostPeer(gostPublicKey.get(), {kUkm});
+    s.peerPublicKey = peer.publicValue;
+    s.agreed = peer.agreed.at(0);
     PkeyPtr issuer = makeRsaKey();
     CertSpec user;
     user.extensions = {{"keyUsage", "digitalSignature,keyEncipherment"}};

@@ -1,6 +1,8 @@
 // Requests driven with script values through the facade to the emulated token.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -22,6 +24,9 @@
 #include "impl/KestrionImpl.h"
 #include "qx/qxpkcs11ext.h"
 #include "qxtoken_fixture.h"
+#include "testsupport/Command.h"
+#include "testsupport/GostPeer.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -322,6 +327,48 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// The openssl tool with the stock gost engine, in another process, on files of
+// a folder of its own: the side of a check that the plug-in did not compute.
+class StockTool {
+ public:
+  std::string write(const std::string& name, const std::string& bytes) {
+    return m_dir.write(name, bytes);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(m_dir.file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Runs `openssl COMMAND -engine gost ARGUMENTS` in the folder; whether it
+  // succeeded.
+  bool run(const std::string& command, const std::string& arguments) {
+    const std::string line = command + " -engine gost " + arguments;
+    const testsupport::CommandResult result =
+        testsupport::runCommand("cd " + m_dir.path() + " && openssl " + line + " 2>&1");
+    if (result.status != 0) ADD_FAILURE() << "openssl " << line << ":\n" << result.output;
+    return result.status == 0;
+  }
+  // A base64 CMS message (as the plug-in writes it) in a PEM file.
+  std::string writeCms(const std::string& name, const std::string& base64) {
+    return write(name, "-----BEGIN CMS-----\n" + base64 + "-----END CMS-----\n");
+  }
+
+ private:
+  testsupport::TempDir m_dir;
+};
+
+// The bytes of colon hex text.
+std::string bytesOfHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// GOST R 34.11-2012 256 of "abc", by the stock gost engine.
+const std::string kAbcDigest =
+    "4e:29:19:cf:13:7e:d4:1e:c4:fb:62:70:c6:18:26:cc:4f:ff:b6:60:34:1e:0a:f3:68:8c:d0:62:6d:23:b4:"
+    "81";
+
 TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
   m_impl.enumerateDevices(boost::none);
   m_impl.login(0, kPin);
@@ -346,6 +393,29 @@ TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
   // Base64 data, attached.
   const std::string attached = m_impl.sign(0, handle, "aGVsbG8=", 1, FB::VariantMap());
   EXPECT_TRUE(m_impl.verify(0, attached, options("verifyCertificate", 0)));
+
+  // The stock tool verifies both, and the plug-in verifies what the tool signed.
+  StockTool tool;
+  tool.write("hello", "hello");
+  tool.writeCms("detached.pem", detached);
+  tool.writeCms("attached.pem", attached);
+  EXPECT_TRUE(
+      tool.run("cms", "-verify -binary -noverify -inform PEM -in detached.pem -content hello"));
+  EXPECT_TRUE(
+      tool.run("cms", "-verify -binary -noverify -inform PEM -in attached.pem -out content"));
+  EXPECT_EQ(tool.read("content"), "hello");
+  ASSERT_TRUE(
+      tool.run("genpkey", "-algorithm gost2012_256 -pkeyopt paramset:A -out soft.key") &&
+      tool.run("req", "-new -x509 -days 1 -subj /CN=Software -key soft.key -out soft.pem") &&
+      tool.run("cms",
+               "-sign -binary -nodetach -md md_gost12_256 -signer soft.pem -inkey soft.key "
+               "-in hello -outform DER -out soft.der"));
+  const std::string soft = tool.read("soft.der");
+  std::string softBase64(4 * ((soft.size() + 2) / 3) + 1, '\0');
+  softBase64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(&softBase64[0]),
+      reinterpret_cast<const unsigned char*>(soft.data()), static_cast<int>(soft.size()))));
+  EXPECT_TRUE(m_impl.verify(0, softBase64, options("verifyCertificate", 0)));
   // A GOST key takes no RSA hash.
   EXPECT_EQ("2: Do not specify hash algorithm when using GOST keys", outcomeOf([&] {
               m_impl.sign(0, handle, "hello", 0, options("rsaHashAlgorithm", 32));
@@ -366,24 +436,40 @@ TEST_F(EndToEndTest, EncryptionHashingAndDerivation) {
       m_impl.cmsEncrypt(0, "", FB::variant_list_of(pem), "c2VjcmV0", options("base64", "yes"));
   EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, one, FB::VariantMap()));
   EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, listed, FB::VariantMap()));
+  // An envelope the stock tool made opens too.
+  StockTool tool;
+  tool.write("secret", "secret");
+  tool.write("token.pem", pem);
+  ASSERT_TRUE(tool.run(
+      "cms", "-encrypt -binary -gost89 -in secret -outform PEM -out envelope.pem token.pem"));
+  std::string envelope = tool.read("envelope.pem");
+  envelope = std::regex_replace(envelope, std::regex("-----[^-]*-----"), "");
+  EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, envelope, FB::VariantMap()));
 
   const std::string plain = m_impl.digest(0, 2, "abc", FB::VariantMap());
-  EXPECT_EQ(95u, plain.size());
+  EXPECT_EQ(kAbcDigest, plain);
   EXPECT_EQ(plain,
             m_impl.digest(0, 2, "YWJj", FB::VariantMap{{"base64", "t"}, {"useHardwareHash", 1}}));
 
   const std::string signature = m_impl.rawSign(0, id, "abc", options("computeHash", true));
   EXPECT_EQ(191u, signature.size());  // 64 bytes
+  tool.write("abc.hash", bytesOfHex(kAbcDigest));
+  tool.write("abc.sig", bytesOfHex(signature));
+  EXPECT_TRUE(
+      tool.run("pkeyutl", "-verify -certin -inkey token.pem -in abc.hash -sigfile abc.sig"));
   EXPECT_EQ("2: Cant decode hex string",
             outcomeOf([&] { m_impl.rawSign(0, id, "abc", FB::VariantMap()); }))
       << "without computeHash the data must be a hash in hex";
 
-  // Agreement with the pair's own public key: the UKM changes the result.
-  const std::string publicKey = m_impl.getPublicKeyValue(0, id, FB::VariantMap());
-  const std::string k1 = m_impl.derive(0, id, publicKey, FB::VariantMap());
-  EXPECT_EQ(k1, m_impl.derive(0, id, publicKey, options("ukm", "00:00:00:00:00:00:00:01")));
-  EXPECT_NE(k1, m_impl.derive(0, id, publicKey, options("ukm", "00:00:00:00:00:00:00:02")));
-  EXPECT_EQ(95u, k1.size());
+  // Agreement with a software key of the stock engine; the UKM is 1 unless given.
+  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Openssl::X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(cert);
+  const testsupport::GostPeer peer = testsupport::gostPeer(
+      X509_get0_pubkey(cert.get()), {"00:00:00:00:00:00:00:01", "00:00:00:00:00:00:00:02"});
+  EXPECT_EQ(peer.agreed[0], m_impl.derive(0, id, peer.publicValue, FB::VariantMap()));
+  EXPECT_EQ(peer.agreed[1],
+            m_impl.derive(0, id, peer.publicValue, options("ukm", "00:00:00:00:00:00:00:02")));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ test("CMS signing and verification", async () => {
 
 test("digests and raw signatures", async () => {
   const soft = api.digest(0, api.HASH_TYPE_GOST3411_12_256, "abc", {});
-  assert.ok(HEX.test(soft) && soft.length === 32 * 3 - 1, soft);
+  // As the stock gost engine hashes it.
+  assert.equal(soft, "4e:29:19:cf:13:7e:d4:1e:c4:fb:62:70:c6:18:26:cc:4f:ff:b6:60:34:1e:0a:f3:68:8c:d0:62:6d:23:b4:81");
   assert.deepEqual((await queued(api, "digest", 0, 2, "YWJj", { base64: true, useHardwareHash: true })).args, [soft]);
   assert.equal(api.digest(0, 2, "YW\r\nJj\r\n", { base64: true }), soft);
   assert.equal(thrown(() => api.digest(0, 2, "YWJjZA", { base64: true })), "32", "not hashed as abc");
@@ -190,17 +191,16 @@ test("CMS encryption and decryption", async () => {
 });
 
 test("key agreement", async () => {
-  const peer = api.generateKeyPair(0, null, "peer", { publicKeyAlgorithm: 2 });
-  const peerValue = api.getPublicKeyValue(0, peer, {});
-  const ours = api.derive(0, gostKey, peerValue, {});
-  assert.ok(HEX.test(ours) && ours.length === 95, ours);
-  const theirs = await queued(api, "derive", 0, peer, api.getPublicKeyValue(0, gostKey, {}), {});
-  assert.deepEqual(theirs.args, [ours], "both sides agree");
-  assert.ok(api.derive(0, gostKey, peerValue, { ukm: "01:02:03:04:05:06:07:08" }) !== ours, "the UKM counts");
-  assert.equal(thrown(() => api.derive(0, gostKey, peerValue, { ukm: "00:00:00:00:00:00:00:00" })), "2");
-  assert.equal(thrown(() => api.derive(0, gostKey, peerValue, { ukm: "01:02:03:04:05:06:07" })), "2");
-  assert.equal(thrown(() => api.derive(0, rsaKey, peerValue, {})), "29");
-  api.deleteKeyPair(0, peer);
+  // The other side: a software key of the stock gost engine, in the runner's process.
+  const peer = ISSUED.peers[0];
+  assert.ok(peer, "no other side for the GOST key");
+  const ours = api.derive(0, gostKey, peer.value, {});
+  assert.equal(ours, peer.agreed[0], "the UKM is 1 unless given");
+  const theirs = await queued(api, "derive", 0, gostKey, peer.value, { ukm: "01:02:03:04:05:06:07:08" });
+  assert.deepEqual(theirs.args, [peer.agreed[1]], "the UKM counts");
+  assert.equal(thrown(() => api.derive(0, gostKey, peer.value, { ukm: "00:00:00:00:00:00:00:00" })), "2");
+  assert.equal(thrown(() => api.derive(0, gostKey, peer.value, { ukm: "01:02:03:04:05:06:07" })), "2");
+  assert.equal(thrown(() => api.derive(0, rsaKey, peer.value, {})), "29");
 });
 
 test("certificate requests", async () => {

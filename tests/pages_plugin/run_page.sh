@@ -8,7 +8,8 @@
 # prints is issued by a fresh GOST CA (openssl with the stock gost engine, in its own
 # process), and the page then finds ISSUED = {ca, certificates: [...], crls: [older, newer]}
 # defined: two CRLs of that CA, the older (an hour before) revoking nothing, the newer
-# revoking the first certificate.
+# revoking the first certificate; ISSUED.peers holds, for each GOST request, the other side
+# of a key agreement with its key (see below).
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
@@ -57,6 +58,21 @@ if [ -n "$prepare" ]; then
         ossl x509 -req -in "req$i.pem" -CA ca.pem -CAkey ca.key -set_serial "$((1000 + i))" -days 10 \
           -extfile ext.cnf -out "cert$i.pem"
         printf '"%s",' "$(awk '{printf "%s\\n", $0}' "cert$i.pem")"
+        i=$((i + 1))
+      done
+      # The other side of key agreement with each GOST request's key: a software key of
+      # the stock gost engine ($KESTRION_GOST_PEER, in its own process), its public value
+      # and the keys it agrees under the UKMs 1 and 01:02:...:08; null for other keys.
+      printf '], peers: ['
+      i=1
+      while [ -f "req$i.pem" ]; do
+        if "$KESTRION_GOST_PEER" "req$i.pem" 00:00:00:00:00:00:00:01 01:02:03:04:05:06:07:08 \
+          > "peer$i.txt" 2>>openssl.log; then
+          awk 'NR == 1 {printf "{value: \"%s\", agreed: [", $0} NR > 1 {printf "\"%s\",", $0}
+               END {printf "]},"}' "peer$i.txt"
+        else
+          printf 'null,'
+        fi
         i=$((i + 1))
       done
       printf '], crls: ['
