@@ -66,6 +66,22 @@ class CmsEncEnvelope : public CmsEncTest {
     return readFile(dir.file("soft.pem"));
   }
 
+  // An envelope that the stock tool made for the certificate, in another
+  // process, as base64 text: the plug-in must open what it did not make.
+  std::string stockEnvelope(const std::string& certificate, const std::string& content,
+                            const std::string& cipher) {
+    TempDir dir;
+    writeFile(dir.file("cert.pem"), certificate);
+    writeFile(dir.file("content"), content);
+    int status = -1;
+    const std::string out =
+        run("openssl cms -encrypt -engine gost -binary " + cipher + " -in " + dir.file("content") +
+                " -outform DER -out " + dir.file("env.der") + " " + dir.file("cert.pem") + " 2>&1",
+            &status);
+    EXPECT_EQ(status, 0) << out;
+    return base64Of(readFile(dir.file("env.der")));
+  }
+
   std::string gostRecipient(int nid, const std::string& id) {
     const std::string keyId = generateGost(nid, id);
     return certificateFor(publicKeyOf(keyId).get(), "Token " + id);
@@ -122,7 +138,7 @@ TEST_F(CmsEncEnvelope, OutputIsBase64InLinesOf64) {
   }
 }
 
-TEST_F(CmsEncEnvelope, EveryGostKeyKindOpensItsOwnMessage) {
+TEST_F(CmsEncEnvelope, EveryGostKeyKindOpensItsOwnAndTheStockToolsMessage) {
   for (int nid : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
     const std::string id = "kind-" + std::to_string(nid);
     const std::string keyId = generateGost(nid, id);
@@ -130,6 +146,8 @@ TEST_F(CmsEncEnvelope, EveryGostKeyKindOpensItsOwnMessage) {
     const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "to " + id, boost::none, kPlain);
     EXPECT_EQ(recipientAlgorithms(derOf(cms)), std::vector<int>{nid});
     EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "to " + id);
+    EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, stockEnvelope(cert, "from " + id, "-gost89")),
+              "from " + id);
   }
 }
 
@@ -155,6 +173,10 @@ TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
     EXPECT_FALSE(contains(der, oidDer(NID_des_cbc))) << row.cipher;
     EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "abc") << row.cipher;
   }
+  const std::string content("stock\0tool", 10);
+  for (const char* cipher : {"-des3", "-aes128", "-aes256"})
+    EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, stockEnvelope(cert, content, cipher)), content)
+        << cipher;
 }
 
 TEST_F(CmsEncEnvelope, Base64DataIsDecodedFirst) {
