@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "CmsEncTestSupport.h"
@@ -31,8 +32,9 @@ Bytes pattern(std::size_t size, unsigned char seed) {
 
 class CmsEncRaw : public CmsEncTest {
  protected:
-  // Verifies a raw signature with a software key made from the public key
-  // value (X then Y, each little-endian) on the token key's curve.
+  // Verifies a raw signature with the stock gost engine in another process,
+  // with a key made from the public key value (X then Y, each little-endian)
+  // on the token key's curve.
   bool verifiesWithValue(const std::string& keyId, const std::string& valueHex, const Bytes& hash,
                          const Bytes& signature) {
     const Bytes value = fromHex<Bytes>(valueHex);
@@ -41,25 +43,43 @@ class CmsEncRaw : public CmsEncTest {
     const EC_KEY* tokenEc = static_cast<const EC_KEY*>(EVP_PKEY_get0(tokenPublic.get()));
     EC_KEY* ec = EC_KEY_new();
     EC_KEY_set_group(ec, EC_KEY_get0_group(tokenEc));
-    BIGNUM* x = BN_lebin2bn(value.data(), static_cast<int>(half), nullptr);
-    BIGNUM* y = BN_lebin2bn(value.data() + half, static_cast<int>(half), nullptr);
-    const int pointSet = EC_KEY_set_public_key_affine_coordinates(ec, x, y);
-    BN_free(x);
-    BN_free(y);
+    Openssl::BignumPtr x(BN_lebin2bn(value.data(), static_cast<int>(half), nullptr));
+    Openssl::BignumPtr y(BN_lebin2bn(value.data() + half, static_cast<int>(half), nullptr));
+    const int pointSet = EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get());
     PkeyPtr key(EVP_PKEY_new());
     EVP_PKEY_assign(key.get(), EVP_PKEY_id(tokenPublic.get()), ec);
     if (pointSet != 1) return false;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    const bool ok =
-        ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-        EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
+
+    TempDir dir;
+    {
+      Openssl::BioPtr file(BIO_new_file(dir.file("public.pem").c_str(), "w"));
+      if (!file || PEM_write_bio_PUBKEY(file.get(), key.get()) != 1) return false;
+    }
+    writeFile(dir.file("hash"), std::string(hash.begin(), hash.end()));
+    writeFile(dir.file("signature"), std::string(signature.begin(), signature.end()));
+    int status = -1;
+    const std::string out =
+        run("openssl pkeyutl -engine gost -verify -pubin -inkey " + dir.file("public.pem") +
+                " -in " + dir.file("hash") + " -sigfile " + dir.file("signature") + " 2>&1",
+            &status);
+    if (status != 0) ADD_FAILURE() << out;
+    return status == 0;
   }
 
-  Bytes deviceDigest(Pkcs11DeviceBase::HashAlgorithm hash, const Bytes& data) {
-    return fromHex<Bytes>(
-        core().digest(kDevice, hash, std::string(data.begin(), data.end()), DigestOptions()));
+  // The digest by the stock gost engine in another process.
+  Bytes stockDigest(Pkcs11DeviceBase::HashAlgorithm hash, const Bytes& data) {
+    const char* md = hash == Pkcs11DeviceBase::HASH_TYPE_GOST3411_94       ? "md_gost94"
+                     : hash == Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256 ? "md_gost12_256"
+                                                                           : "md_gost12_512";
+    TempDir dir;
+    writeFile(dir.file("data"), std::string(data.begin(), data.end()));
+    int status = -1;
+    const std::string out = run("openssl dgst -engine gost -" + std::string(md) + " -binary -out " +
+                                    dir.file("digest") + " " + dir.file("data") + " 2>&1",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string digest = readFile(dir.file("digest"));
+    return Bytes(digest.begin(), digest.end());
   }
 };
 
@@ -151,7 +171,7 @@ TEST_F(CmsEncRaw, GostRawSignatureVerifiesAgainstThePublicKeyValue) {
         core().rawSign(kDevice, keyId, data, Hash(kind.hash),
                        on(&RawSignOptions::computeHash, &RawSignOptions::useHardwareHash));
     EXPECT_TRUE(verifiesWithValue(keyId, value,
-                                  deviceDigest(kind.hash, Bytes(data.begin(), data.end())),
+                                  stockDigest(kind.hash, Bytes(data.begin(), data.end())),
                                   fromHex<Bytes>(computed)))
         << kind.nid;
   }
@@ -343,7 +363,7 @@ TEST_F(CmsEncRaw, JournalIsSignedUnlessEmpty) {
   EXPECT_EQ(journal.journal, records);
   ASSERT_EQ(journal.signature.size(), 64u);
   EXPECT_TRUE(verifiesWithValue(keyId, core().getPublicKeyValue(kDevice, keyId),
-                                deviceDigest(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, records),
+                                stockDigest(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, records),
                                 journal.signature));
 
   EXPECT_EQ(failureOf([&] { core().journal(kDevice, ""); }).code, QX_PC_BAD_PARAMS);
