@@ -9,7 +9,8 @@
 # process), and the page then finds ISSUED = {ca, certificates: [...], crls: [older, newer]}
 # defined: two CRLs of that CA, the older (an hour before) revoking nothing, the newer
 # revoking the first certificate; ISSUED.peers holds, for each GOST request, the other side
-# of a key agreement with its key (see below).
+# of a key agreement with its key, and ISSUED.envelopes an envelope to each certificate
+# (see below).
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
@@ -73,6 +74,19 @@ if [ -n "$prepare" ]; then
         else
           printf 'null,'
         fi
+        i=$((i + 1))
+      done
+      # An envelope of the text "stock secret" for each certificate, made by the stock tool:
+      # GOST 28147-89 content for the GOST keys, AES-256 for the others.
+      printf '], envelopes: ['
+      printf 'stock secret' > secret.txt
+      i=1
+      while [ -f "cert$i.pem" ]; do
+        if [ -s "peer$i.txt" ]; then cipher=-gost89; else cipher=-aes256; fi
+        # The engine first: the cipher's name is looked up where it is read.
+        openssl cms -engine gost -encrypt -binary $cipher -in secret.txt -outform DER \
+          -out "envelope$i.der" "cert$i.pem" >>openssl.log 2>&1
+        printf '"%s",' "$(openssl base64 -A -in "envelope$i.der")"
         i=$((i + 1))
       done
       printf '], crls: ['
