@@ -2,10 +2,13 @@
 // signer lookup and the chain errors, CRLs included.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ui.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count (GCC ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -16,6 +19,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "CmsTestSupport.h"
 #include "common/OpensslPtr.h"
 #include "core/Certificate.h"
+#include "testsupport/Command.h"
 
 namespace cmstest {
 namespace {
@@ -31,6 +35,11 @@ std::string base64Text(const unsigned char* der, int length) {
   BUF_MEM* memory = nullptr;
   BIO_get_mem_ptr(sink, &memory);
   return std::string(memory->data, memory->length);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The message with its embedded content replaced.
@@ -104,6 +113,42 @@ TEST_F(CmsVerify, ValidIsTrueAndTamperedIsFalse) {
     EXPECT_FALSE(verify(detached, kData + " ", {}, {ca().pem}));
     // Verification failures leave no entries behind.
     EXPECT_EQ(ERR_peek_error(), 0ul);
+  }
+}
+
+// Messages the stock tool signed in another process, with a software key
+// certified by the CA: a "true" must not rest on the plug-in's own signing.
+TEST_F(CmsVerify, MessagesTheStockToolSignedVerify) {
+  const Authority soft = makeSoftwareSigner(ca());
+  Openssl::BioPtr keyFile(BIO_new_file(m_folder.file("soft.key").c_str(), "w"));
+  ASSERT_TRUE(keyFile);
+  ASSERT_EQ(PEM_write_bio_PrivateKey(keyFile.get(), soft.key.get(), nullptr, nullptr, 0, nullptr,
+                                     nullptr),
+            1);
+  keyFile.reset();
+  m_folder.write("soft.pem", soft.pem);
+  m_folder.write("data", kData);
+  auto stockSigned = [&](const std::string& detach) {
+    const std::string command = "cd " + m_folder.path() +
+                                " && openssl cms -engine gost -sign -binary " + detach +
+                                " -md md_gost12_256 -signer soft.pem -inkey soft.key -in data "
+                                "-outform DER -out message.der 2>&1";
+    const testsupport::CommandResult result = testsupport::runCommand(command);
+    EXPECT_EQ(result.status, 0) << result.output;
+    const std::string der = readFile(m_folder.file("message.der"));
+    return base64Text(reinterpret_cast<const unsigned char*>(der.data()),
+                      static_cast<int>(der.size()));
+  };
+  const std::string attached = stockSigned("-nodetach");
+  const std::string detached = stockSigned("");
+  for (bool hardware : {false, true}) {
+    SCOPED_TRACE(hardware);
+    VerifyOptions options;
+    options.useHardwareHash = hardware;
+    EXPECT_TRUE(verify(attached, "", options, {ca().pem}));
+    EXPECT_FALSE(verify(withContent(attached, "signed Content"), "", options, {ca().pem}));
+    EXPECT_TRUE(verify(detached, kData, options, {ca().pem}));
+    EXPECT_FALSE(verify(detached, kData + " ", options, {ca().pem}));
   }
 }
 

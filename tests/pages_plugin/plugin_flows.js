@@ -156,6 +156,10 @@ test("CMS signing and verification", async () => {
   const rsaCms = api.sign(0, rsaHandle, "hello", 0, { rsaHashAlgorithm: api.HASH_TYPE_SHA256 });
   assert.equal(api.verify(0, rsaCms, { CA: [ISSUED.ca] }), true);
 
+  // A message the stock tool signed.
+  assert.equal(api.verify(0, ISSUED.signed, { CA: [ISSUED.ca] }), true);
+  assert.equal(api.verify(0, ISSUED.signed, { CA: [ISSUED.ca], useHardwareHash: true }), true);
+
   const auth = api.authenticate(0, gostHandle, "challenge");
   assert.equal(api.verify(0, auth, { CA: [ISSUED.ca] }), true);
   assert.equal(thrown(() => api.authenticate(0, gostHandle, "")), "2");

@@ -9,8 +9,8 @@
 # process), and the page then finds ISSUED = {ca, certificates: [...], crls: [older, newer]}
 # defined: two CRLs of that CA, the older (an hour before) revoking nothing, the newer
 # revoking the first certificate; ISSUED.peers holds, for each GOST request, the other side
-# of a key agreement with its key, and ISSUED.envelopes an envelope to each certificate
-# (see below).
+# of a key agreement with its key, ISSUED.envelopes an envelope to each certificate and
+# ISSUED.signed a message the CA signed (see below).
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
@@ -89,7 +89,10 @@ if [ -n "$prepare" ]; then
         printf '"%s",' "$(openssl base64 -A -in "envelope$i.der")"
         i=$((i + 1))
       done
-      printf '], crls: ['
+      # The same text signed by the CA with the stock tool, the text inside.
+      openssl cms -engine gost -sign -binary -nodetach -md md_gost12_256 -signer ca.pem -inkey ca.key \
+        -in secret.txt -outform DER -out signed.der >>openssl.log 2>&1
+      printf '], signed: "%s", crls: [' "$(openssl base64 -A -in signed.der)"
       printf '[ca]\ndefault_ca=page\n[page]\ndatabase=index.txt\ndefault_md=md_gost12_256\ndefault_crl_days=10\n' > crl.cnf
       : > index.txt
       ossl ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key \
