@@ -12,6 +12,7 @@
 #include "CmsEncTestSupport.h"
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
+#include "testsupport/StockTool.h"
 
 using namespace cmsenctest;
 
@@ -19,14 +20,7 @@ namespace {
 
 Bytes derOf(const std::string& base64) { return Base64::decode<Bytes>(base64); }
 
-std::string base64Of(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
+using testsupport::base64Of;
 
 // The key-encryption algorithms of the message's recipients, in order.
 std::vector<int> recipientAlgorithms(const Bytes& der) {
@@ -64,22 +58,6 @@ class CmsEncEnvelope : public CmsEncTest {
             &status);
     EXPECT_EQ(status, 0) << out;
     return readFile(dir.file("soft.pem"));
-  }
-
-  // An envelope that the stock tool made for the certificate, in another
-  // process, as base64 text: the plug-in must open what it did not make.
-  std::string stockEnvelope(const std::string& certificate, const std::string& content,
-                            const std::string& cipher) {
-    TempDir dir;
-    writeFile(dir.file("cert.pem"), certificate);
-    writeFile(dir.file("content"), content);
-    int status = -1;
-    const std::string out =
-        run("openssl cms -encrypt -engine gost -binary " + cipher + " -in " + dir.file("content") +
-                " -outform DER -out " + dir.file("env.der") + " " + dir.file("cert.pem") + " 2>&1",
-            &status);
-    EXPECT_EQ(status, 0) << out;
-    return base64Of(readFile(dir.file("env.der")));
   }
 
   std::string gostRecipient(int nid, const std::string& id) {
@@ -146,7 +124,8 @@ TEST_F(CmsEncEnvelope, EveryGostKeyKindOpensItsOwnAndTheStockToolsMessage) {
     const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "to " + id, boost::none, kPlain);
     EXPECT_EQ(recipientAlgorithms(derOf(cms)), std::vector<int>{nid});
     EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "to " + id);
-    EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, stockEnvelope(cert, "from " + id, "-gost89")),
+    EXPECT_EQ(core().cmsDecrypt(kDevice, keyId,
+                                testsupport::stockEnvelope(cert, "from " + id, "-gost89")),
               "from " + id);
   }
 }
@@ -175,7 +154,8 @@ TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
   }
   const std::string content("stock\0tool", 10);
   for (const char* cipher : {"-des3", "-aes128", "-aes256"})
-    EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, stockEnvelope(cert, content, cipher)), content)
+    EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, testsupport::stockEnvelope(cert, content, cipher)),
+              content)
         << cipher;
 }
 

@@ -55,6 +55,7 @@
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
 #include "testsupport/GostPeer.h"
+#include "testsupport/StockTool.h"
 
 namespace facadetest {
 namespace {
@@ -446,8 +447,7 @@ const Seed& seed() {
     ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
     s.caCertificate = makeCertificate(ca, issuer.get(), issuer.get());
     s.caDer = derOf(s.caCertificate);
-    s.envelope =
-        page.cmsEncrypt(kId, "", {s.certificate}, kContent, D::CIPHER_ALGORITHM_AES128, {});
+    s.envelope = testsupport::stockEnvelope(s.certificate, kContent, "-aes128");
     s.objects = w.userObjects();
     return s;
   }();

@@ -15,6 +15,7 @@
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
 #include "testsupport/LoginLoss.h"
+#include "testsupport/StockTool.h"
 
 namespace facadetest {
 namespace {
@@ -112,9 +113,9 @@ const Seed& seed() {
     user.serial = 5;
     const std::string rsaCertificate = makeCertificate(user, rsaPublicKey.get(), issuer.get());
     s.rsaCertHandle = page.importCertificate(kId, rsaCertificate, 1);
-    s.envelope =
-        page.cmsEncrypt(kId, "", {rsaCertificate}, kContent, D::CIPHER_ALGORITHM_AES128, {});
-    s.gostEnvelope = page.cmsEncrypt(kId, "", {s.certificate}, kContent, boost::none, {});
+    // Envelopes the stock tool made: opening them shows the content is right.
+    s.envelope = testsupport::stockEnvelope(rsaCertificate, kContent, "-aes128");
+    s.gostEnvelope = testsupport::stockEnvelope(s.certificate, kContent, "-gost89");
     for (CK_OBJECT_HANDLE h : w.m_token.objects()) {
       const std::optional<qxemu::Attrs> a = w.m_token.object(h);
       if (a && qxemu::asUlong(a->at(CKA_CLASS)) != CKO_HW_FEATURE) s.objects.push_back(*a);

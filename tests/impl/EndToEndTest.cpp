@@ -26,6 +26,7 @@
 #include "qxtoken_fixture.h"
 #include "testsupport/Command.h"
 #include "testsupport/GostPeer.h"
+#include "testsupport/StockTool.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -410,12 +411,8 @@ TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
       tool.run("cms",
                "-sign -binary -nodetach -md md_gost12_256 -signer soft.pem -inkey soft.key "
                "-in hello -outform DER -out soft.der"));
-  const std::string soft = tool.read("soft.der");
-  std::string softBase64(4 * ((soft.size() + 2) / 3) + 1, '\0');
-  softBase64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(&softBase64[0]),
-      reinterpret_cast<const unsigned char*>(soft.data()), static_cast<int>(soft.size()))));
-  EXPECT_TRUE(m_impl.verify(0, softBase64, options("verifyCertificate", 0)));
+  EXPECT_TRUE(m_impl.verify(0, testsupport::base64Of(tool.read("soft.der")),
+                            options("verifyCertificate", 0)));
   // A GOST key takes no RSA hash.
   EXPECT_EQ("2: Do not specify hash algorithm when using GOST keys", outcomeOf([&] {
               m_impl.sign(0, handle, "hello", 0, options("rsaHashAlgorithm", 32));
@@ -437,14 +434,8 @@ TEST_F(EndToEndTest, EncryptionHashingAndDerivation) {
   EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, one, FB::VariantMap()));
   EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, listed, FB::VariantMap()));
   // An envelope the stock tool made opens too.
-  StockTool tool;
-  tool.write("secret", "secret");
-  tool.write("token.pem", pem);
-  ASSERT_TRUE(tool.run(
-      "cms", "-encrypt -binary -gost89 -in secret -outform PEM -out envelope.pem token.pem"));
-  std::string envelope = tool.read("envelope.pem");
-  envelope = std::regex_replace(envelope, std::regex("-----[^-]*-----"), "");
-  EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, envelope, FB::VariantMap()));
+  EXPECT_EQ("secret", m_impl.cmsDecrypt(0, id, testsupport::stockEnvelope(pem, "secret", "-gost89"),
+                                        FB::VariantMap()));
 
   const std::string plain = m_impl.digest(0, 2, "abc", FB::VariantMap());
   EXPECT_EQ(kAbcDigest, plain);
@@ -453,6 +444,8 @@ TEST_F(EndToEndTest, EncryptionHashingAndDerivation) {
 
   const std::string signature = m_impl.rawSign(0, id, "abc", options("computeHash", true));
   EXPECT_EQ(191u, signature.size());  // 64 bytes
+  StockTool tool;
+  tool.write("token.pem", pem);
   tool.write("abc.hash", bytesOfHex(kAbcDigest));
   tool.write("abc.sig", bytesOfHex(signature));
   EXPECT_TRUE(
