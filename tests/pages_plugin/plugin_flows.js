@@ -191,8 +191,8 @@ test("CMS encryption and decryption", async () => {
   const rsaEnvelope = api.cmsEncrypt(0, "", RSA_CERT, "secret", { cipherAlgorithm: api.CIPHER_ALGORITHM_AES256 });
   assert.equal(api.cmsDecrypt(0, rsaKey, rsaEnvelope, {}), "secret");
   // Envelopes the stock tool made open as well.
-  assert.equal(api.cmsDecrypt(0, gostKey, ISSUED.envelopes[0], {}), "stock secret");
-  assert.equal(api.cmsDecrypt(0, rsaKey, ISSUED.envelopes[1], {}), "stock secret");
+  assert.equal(api.cmsDecrypt(0, gostKey, ISSUED.envelopes[0], {}), "stock\0secret");
+  assert.equal(api.cmsDecrypt(0, rsaKey, ISSUED.envelopes[1], {}), "stock\0secret");
   assert.equal(thrown(() => api.cmsDecrypt(9, gostKey, "", {})), "2");
   assert.deepEqual((await queued(api, "cmsEncrypt", 0, "", {}, "secret", {})).args, [2, "bad cast"]);
 });

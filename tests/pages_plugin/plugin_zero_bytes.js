@@ -32,6 +32,7 @@ test("sign covers the whole data, attached and detached", async () => {
   assert.equal(api.verify(0, detached, { ...check, data: "a" }), false, "signed more than the bytes before the zero");
   const [attached] = await queuedResult(api, "sign", 0, gostHandle, DATA, api.DATA_FORMAT_PLAIN, {});
   assert.equal(api.verify(0, attached, check), true);
+  assert.equal(api.verify(0, ISSUED.signed, check), true, "the stock tool's message, a zero byte inside");
 });
 
 test("an envelope holds the whole content and gives it back whole", async () => {
@@ -39,6 +40,7 @@ test("an envelope holds the whole content and gives it back whole", async () => 
   assert.equal(api.cmsDecrypt(0, gostKey, envelope, {}), DATA);
   const [listed] = await queuedResult(api, "cmsEncrypt", 0, "", [GOST_CERT], "x\0\0y\0", {});
   assert.deepEqual(await queuedResult(api, "cmsDecrypt", 0, gostKey, listed, {}), ["x\0\0y\0"]);
+  assert.equal(api.cmsDecrypt(0, gostKey, ISSUED.envelopes[0], {}), "stock\0secret", "the stock tool's envelope");
 });
 
 test("hex and base64 texts with a zero byte are refused, not cut short", async () => {

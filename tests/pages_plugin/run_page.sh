@@ -76,10 +76,10 @@ if [ -n "$prepare" ]; then
         fi
         i=$((i + 1))
       done
-      # An envelope of the text "stock secret" for each certificate, made by the stock tool:
-      # GOST 28147-89 content for the GOST keys, AES-256 for the others.
+      # An envelope of the bytes "stock", zero, "secret" for each certificate, made by the
+      # stock tool: GOST 28147-89 content for the GOST keys, AES-256 for the others.
       printf '], envelopes: ['
-      printf 'stock secret' > secret.txt
+      printf 'stock\000secret' > secret.txt
       i=1
       while [ -f "cert$i.pem" ]; do
         if [ -s "peer$i.txt" ]; then cipher=-gost89; else cipher=-aes256; fi
@@ -89,7 +89,7 @@ if [ -n "$prepare" ]; then
         printf '"%s",' "$(openssl base64 -A -in "envelope$i.der")"
         i=$((i + 1))
       done
-      # The same text signed by the CA with the stock tool, the text inside.
+      # The same bytes signed by the CA with the stock tool, the bytes inside.
       openssl cms -engine gost -sign -binary -nodetach -md md_gost12_256 -signer ca.pem -inkey ca.key \
         -in secret.txt -outform DER -out signed.der >>openssl.log 2>&1
       printf '], signed: "%s", crls: [' "$(openssl base64 -A -in signed.der)"
