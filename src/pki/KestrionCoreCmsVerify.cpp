@@ -179,8 +179,11 @@ void addCrls(X509_STORE* store, const std::string& text) {
   const std::size_t whole = std::min(text.find('\0'), text.size());
   const Openssl::BioChainPtr source(memorySource(text.data(), whole));
   do {
+    ERR_clear_error();
     const Openssl::CrlPtr crl(
         PEM_read_bio_X509_CRL(source.get(), nullptr, Openssl::refusePassphrase, nullptr));
+    // Some malformed headers and an empty block fail without an entry.
+    if (!crl && ERR_peek_error() == 0) ERR_raise(ERR_LIB_PEM, PEM_R_INCONSISTENT_HEADER);
     if (!crl) BOOST_THROW_EXCEPTION(OpensslException());
     if (X509_STORE_add_crl(store, crl.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
   } while (whole < text.size() || !onlyBlanksLeft(source.get()));
