@@ -71,6 +71,21 @@ int skipCaWithoutCrl(int ok, X509_STORE_CTX* context) {
   return ok;
 }
 
+// The queue's entries, the earliest first, taken off it.
+std::vector<unsigned long> takeErrors() {
+  std::vector<unsigned long> entries;
+  for (unsigned long entry = ERR_get_error(); entry != 0; entry = ERR_get_error())
+    entries.push_back(entry);
+  return entries;
+}
+
+// A token that failed to hash, beneath OpenSSL's verdict, has judged neither
+// the signature nor the chain: its failure is the answer.
+void throwTokenFailure(const std::vector<unsigned long>& entries) {
+  const auto token = std::find_if(entries.begin(), entries.end(), &OpensslErrorHandler::fromToken);
+  if (token != entries.end()) BOOST_THROW_EXCEPTION(OpensslException(*token));
+}
+
 // Names the chain error of the first signer whose certificate does not verify.
 [[noreturn]] void throwChainError(CMS_ContentInfo* cms, STACK_OF(X509) * certificates,
                                   X509_STORE* store, unsigned int flags) {
@@ -235,9 +250,12 @@ bool verifyAndMapReason(CMS_ContentInfo* message, STACK_OF(X509) * others, X509_
     return true;
   }
 
-  const int reason = ERR_GET_REASON(ERR_peek_last_error());
-  const unsigned long earliest = ERR_peek_error();
+  // Every entry is this verification's: the queue was cleared before it.
+  const std::vector<unsigned long> entries = takeErrors();
   ERR_pop_to_mark();
+  throwTokenFailure(entries);
+  const int reason = entries.empty() ? 0 : ERR_GET_REASON(entries.back());
+  const unsigned long earliest = entries.empty() ? 0 : entries.front();
   switch (reason) {
     case CMS_R_CERTIFICATE_VERIFY_ERROR: throwChainError(message, others, store, flags);
     case CMS_R_CONTENT_VERIFY_ERROR:
