@@ -130,17 +130,23 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// extKeyUsage: each usage once (its first text), the texts in byte order.
+// extKeyUsage: each usage once (its first text), the texts in byte order;
+// "critical" anywhere in the list goes in front.
 std::string usageText(const std::vector<std::string>& names) {
   std::set<int> nids;
   std::set<std::string> kept;
+  bool critical = false;
   for (const std::string& name : names) {
+    if (name == "critical") {
+      critical = true;
+      continue;
+    }
     const int nid = nidOf(name);
     if (nid == NID_undef || nids.insert(nid).second) kept.insert(name);
   }
   std::vector<std::string> texts;
   for (const std::string& name : kept) texts.push_back(openSslText(name));
-  return joined(texts);
+  return (critical ? "critical," : "") + joined(texts);
 }
 
 ExtensionPtr policies(const std::vector<std::string>& names) {

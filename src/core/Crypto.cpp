@@ -289,8 +289,14 @@ void Crypto::useHardwareHash(bool hardware) {
 }
 
 bool Crypto::useDevice(Pkcs11DeviceBase* device) {
+  ERR_clear_error();
   QX_GE_SESSION_DATA* data = m_tokenLib->get_qx_ge_session_data(device->slot());
-  if (data == nullptr) return false;
+  if (data == nullptr) {
+    // A session the token would not open is its failure, not a lack of memory.
+    if (OpensslErrorHandler::fromToken(ERR_peek_last_error()))
+      BOOST_THROW_EXCEPTION(OpensslException());
+    return false;
+  }
   ENGINE_ctrl_cmd(m_engine, QX_GE_CMD_SET_SESSION_NAME, 0, data, nullptr, 0);
   return true;
 }

@@ -31,6 +31,7 @@ class CryptoBase : private boost::noncopyable, public std::mutex {
   // A fresh certificate-request builder, owned by the caller.
   virtual Pkcs10RequestBase* pkcs10() const = 0;
   virtual void useHardwareHash(bool hardware) = 0;
-  // Points the hardware engine at the device's session; false when it cannot.
+  // Points the hardware engine at the device's session, opened first when it has
+  // none: false without memory; a session the token would not open throws its error.
   virtual bool useDevice(Pkcs11DeviceBase* device) = 0;
 };

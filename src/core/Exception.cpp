@@ -271,6 +271,12 @@ std::size_t OpensslErrorHandler::reasonCount(int library) const {
   return found == m_table.end() ? 0 : found->second.size();
 }
 
+bool OpensslErrorHandler::fromToken(unsigned long error) {
+  const int library = ERR_GET_LIB(error);
+  return error != 0 &&
+         (library == get_tokenlib_error_code() || library == get_QXGE_lib_error_code());
+}
+
 void processX509Error(int result) {
   // Matched by OpenSSL's symbolic names: some values moved between releases.
   switch (result) {

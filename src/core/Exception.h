@@ -204,6 +204,9 @@ class OpensslErrorHandler {
   qx_pc_error_code lookup(unsigned long error) const;
   // How many reasons the table maps for a library (ERR_GET_LIB's number).
   std::size_t reasonCount(int library) const;
+  // Whether an entry is the token library's or the hardware engine's: the
+  // token, or the library that called it, failed.
+  static bool fromToken(unsigned long error);
 
   OpensslErrorHandler(const OpensslErrorHandler&) = delete;
   OpensslErrorHandler& operator=(const OpensslErrorHandler&) = delete;

@@ -158,6 +158,12 @@ void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& names, bool c
   std::set<int> nids;
   std::set<std::string> kept;
   for (const std::string& name : names) {
+    // The configuration syntax takes "critical" only in front, where the
+    // sort of the names would not keep it.
+    if (name == "critical") {
+      critical = true;
+      continue;
+    }
     const int nid = nidOf(name);
     if (nid == NID_undef || nids.insert(nid).second) {
       kept.insert(name);

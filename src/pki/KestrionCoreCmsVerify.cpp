@@ -71,6 +71,21 @@ int skipCaWithoutCrl(int ok, X509_STORE_CTX* context) {
   return ok;
 }
 
+// The queue's entries, the earliest first, taken off it.
+std::vector<unsigned long> takeErrors() {
+  std::vector<unsigned long> entries;
+  for (unsigned long entry = ERR_get_error(); entry != 0; entry = ERR_get_error())
+    entries.push_back(entry);
+  return entries;
+}
+
+// A token that failed to hash, beneath OpenSSL's verdict, has judged neither
+// the signature nor the chain: its failure is the answer.
+void throwTokenFailure(const std::vector<unsigned long>& entries) {
+  const auto token = std::find_if(entries.begin(), entries.end(), &OpensslErrorHandler::fromToken);
+  if (token != entries.end()) BOOST_THROW_EXCEPTION(OpensslException(*token));
+}
+
 // Names the chain error of the first signer whose certificate does not verify.
 [[noreturn]] void throwChainError(CMS_ContentInfo* cms, STACK_OF(X509) * certificates,
                                   X509_STORE* store, unsigned int flags) {
@@ -179,8 +194,11 @@ void addCrls(X509_STORE* store, const std::string& text) {
   const std::size_t whole = std::min(text.find('\0'), text.size());
   const Openssl::BioChainPtr source(memorySource(text.data(), whole));
   do {
+    ERR_clear_error();
     const Openssl::CrlPtr crl(
         PEM_read_bio_X509_CRL(source.get(), nullptr, Openssl::refusePassphrase, nullptr));
+    // Some malformed headers and an empty block fail without an entry.
+    if (!crl && ERR_peek_error() == 0) ERR_raise(ERR_LIB_PEM, PEM_R_INCONSISTENT_HEADER);
     if (!crl) BOOST_THROW_EXCEPTION(OpensslException());
     if (X509_STORE_add_crl(store, crl.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
   } while (whole < text.size() || !onlyBlanksLeft(source.get()));
@@ -232,9 +250,12 @@ bool verifyAndMapReason(CMS_ContentInfo* message, STACK_OF(X509) * others, X509_
     return true;
   }
 
-  const int reason = ERR_GET_REASON(ERR_peek_last_error());
-  const unsigned long earliest = ERR_peek_error();
+  // Every entry is this verification's: the queue was cleared before it.
+  const std::vector<unsigned long> entries = takeErrors();
   ERR_pop_to_mark();
+  throwTokenFailure(entries);
+  const int reason = entries.empty() ? 0 : ERR_GET_REASON(entries.back());
+  const unsigned long earliest = entries.empty() ? 0 : entries.front();
   switch (reason) {
     case CMS_R_CERTIFICATE_VERIFY_ERROR: throwChainError(message, others, store, flags);
     case CMS_R_CONTENT_VERIFY_ERROR:

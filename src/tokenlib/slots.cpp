@@ -421,6 +421,8 @@ int PKCS11_check_session(PKCS11_SLOT *slot) {
 }
 
 QX_GE_SESSION_DATA *PKCS11_get_qx_ge_session_data(PKCS11_SLOT *slot) {
+  // Without a login the slot may hold no session yet: the engine needs one.
+  if (pkcs11_ensure_session(slot) != 0) return nullptr;
   auto *data = static_cast<QX_GE_SESSION_DATA *>(OPENSSL_malloc(sizeof(QX_GE_SESSION_DATA)));
   if (data == nullptr) return nullptr;
   data->functions = SLOT_FUNCS(slot);

@@ -179,6 +179,9 @@ int PKCS11_reload_token(PKCS11_SLOT *slot);
 int PKCS11_check_session(PKCS11_SLOT *slot);
 int PKCS11_login(PKCS11_SLOT *slot, int so, const char *pin);
 int PKCS11_logout(PKCS11_SLOT *slot);
+/* The engine's session data for the slot's session, opened first when the
+ * slot holds none; NULL when it cannot be opened (the token's error queued) or
+ * without memory. */
 QX_GE_SESSION_DATA *PKCS11_get_qx_ge_session_data(PKCS11_SLOT *slot);
 
 /* Token administration. The three PIN operations return 1 when the module

@@ -343,6 +343,32 @@ TEST_F(CmsVerify, EveryCrlOfATextIsRead) {
   EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 
+// OpenSSL refuses these PEM texts without putting an error on its queue: each
+// is still an unreadable CRL, never an unnamed error.
+TEST_F(CmsVerify, CrlTextsRefusedWithoutAReasonAreUnreadable) {
+  const Signer& who = signer(KeyKind::Gost2012_256);
+  const std::string text = sign(who, kData);
+  const std::string begin = "-----BEGIN X509 CRL-----\n";
+  const std::string body = crl(ca(), {}).substr(begin.size());
+  const struct {
+    const char* name;
+    std::string crl;
+  } cases[] = {
+      {"an unknown Proc-Type", begin + "Proc-Type: 3,ENCRYPTED\n\n" + body},
+      {"an empty Proc-Type", begin + "Proc-Type:\n\n" + body},
+      {"Proc-Type with no blank line after it", begin + "Proc-Type: 4,ENCRYPTED\n" + body},
+      {"a header with no blank line after it", begin + "Comment: a list\n" + body},
+      {"an empty block", begin + "-----END X509 CRL-----\n"},
+      {"an empty block after a CRL", crl(ca(), {}) + begin + "-----END X509 CRL-----\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf([&] { verify(text, "", {}, {ca().pem}, {}, {c.crl}); }),
+              static_cast<unsigned>(QX_PC_PEM_ERROR));
+  }
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST_F(CmsVerify, RevocationIsCheckedAlongTheChain) {
   const Authority intermediate = makeAuthority("Intermediate CA", &ca(), 2);
   const Signer leaf = makeSigner(KeyKind::Gost2012_256, intermediate, -3600, 86400, 200);

@@ -107,10 +107,21 @@ TEST_F(CmsEncRaw, DigestIsTheSameInHardwareSoftwareAndTheStockTool) {
   } rows[] = {{1, "md_gost94"}, {2, "md_gost12_256"}, {4, "md_gost12_512"}};
   // Digests need no login.
   core().logout(kDevice);
+  // Where the token hashed: its hardware mechanism takes no parameter, the
+  // module's software one carries the hash's OID.
+  m_state.enableTrace();
+  auto hashedInHardware = [&](const DigestOptions& options, unsigned long hash) {
+    m_state.clearTrace();
+    const std::string value = core().digest(kDevice, hash, data, options);
+    const std::vector<qxemu::TraceRecord> starts = m_state.trace("C_DigestInit");
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts.empty() || starts[0].mechanismParameterLength == 0, options.useHardwareHash)
+        << hash;
+    return value;
+  };
   for (const Row& row : rows) {
-    const std::string hardware =
-        core().digest(kDevice, row.hash, data, on(&DigestOptions::useHardwareHash));
-    const std::string software = core().digest(kDevice, row.hash, data, DigestOptions());
+    const std::string hardware = hashedInHardware(on(&DigestOptions::useHardwareHash), row.hash);
+    const std::string software = hashedInHardware(DigestOptions(), row.hash);
     EXPECT_EQ(hardware, software) << row.hash;
     EXPECT_EQ(core().digest(kDevice, row.hash, "ZGlnZXN0IG1lAA==", on(&DigestOptions::base64)),
               core().digest(kDevice, row.hash, std::string("digest me\0", 10), DigestOptions()));

@@ -184,6 +184,8 @@ TEST(EngineErrors, ReturnValuesMapOntoReasons) {
       {CKR_NEW_PIN_MODE, 143},
       {0x80000001UL, ERR_R_INTERNAL_ERROR},
       {0x1BUL, ERR_R_INTERNAL_ERROR},  // a standard value without a row
+      // All ones marks the engine's own reasons in its table, and is no answer of a module.
+      {~CK_RV{0}, ERR_R_INTERNAL_ERROR},
   };
   for (const Case &c : cases) EXPECT_EQ(qx_ge_convert_p11_err(c.rv), c.reason) << c.rv;
 }

@@ -50,6 +50,13 @@ void addPolicy(X509* cert, const std::string& oid) {
   check(added, "policy");
 }
 
+// What a memory sink holds.
+std::string textOf(BIO* bio) {
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio, &mem);
+  return std::string(mem->data, mem->length);
+}
+
 }  // namespace
 
 PkeyPtr makeRsaKey(int bits) {
@@ -123,9 +130,28 @@ std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
   Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   check(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1, "PEM");
-  BUF_MEM* mem = nullptr;
-  BIO_get_mem_ptr(bio.get(), &mem);
-  return std::string(mem->data, mem->length);
+  return textOf(bio.get());
+}
+
+std::string makeCrl(EVP_PKEY* issuerKey) {
+  Openssl::CrlPtr crl(X509_CRL_new());
+  check(crl && X509_CRL_set_version(crl.get(), 1) == 1, "new CRL");
+  Openssl::NamePtr issuer(X509_NAME_new());
+  check(issuer &&
+            X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>("Test CA"), -1, -1,
+                                       0) == 1 &&
+            X509_CRL_set_issuer_name(crl.get(), issuer.get()) == 1,
+        "CRL issuer");
+  Openssl::TimePtr last(X509_gmtime_adj(nullptr, -3600));
+  Openssl::TimePtr next(X509_gmtime_adj(nullptr, 30L * 86400));
+  check(last && next && X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
+            X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1,
+        "CRL times");
+  check(X509_CRL_sign(crl.get(), issuerKey, EVP_sha256()) > 0, "CRL signature");
+  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
+  check(bio && PEM_write_bio_X509_CRL(bio.get(), crl.get()) == 1, "CRL PEM");
+  return textOf(bio.get());
 }
 
 }  // namespace facadetest

@@ -34,4 +34,7 @@ struct CertSpec {
 // issuer name CN=Test CA.
 std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY* issuerKey);
 
+// PEM text of a CRL of CN=Test CA that revokes nothing, signed by `issuerKey`.
+std::string makeCrl(EVP_PKEY* issuerKey);
+
 }  // namespace facadetest

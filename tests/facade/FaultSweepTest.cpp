@@ -35,6 +35,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -55,6 +56,7 @@
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
 #include "testsupport/GostPeer.h"
+#include "testsupport/PageMethods.h"
 #include "testsupport/StockTool.h"
 
 namespace facadetest {
@@ -88,6 +90,8 @@ struct Seed {
   std::string gostPublicKey;                 // hex, as getPublicKeyValue gives it
   std::string caCertificate;                 // PEM, not on the token
   qxemu::Bytes caDer;
+  std::string signedByGost;   // base64 CMS of kContent, attached, by the GOST key
+  std::string crl;            // PEM, of the CA, revoking nothing
   std::string envelope;       // base64 CMS to the RSA key
   std::string peerKeyId;      // a second GOST pair
   std::string peerPublicKey;  // the other side of derive: a software key
@@ -447,6 +451,9 @@ const Seed& seed() {
     ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
     s.caCertificate = makeCertificate(ca, issuer.get(), issuer.get());
     s.caDer = derOf(s.caCertificate);
+    s.crl = makeCrl(issuer.get());
+    s.signedByGost = page.sign(kId, s.gostCertHandle, {}, kContent, "", boost::none,
+                               KestrionCore::DATA_FORMAT_PLAIN, {});
     s.envelope = testsupport::stockEnvelope(s.certificate, kContent, "-aes128");
     s.objects = w.userObjects();
     return s;
@@ -495,6 +502,18 @@ void signChecked(World& w, const std::string& certHandle, const std::string& cer
   expectResult(signedContent(sign(w, certHandle, hash, options), certificate, kSigned) == kSigned,
                "the signature does not verify with the token's key");
 }
+
+// ---- verify flows: helper ----
+// A valid signature, checked with the CA certificates given (or the token's)
+// and the CRLs, its digests made on the token: true, or a failure of the token.
+void verifyChecked(World& w, const std::vector<std::string>& caCertificates,
+                   const std::vector<std::string>& crls) {
+  KestrionCore::VerifyOptions options;
+  options.useHardwareHash = true;
+  expectResult(w.page().verify(kId, seed().signedByGost, "", {}, caCertificates, crls, options),
+               "a valid signature called invalid");
+}
+// ---- end of verify flows: helper ----
 
 const std::vector<Flow>& flows() {
   static const std::vector<Flow> all = {
@@ -802,6 +821,18 @@ const std::vector<Flow>& flows() {
                       "the request is not signed by the token's key");
        },
        nullptr},
+      // ---- verify flows ----
+      {"verifyHashedOnToken", nullptr,
+       [](World& w) { verifyChecked(w, {seed().caCertificate}, {}); }, nullptr},
+      {"verifyWithDeviceCa",
+       [](World& w) {
+         loginFirst(w);
+         w.page().importCertificate(kId, seed().caCertificate, 2);
+       },
+       [](World& w) { verifyChecked(w, {}, {}); }, nullptr},
+      {"verifyWithCrl", nullptr,
+       [](World& w) { verifyChecked(w, {seed().caCertificate}, {seed().crl}); }, nullptr},
+      // ---- end of verify flows ----
   };
   return all;
 }
@@ -1212,6 +1243,78 @@ INSTANTIATE_TEST_SUITE_P(, FaultSweepSlots, ::testing::Range<std::size_t>(0, slo
                          });
 INSTANTIATE_TEST_SUITE_P(, FaultSweepPinFile, ::testing::Range<std::size_t>(0, flows().size()),
                          flowName);
+
+// ---- page methods and their flows ----
+// The flows that reach the token through each page method.
+const std::map<std::string, std::vector<std::string>> kPageMethodFlows = {
+    {"authenticate", {"authenticate"}},
+    {"changePin", {"changePin", "changePinCached", "initPin"}},
+    {"cmsDecrypt", {"cmsDecrypt"}},
+    {"cmsEncrypt", {"cmsEncryptToToken"}},
+    {"createPkcs10", {"createPkcs10"}},
+    {"deleteCertificate", {"deleteCertificate"}},
+    {"deleteKeyPair", {"deleteKeyPair"}},
+    {"derive", {"derive"}},
+    {"digest", {"digestOnToken"}},
+    {"enumerateCertificates", {"enumerateCertificates"}},
+    {"enumerateDevices",
+     {"enumerateDevices", "updateDevices", "insertSecond", "removeSecond", "swapSecond"}},
+    {"enumerateKeys", {"enumerateKeys", "enumerateKeysMarker"}},
+    {"formatToken", {"formatToken"}},
+    {"generateKeyPair", {"generateKeyPair", "generateKeyPairRsa"}},
+    {"getCertificate", {"getCertificate"}},
+    {"getCertificateInfo", {"parseCertificate"}},
+    {"getDeviceInfo", {"getDeviceInfo"}},
+    {"getDeviceLabel", {"getDeviceInfo"}},
+    {"getDeviceModel", {"getDeviceInfo"}},
+    {"getDeviceType", {"getDeviceInfo"}},
+    {"getJournal", {"journal"}},
+    {"getKeyByCertificate", {"getKeyByCertificate"}},
+    {"getKeyInfo", {"getKeyInfo"}},
+    {"getKeyLabel", {"getKeyLabel"}},
+    {"getPublicKeyValue", {"getKeyInfo"}},
+    {"importCertificate", {"importCertificate", "reimportCertificate"}},
+    {"login", {"login", "startCached", "reinsertCached", "pinChangedElsewhere"}},
+    {"logout", {"logout"}},
+    {"parseCertificate", {"parseCertificate"}},
+    {"rawSign", {"rawSign"}},
+    {"removePin", {"removePin"}},
+    {"savePin", {"savePin"}},
+    {"setKeyLabel", {"setKeyLabel"}},
+    {"sign", {"signRsa", "signGost", "signGostHashedOnToken"}},
+    {"unblockUserPin", {"unblockUserPin"}},
+    {"verify", {"verifyHashedOnToken", "verifyWithDeviceCa", "verifyWithCrl"}},
+};
+// Page methods that never reach the token, and why.
+const std::map<std::string, std::string> kOffToken = {
+    {"parseCertificateFromString", "reads the page's text alone"},
+    {"enumerateStoreCertificates", "reads the system's certificate store"},
+    {"getStoreCertificate", "reads the system's certificate store"},
+};
+
+// The header's claim keeps itself: a new page method needs a flow, or a
+// reason why it cannot reach the token.
+TEST(FaultSweep, EveryPageMethodReachingTheTokenHasAFlow) {
+  std::set<std::string> swept;
+  for (const std::vector<Flow>* table : {&flows(), &slotFlows()})
+    for (const Flow& flow : *table) swept.insert(flow.name);
+  const std::set<std::string> methods = testsupport::pageMethods();
+  ASSERT_FALSE(methods.empty());
+  for (const std::string& method : methods) {
+    if (kOffToken.count(method) != 0) continue;
+    const auto found = kPageMethodFlows.find(method);
+    EXPECT_TRUE(found != kPageMethodFlows.end()) << method << " reaches the token in no flow";
+  }
+  for (const auto& entry : kPageMethodFlows) {
+    EXPECT_EQ(methods.count(entry.first), 1u) << entry.first << " is no page method";
+    EXPECT_EQ(kOffToken.count(entry.first), 0u) << entry.first << " is listed twice";
+    for (const std::string& flow : entry.second)
+      EXPECT_EQ(swept.count(flow), 1u) << entry.first << ": no flow " << flow;
+  }
+  for (const auto& entry : kOffToken)
+    EXPECT_EQ(methods.count(entry.first), 1u) << entry.first << " is no page method";
+}
+// ---- end of page methods and their flows ----
 
 }  // namespace
 }  // namespace facadetest

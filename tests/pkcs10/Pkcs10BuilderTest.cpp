@@ -181,18 +181,30 @@ TEST_F(Pkcs10Builder, ExtendedKeyUsageKeepsEachUsageOnceSortedByText) {
     std::vector<std::string> names;
     bool critical;
     std::vector<std::string> oids;
+    bool madeCritical;
   } cases[] = {
       {{"emailProtection", "clientAuth", "clientAuth"},
        false,
-       {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"}},
+       {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"},
+       false},
       // A dotted OID counts as its name, the system's names included; an OID
       // OpenSSL has no name for is kept once per text.
       {{"clientAuth", "1.3.6.1.5.5.7.3.2", "KC1", "1.2.643.100.113.1", "1.2.3.4", "1.2.3.4", "KA1"},
        true,
-       {"1.2.3.4", "1.2.643.100.113.6", "1.2.643.100.113.1", "1.3.6.1.5.5.7.3.2"}},
+       {"1.2.3.4", "1.2.643.100.113.6", "1.2.643.100.113.1", "1.3.6.1.5.5.7.3.2"},
+       true},
+      // "critical" in the list makes the extension critical wherever the
+      // sort would put it among the names.
+      {{"critical", "serverAuth"}, false, {"1.3.6.1.5.5.7.3.1"}, true},
+      {{"critical", "clientAuth"}, false, {"1.3.6.1.5.5.7.3.2"}, true},
+      {{"emailProtection", "critical", "clientAuth"},
+       false,
+       {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"},
+       true},
+      {{"critical", "clientAuth"}, true, {"1.3.6.1.5.5.7.3.2"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.names.front());
+    SCOPED_TRACE(c.names.front() + "," + c.names.back());
     Pkcs10Request builder(nullptr);
     builder.addExtKeyUsage(c.names, c.critical);
     const Openssl::ExtensionStackPtr extensions = signedExtensions(builder);
@@ -200,7 +212,7 @@ TEST_F(Pkcs10Builder, ExtendedKeyUsageKeepsEachUsageOnceSortedByText) {
     const X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))),
               NID_ext_key_usage);
-    EXPECT_EQ(X509_EXTENSION_get_critical(extension) == 1, c.critical);
+    EXPECT_EQ(X509_EXTENSION_get_critical(extension) == 1, c.madeCritical);
     EXPECT_EQ(oidsOf(extension), c.oids);
   }
 }

@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/PinCache.h"
 #include "qxtoken_fixture.h"
+#include "testsupport/PageMethods.h"
 
 namespace fs = std::filesystem;
 
@@ -106,17 +107,6 @@ TEST_F(PluginObject, ShutdownWaitsForQueuedWork) {
   EXPECT_EQ(done, 3);
 }
 
-// The methods an object has of its own, beside those every scriptable object has.
-std::set<std::string> ownMethods(const FB::JSAPIAuto& object) {
-  const auto bare = boost::make_shared<FB::JSAPIAuto>("bare");
-  std::vector<std::string> members;
-  object.getMemberNames(members);
-  std::set<std::string> methods;
-  for (const std::string& name : members)
-    if (object.HasMethod(name) && !bare->HasMethod(name)) methods.insert(name);
-  return methods;
-}
-
 std::string missing(const std::multiset<std::string>& from, const std::multiset<std::string>& in) {
   std::string names;
   for (const std::string& name : from)
@@ -126,9 +116,7 @@ std::string missing(const std::multiset<std::string>& from, const std::multiset<
 
 // The fuzz targets call every page method, so a new one cannot go unfuzzed.
 TEST(PluginMethods, EveryPageMethodIsInAScriptFuzzTargetsList) {
-  const auto plugin = boost::make_shared<Kestrion>();
-  const auto api = boost::make_shared<KestrionApi>(plugin, FB::BrowserHostPtr(), nullptr);
-  const std::set<std::string> methods = ownMethods(*api);
+  const std::set<std::string> methods = testsupport::pageMethods();
   const std::multiset<std::string> table(methods.begin(), methods.end());
   std::multiset<std::string> fuzzed(std::begin(fuzz::kReadingMethods),
                                     std::end(fuzz::kReadingMethods));
