@@ -68,7 +68,9 @@ protected:
         std::vector<std::pair<std::string, Value>> props;
         std::string error;
         if (!m_page->properties(props, error)) throw FB::script_error(error);
-        for (const auto& p : props) out[p.first] = toVariant(p.second, m_host.lock());
+        // The texts read move on, as a call's own arguments do: a page's large option
+        // (the signed data of a verify) is not copied again.
+        for (auto& p : props) out[p.first] = toVariant(std::move(p.second), m_host.lock());
     }
     bool readArrayValues(FB::VariantList& out) override {
         PluginsImpl::ReadingPage reading(g_plugins);
@@ -78,7 +80,7 @@ protected:
             if (!error.empty()) throw FB::script_error(error);
             return false;
         }
-        for (const auto& e : elements) out.push_back(toVariant(e, m_host.lock()));
+        for (auto& e : elements) out.push_back(toVariant(std::move(e), m_host.lock()));
         return true;
     }
     void invokeNow(const std::string& name, const FB::VariantList& args) override {
