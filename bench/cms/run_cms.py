@@ -4,6 +4,9 @@ same job from files, in the same run, alternating rounds.
 
 For each size and job it prints min / median / max over the rounds of
   time:   the facade call's seconds / openssl's wall seconds (whole process)
+  after start-up: the facade call's seconds / openssl's wall seconds less those of the
+          same job over one byte (its start-up, key and certificate reads and the
+          encodings that do not grow with the content)
   memory: the facade process's peak / openssl's peak
 and the facade's median peak against the goal 1.25 x (input + output) + 32 MiB.
 Co-signing adds a signer with a digest the message lacks; `openssl cms -resign` can
@@ -15,7 +18,8 @@ signer of the same digest (no hashing of the content).
 import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
 
 MiB = 1 << 20
-JOBS = ["sign", "sign-detached", "cosign", "verify", "verify-detached", "encrypt", "decrypt"]
+# Each detached job follows its attached one.
+JOBS = ["sign", "sign-detached", "verify", "verify-detached", "cosign", "encrypt", "decrypt"]
 
 
 def run(cmd, **kw):
@@ -45,7 +49,51 @@ def pem(body_path, out_path):
 
 
 def spread(values):
+    if not values:
+        return "%-29s" % "-"
     return "%7.3f / %7.3f / %7.3f" % (min(values), statistics.median(values), max(values))
+
+
+def prepare(bench, work, w, tag, data):
+    """The facade's own messages over `data` and openssl's, and every job's two commands:
+    the facade's arguments (inputs) and openssl's."""
+    ours = {}
+    for name, job in [("attached", "sign"), ("detached", "sign-detached"), ("enc", "encrypt")]:
+        out = w("%s%s.b64" % (name, tag))
+        run([bench, job, work, data, out])
+        ours[name] = out
+        pem(out, out + ".pem")
+    # (with signed attributes: -resign reuses the message digest they hold)
+    ossl("cms", "-sign", "-binary", "-nodetach", "-in", data, "-signer", w("sw256.pem"),
+         "-inkey", w("sw256.key"), "-outform", "PEM", "-out", w("swsigned%s.pem" % tag))
+    ossl("cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
+         "-out", w("swenc%s.pem" % tag), w("sw256.pem"))
+    out = w("out")
+    ca = w("ca.pem")
+    return {
+        "sign": ([data],
+                 ["cms", "-sign", "-binary", "-nodetach", "-noattr", "-in", data, "-signer", w("sw256.pem"),
+                  "-inkey", w("sw256.key"), "-outform", "PEM", "-out", out]),
+        "sign-detached": ([data],
+                          ["cms", "-sign", "-binary", "-noattr", "-in", data, "-signer", w("sw256.pem"),
+                           "-inkey", w("sw256.key"), "-outform", "PEM", "-out", out]),
+        "cosign": ([ours["attached"]],
+                   ["cms", "-resign", "-binary", "-in", w("swsigned%s.pem" % tag), "-inform", "PEM",
+                    "-signer", w("sw256b.pem"), "-inkey", w("sw256b.key"),
+                    "-outform", "PEM", "-out", out]),
+        "verify": ([ours["attached"]],
+                   ["cms", "-verify", "-binary", "-in", ours["attached"] + ".pem", "-inform", "PEM",
+                    "-CAfile", ca, "-out", out]),
+        "verify-detached": ([ours["detached"], None, data],
+                            ["cms", "-verify", "-binary", "-in", ours["detached"] + ".pem", "-inform",
+                             "PEM", "-content", data, "-CAfile", ca, "-out", out]),
+        "encrypt": ([data],
+                    ["cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
+                     "-out", out, w("token256.pem")]),
+        "decrypt": ([ours["enc"]],
+                    ["cms", "-decrypt", "-binary", "-in", w("swenc%s.pem" % tag), "-inform", "PEM",
+                     "-inkey", w("sw256.key"), "-recip", w("sw256.pem"), "-out", out]),
+    }
 
 
 def main():
@@ -69,55 +117,23 @@ def main():
         ossl("req", "-new", "-x509", "-key", w("sw256b.key"), "-subj", "/CN=sw256b", "-days", "30", "-out", w("sw256b.pem"))
         mem = w("mem")
         jobs = a.jobs.split(",")
-        print("%-16s %5s  %-29s %-29s %s" % ("job", "MiB", "time facade/openssl", "peak facade/openssl",
-                                           "facade peak vs goal (MiB)"))
+        print("%-16s %5s  %-29s %-29s %-29s %s" % ("job", "MiB", "time facade/openssl", "after start-up",
+                                                 "peak facade/openssl", "facade peak vs goal (MiB)"))
+        tiny = w("tiny")
+        with open(tiny, "wb") as f:
+            f.write(b"x")
+        startup = prepare(bench, work, w, "tiny", tiny)
+        out = w("out")
         for size in [int(s) for s in a.sizes.split(",")]:
             data = w("data%d" % size)
             with open(data, "wb") as f:
                 f.write(os.urandom(size * MiB))
-            # Inputs that the facade's own jobs make once.
-            ours = {}
-            for name, args in [("attached", ["sign"]), ("detached", ["sign-detached"]), ("enc", ["encrypt"])]:
-                out = w("%s%d.b64" % (name, size))
-                run([bench, args[0], work, data, out])
-                ours[name] = out
-                pem(out, out + ".pem")
-            # The openssl side's own inputs: a message to co-sign and one to open.
-            # (with signed attributes: -resign reuses the message digest they hold)
-            ossl("cms", "-sign", "-binary", "-nodetach", "-in", data, "-signer", w("sw256.pem"),
-                 "-inkey", w("sw256.key"), "-outform", "PEM", "-out", w("swsigned%d.pem" % size))
-            ossl("cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
-                 "-out", w("swenc%d.pem" % size), w("sw256.pem"))
-            out = w("out")
-            ca = w("ca.pem")
-            table = {
-                "sign": ([data],
-                         ["cms", "-sign", "-binary", "-nodetach", "-noattr", "-in", data, "-signer", w("sw256.pem"),
-                          "-inkey", w("sw256.key"), "-outform", "PEM", "-out", out]),
-                "sign-detached": ([data],
-                                  ["cms", "-sign", "-binary", "-noattr", "-in", data, "-signer", w("sw256.pem"),
-                                   "-inkey", w("sw256.key"), "-outform", "PEM", "-out", out]),
-                "cosign": ([ours["attached"]],
-                           ["cms", "-resign", "-binary", "-in", w("swsigned%d.pem" % size), "-inform", "PEM",
-                            "-signer", w("sw256b.pem"), "-inkey", w("sw256b.key"),
-                            "-outform", "PEM", "-out", out]),
-                "verify": ([ours["attached"]],
-                           ["cms", "-verify", "-binary", "-in", ours["attached"] + ".pem", "-inform", "PEM",
-                            "-CAfile", ca, "-out", out]),
-                "verify-detached": ([ours["detached"], None, data],
-                                    ["cms", "-verify", "-binary", "-in", ours["detached"] + ".pem", "-inform",
-                                     "PEM", "-content", data, "-CAfile", ca, "-out", out]),
-                "encrypt": ([data],
-                            ["cms", "-encrypt", "-binary", "-gost89", "-in", data, "-outform", "PEM",
-                             "-out", out, w("token256.pem")]),
-                "decrypt": ([ours["enc"]],
-                            ["cms", "-decrypt", "-binary", "-in", w("swenc%d.pem" % size), "-inform", "PEM",
-                             "-inkey", w("sw256.key"), "-recip", w("sw256.pem"), "-out", out]),
-            }
+            table = prepare(bench, work, w, str(size), data)
             for job in jobs:
                 inputs, theirs = table[job]
                 mine = [bench, job, work, inputs[0], out] + ([inputs[2]] if len(inputs) > 2 else [])
-                times, peaks, ourPeaks, goals = [], [], [], []
+                alone = ["openssl", startup[job][1][0], "-engine", "gost"] + startup[job][1][1:]
+                times, afterStart, peaks, ourPeaks, goals = [], [], [], [], []
                 for r in range(a.rounds):
                     order = [0, 1] if r % 2 == 0 else [1, 0]
                     res = {}
@@ -132,23 +148,26 @@ def main():
                         else:
                             try:
                                 wall, peak, _ = timed(["openssl", theirs[0], "-engine", "gost"] + theirs[1:], mem)
+                                base, _, _ = timed(alone, mem)
                             except SystemExit as e:
                                 print("%-16s %5d  openssl refused this job: %s" % (job, size, str(e).splitlines()[-1]))
                                 res = None
                                 break
-                            res[1] = (wall, peak)
+                            res[1] = (wall, peak, base)
                     if res is None:
                         break
                     times.append(res[0][0] / res[1][0])
+                    if res[1][0] > res[1][2]:  # (at small sizes the noise can exceed the content's cost)
+                        afterStart.append(res[0][0] / (res[1][0] - res[1][2]))
                     peaks.append(res[0][1] / res[1][1])
                     ourPeaks.append(res[0][1])
                     goals.append(1.25 * res[0][2] + 32 * MiB)
                 if times:
                     peak = statistics.median(ourPeaks)
                     goal = statistics.median(goals)
-                    print("%-16s %5d  %s  %s  %6.0f / %6.0f %s" % (job, size, spread(times), spread(peaks),
-                                                                  peak / MiB, goal / MiB,
-                                                                  "ok" if peak <= goal else "OVER"), flush=True)
+                    print("%-16s %5d  %s  %s  %s  %6.0f / %6.0f %s" % (
+                        job, size, spread(times), spread(afterStart), spread(peaks), peak / MiB, goal / MiB,
+                        "ok" if peak <= goal else "OVER"), flush=True)
             os.remove(data)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -9,6 +9,10 @@
 //   {mode: "return", mib, reps}        ms for a queued digest of mib MiB to return (burst)
 //   {mode: "memory", mib, call}        builds the text, then one digest ("none", "sync",
 //                                      "callbacks"); the peak is read from outside
+//   {mode: "cms", job, mib, handle, ca}  ms of one CMS call over mib MiB of text, after
+//                                      an untimed small signature: "sign-detached",
+//                                      "sign", "verify-detached", "verify" (a message the
+//                                      page signed untimed before)
 "use strict";
 
 const api = kestrion().object;
@@ -89,6 +93,20 @@ function queuedAll(count, start) {
       const elapsed = Date.now() - start;
       await done;
       print(`ms ${elapsed / b.reps}`);
+      break;
+    }
+    case "cms": {
+      const text = pageText(b.mib);
+      const detached = b.job.endsWith("-detached");
+      api.sign(0, b.handle, "small content to sign", 0, { detached: true });
+      const message = b.job.startsWith("verify") ? api.sign(0, b.handle, text, 0, { detached }) : "";
+      const start = Date.now();
+      if (b.job.startsWith("sign")) {
+        api.sign(0, b.handle, text, 0, { detached });
+      } else if (!api.verify(0, message, detached ? { data: text, CA: [b.ca] } : { CA: [b.ca] })) {
+        fail(0, "the page's own message did not verify");
+      }
+      print(`ms ${Date.now() - start}`);
       break;
     }
     case "memory": {

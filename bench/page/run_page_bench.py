@@ -12,6 +12,10 @@ Figures (min / median / max over the rounds):
   queued digest of 1 MiB: time to return to the page / time of one copy of the data into
       fresh memory (each queued call keeps its copy until a worker is done with it)
   peak memory of a 64 MiB digest above the page's own string / payload
+  CMS over 20 MiB of the page's text, detached and attached, sign and verify: time of
+      the page's call / time of `openssl cms -binary` (gost engine, a software key of the
+      same kind) over the same text after its start-up, that is less the same job over
+      no content
 
   run_page_bench.py BUILD_DIR [--rounds 5]
 """
@@ -31,6 +35,12 @@ def run(cmd, env=None, mem=None):
     return r.stdout.decode()
 
 
+def wall_ms(cmd):
+    start = time.perf_counter()
+    run(cmd)
+    return (time.perf_counter() - start) * 1000
+
+
 def spread(values):
     return "%8.3f / %8.3f / %8.3f" % (min(values), statistics.median(values), max(values))
 
@@ -40,6 +50,8 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--only", help="figures whose names begin with one of these, comma-separated "
+                                   "(\"peak\" for the memory figures)")
     a = ap.parse_args()
     b = lambda *p: os.path.join(os.path.abspath(a.build), *p)
     browser, ref = b("bin", "kestrion-browser"), b("bin", "page_ref")
@@ -82,6 +94,30 @@ def main():
         cert = open(ca("cert.pem")).read()
         handle = browse('{mode: "import", cert: %s}' % repr(cert).replace("'", '"'))
 
+        # openssl's side of the CMS figures: the CA's own key signs, its certificate verifies.
+        cms_mib = 20
+        text_file, empty_file = ca("text"), ca("empty")
+        with open(text_file, "w") as f:
+            unit = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/"
+            f.write(unit * ((cms_mib << 20) // len(unit)))
+        open(empty_file, "w").close()
+
+        def ossl_cms(job, content, out=os.devnull):
+            detached = job.endswith("-detached")
+            if job.startswith("sign"):
+                return ["openssl", "cms", "-engine", "gost", "-sign", "-binary", "-noattr", "-in", content,
+                        "-signer", ca("ca.pem"), "-inkey", ca("ca.key"), "-outform", "PEM",
+                        "-out", out] + ([] if detached else ["-nodetach"])
+            message = "%s.%s.pem" % (content, "detached" if detached else "attached")
+            if not os.path.exists(message):
+                run(ossl_cms("sign" + job[len("verify"):], content, message))
+            return ["openssl", "cms", "-engine", "gost", "-verify", "-binary", "-in", message, "-inform", "PEM",
+                    "-CAfile", ca("ca.pem"), "-out", os.devnull] + (["-content", content] if detached else [])
+
+        def after_startup(job):
+            return lambda: wall_ms(ossl_cms(job, text_file)) - wall_ms(ossl_cms(job, empty_file))
+
+        ca_text = repr(open(ca("ca.pem")).read()).replace("'", '"')
         reps = {1: 20, 64: 2}
         cases = []
         for mib in (1, 64):
@@ -95,8 +131,15 @@ def main():
                           [ref, "sign", "300"], "throughput"))
         cases.append(("queued 1 MiB return / one copy", '{mode: "return", mib: 1, reps: 50}',
                       [ref, "copy", "1", "50"], "time"))
+        for job in ("sign-detached", "sign", "verify-detached", "verify"):
+            cases.append(("cms %-15s %d MiB / openssl cms" % (job, cms_mib),
+                          '{mode: "cms", job: "%s", mib: %d, handle: "%s", ca: %s}' % (job, cms_mib, handle, ca_text),
+                          after_startup(job), "time"))
         if a.memory_only:
             cases = []
+        only = a.only.split(",") if a.only else None
+        if only:
+            cases = [c for c in cases if any(c[0].startswith(p) for p in only)]
         ratios = {c[0]: [] for c in cases}
         absolute = {c[0]: [] for c in cases}
         peaks = {"sync": [], "callbacks": []}
@@ -108,11 +151,13 @@ def main():
                     if k == 0:
                         got[0] = browse(bench)
                     else:
-                        got[1] = float(run(refcmd)) * 1000
+                        got[1] = refcmd() if callable(refcmd) else float(run(refcmd)) * 1000
                 ratio = got[1] / got[0] if kind == "throughput" else got[0] / got[1]
                 ratios[name].append(ratio)
                 absolute[name].append((got[0], got[1]))
             # Peak memory above the page's own 64 MiB string, over the payload.
+            if only and "peak" not in only:
+                continue
             base = browse('{mode: "memory", mib: 64, call: "none"}', peak=True)
             for call in ("sync", "callbacks"):
                 peaks[call].append((browse('{mode: "memory", mib: 64, call: "%s"}' % call, peak=True) - base) / (64 * MiB))
@@ -122,7 +167,8 @@ def main():
             rm = statistics.median(x[1] for x in absolute[name])
             print("%-40s %s   %9.3f / %9.3f" % (name, spread(ratios[name]), pm, rm))
         for call in ("sync", "callbacks"):
-            print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))
+            if peaks[call]:
+                print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))
         if firsts:
             print("%-40s %s   (ms, not in the ratios)" % ("sign first call of a page", spread(firsts)))
     finally:

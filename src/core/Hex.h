@@ -42,15 +42,19 @@ Container fromHex(const std::string& text) {
   return bytes;
 }
 
+// Written digit by digit: key and certificate look-ups of every signature go through
+// it, where a string stream cost more than the rest of the look-up.
 template <typename Iterator>
 std::string toHex(Iterator first, Iterator last) {
-  std::ostringstream out;
-  out << std::hex << std::setfill('0');
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
   for (Iterator it = first; it != last; ++it) {
     if (it != first) {
-      out << ':';
+      out += ':';
     }
-    out << std::setw(2) << static_cast<unsigned>(static_cast<unsigned char>(*it));
+    const unsigned value = static_cast<unsigned char>(*it);
+    out += kDigits[value >> 4];
+    out += kDigits[value & 0x0f];
   }
-  return out.str();
+  return out;
 }

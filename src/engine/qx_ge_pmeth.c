@@ -141,15 +141,22 @@ static int token_sign(QX_GE_KEY_DATA *link, EC_KEY *ec, unsigned char *sig, size
   if (!qx_ge_p11_session_lock(holder))
     return 0;
 
-  rv = p11->C_GetSessionInfo(holder->session, &session_info);
-  if (rv == CKR_OK && ext != NULL) {
-    memset(&token_info, 0, sizeof(token_info));
-    token_info.ulSizeofThisStructure = QX_TOKEN_INFO_EXTENDED_SIZE;
-    rv = ext->C_EX_GetTokenInfoExtended(session_info.slotID, &token_info);
-    if (rv == CKR_OK && token_info.ulTokenType == QX_TOKEN_TYPE_PINPAD) {
-      rv = p11->C_GetAttributeValue(holder->session, link->key, &confirm, 1);
-      invisible = rv == CKR_OK && need_confirm == CK_FALSE;
+  rv = CKR_OK;
+  if (ext != NULL && !holder->token_type_known) {
+    rv = p11->C_GetSessionInfo(holder->session, &session_info);
+    if (rv == CKR_OK) {
+      memset(&token_info, 0, sizeof(token_info));
+      token_info.ulSizeofThisStructure = QX_TOKEN_INFO_EXTENDED_SIZE;
+      rv = ext->C_EX_GetTokenInfoExtended(session_info.slotID, &token_info);
     }
+    if (rv == CKR_OK) {
+      holder->token_type = token_info.ulTokenType;
+      holder->token_type_known = 1;
+    }
+  }
+  if (rv == CKR_OK && ext != NULL && holder->token_type == QX_TOKEN_TYPE_PINPAD) {
+    rv = p11->C_GetAttributeValue(holder->session, link->key, &confirm, 1);
+    invisible = rv == CKR_OK && need_confirm == CK_FALSE;
   }
   if (rv == CKR_OK) {
     if (invisible) {

@@ -27,6 +27,10 @@ typedef struct qx_ge_p11_session_st {
   CK_FUNCTION_LIST_PTR functions;
   QX_FUNCTION_LIST_EXTENDED_PTR ext_functions;
   CK_SESSION_HANDLE session;
+  /* The extended token type of the session's token, read at the first token
+   * signature: a session never outlives its token, so it cannot change. */
+  int token_type_known;
+  CK_ULONG token_type;
 } QX_GE_P11_SESSION;
 
 /* Key link kept as extra data 0 of a token key's EC (or RSA) object: three

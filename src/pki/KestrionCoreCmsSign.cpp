@@ -518,8 +518,14 @@ CMS_ContentInfo* KestrionCore::cmsSign(X509* cert, EVP_PKEY* key, STACK_OF(X509)
 
   if (format == DATA_FORMAT_HASH) {
     cmsHashSignFinal(message, signer, key, data, md, flags);
+  } else if (cms.empty() && data.size() > INT_MAX) {
+    BOOST_THROW_EXCEPTION(DataLenRangeException());
+  } else if (cms.empty() && (flags & CMS_DETACHED) != 0 && !data.empty()) {
+    // The content is digested where it lies, in one pass: CMS_final would copy it
+    // through a chain of filters in small pieces and look the digest up by name
+    // again. The signer info comes out the same.
+    addSigner(message, signer, data, key, md, flags, nullptr);
   } else if (cms.empty()) {
-    if (data.size() > INT_MAX) BOOST_THROW_EXCEPTION(DataLenRangeException());
     const Openssl::BioChainPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!input) BOOST_THROW_EXCEPTION(OpensslException());
     if (CMS_final(message, input.get(), nullptr, flags) != 1) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "CmsTestSupport.h"
+#include "core/Certificate.h"
 #include "pki/SystemInfo.h"
 
 namespace cmstest {
@@ -474,6 +475,48 @@ TEST_F(CmsSign, AttachedTextIsTheMessagesOwnDer) {
     OPENSSL_free(out);
     EXPECT_EQ(embeddedContent(cms.get()), data);
     EXPECT_TRUE(verify(text, "", {}, {ca().pem}));
+  }
+}
+
+// A new message is the one OpenSSL's own CMS_final makes over the same content, byte for
+// byte: RSA signatures are deterministic, and the signing time is taken from ours.
+TEST_F(CmsSign, NewMessagesAreTheOnesCmsFinalMakes) {
+  const Signer& who = signer(KeyKind::Rsa);
+  const std::shared_ptr<CertificateBase> certificate = device()->certificate(who.handle);
+  EVP_PKEY* key = device()->key(certificate)->getEvpPkey();
+  const std::string data = kFullData + std::string(70000, 'x');
+  for (bool detached : {true, false}) {
+    for (bool signTime : {false, true}) {
+      SCOPED_TRACE(std::string(detached ? "detached" : "attached") + (signTime ? ", time" : ""));
+      SignOptions options;
+      options.detached = detached;
+      options.addSignTime = signTime;
+      const std::string text = sign(who, data, options, "", KestrionCore::DATA_FORMAT_PLAIN, {},
+                                    Pkcs11DeviceBase::HASH_TYPE_SHA256);
+      const CmsPtr ours = parse(text);
+      ASSERT_TRUE(ours);
+
+      const unsigned int flags = CMS_BINARY | CMS_PARTIAL | (detached ? CMS_DETACHED : 0) |
+                                 (signTime ? CMS_NOSMIMECAP : CMS_NOATTR);
+      const CmsPtr theirs(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+      ASSERT_TRUE(theirs);
+      CMS_SignerInfo* added =
+          CMS_add1_signer(theirs.get(), certificate->x509(), key, EVP_sha256(), flags);
+      ASSERT_NE(added, nullptr);
+      if (signTime) {
+        CMS_SignerInfo* mine = signerInfo(ours.get(), 0);
+        const int at = CMS_signed_get_attr_by_NID(mine, NID_pkcs9_signingTime, -1);
+        ASSERT_GE(at, 0);
+        ASSERT_EQ(CMS_signed_add1_attr(added, CMS_signed_get_attr(mine, at)), 1);
+      }
+      const Openssl::BioChainPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+      ASSERT_EQ(CMS_final(theirs.get(), in.get(), nullptr, flags), 1);
+      unsigned char* der = nullptr;
+      const int length = i2d_CMS_ContentInfo(theirs.get(), &der);
+      ASSERT_GT(length, 0);
+      EXPECT_TRUE(Bytes(der, der + length) == fromBase64Text(text));
+      OPENSSL_free(der);
+    }
   }
 }
 

@@ -90,7 +90,29 @@ TEST(EngineTokenSign, SignsOnTheTokenAndVerifiesInSoftware) {
                                         "C_SignInit", "C_Sign"}));
     EXPECT_EQ(token.mechanisms, std::vector<CK_MECHANISM_TYPE>{c.mechanism});
     EXPECT_EQ(token.signKey, 9u);
+
+    // The token type is the session's for good: later signatures go straight to the token.
+    token.calls.clear();
+    EXPECT_EQ(digestSign(key.get(), md, data).size(), c.signatureSize);
+    EXPECT_EQ(token.calls, (std::vector<std::string>{"C_SignInit", "C_Sign"}));
   }
+}
+
+// A token type that could not be read is asked for again at the next signature.
+TEST(EngineTokenSign, UnreadTokenTypeIsAskedForAgain) {
+  FakeToken token;
+  PkeyPtr soft = generateKey(NID_id_GostR3410_2012_256);
+  PkeyPtr key = tokenStyleKey(token, soft.get(), 4);
+  token.failures["C_EX_GetTokenInfoExtended"] = CKR_DEVICE_ERROR;
+  EXPECT_TRUE(digestSign(key.get(), NID_id_GostR3411_2012_256, bytes("x")).empty());
+  EXPECT_FALSE(token.called("C_Sign"));
+  ERR_clear_error();
+
+  token.failures.clear();
+  token.calls.clear();
+  EXPECT_EQ(digestSign(key.get(), NID_id_GostR3411_2012_256, bytes("x")).size(), 64u);
+  EXPECT_EQ(token.calls, (std::vector<std::string>{"C_GetSessionInfo", "C_EX_GetTokenInfoExtended",
+                                                   "C_SignInit", "C_Sign"}));
 }
 
 // A PIN-pad token (type 4) signs a key without confirmation through the

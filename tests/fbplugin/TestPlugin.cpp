@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -19,6 +21,15 @@ namespace {
 
 const char kRefusedType[] = "application/x-kestrion-test-refused";
 const char kNoMemoryType[] = "application/x-kestrion-test-nomem";
+
+// A "Vm...:" figure of the process's status, in KiB.
+long statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size(), field) == 0) return std::stol(line.substr(field.size()));
+    return 0;
+}
 
 // One worker, first in first out; waits for the idle state and joins on destruction.
 class WorkQueue {
@@ -170,6 +181,17 @@ public:
     // asynchronous post).
     void callFromWorker(const FB::JSObjectPtr& fn, const FB::variant& value,
                         const boost::optional<std::string>& member);
+    // The process's peak resident memory starts again from what it holds now.
+    void markPeak() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_markKiB = statusKiB("VmRSS:");
+    }
+    // KiB the peak rose above the mark while the argument (a page object read into a map)
+    // reached the method.
+    double peakGrowth(const FB::variant& v) {
+        if (v.get_type() == FB::variant::Type::Object) v.convert_cast<FB::VariantMap>();
+        return static_cast<double>(statusKiB("VmHWM:") - m_markKiB);
+    }
     // The page object given back unchanged.
     FB::JSObjectPtr same(const FB::JSObjectPtr& o) { return o; }
     FB::variant soft(const FB::variant& v) {
@@ -187,6 +209,7 @@ private:
     FB::BrowserHostPtr m_host;
     std::string m_path;
     boost::shared_ptr<ChildApi> m_child;
+    long m_markKiB = 0;
 };
 
 class TestPlugin : public FB::PluginCore {
@@ -240,6 +263,8 @@ TestApi::TestApi(const boost::shared_ptr<TestPlugin>& plugin, const FB::BrowserH
     registerMethod("makeChild", FB::make_method(this, &TestApi::makeChild));
     registerMethod("callFromWorker", FB::make_method(this, &TestApi::callFromWorker));
     registerMethod("same", FB::make_method(this, &TestApi::same));
+    registerMethod("markPeak", FB::make_method(this, &TestApi::markPeak));
+    registerMethod("peakGrowth", FB::make_method(this, &TestApi::peakGrowth));
     registerMethod("soft", FB::make_method(this, &TestApi::soft));
 }
 

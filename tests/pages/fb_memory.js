@@ -38,3 +38,14 @@ test("objects a method returned and the page dropped are released after a collec
   assert.equal(kept.ping(), "pong");
   assert.ok(api.echo(kept) === kept, "and it keeps its identity");
 });
+
+test("a text read from a page object takes no more room on its way than a text argument", () => {
+  const text = "0123456789abcdef".repeat(4 << 20);  // 64 MiB
+  if (text.indexOf("#") !== -1) throw new Error("the text changed");  // flattens it first
+  api.markPeak();
+  const argument = api.peakGrowth(text);
+  api.markPeak();
+  const inObject = api.peakGrowth({ data: text });
+  assert.ok(argument >= 64 * 1024, `the argument's own copy is counted (${argument} KiB)`);
+  assert.ok(inObject < argument * 1.5, `${inObject} KiB for the object against ${argument} KiB`);
+});

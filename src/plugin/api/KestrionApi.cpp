@@ -418,5 +418,15 @@ void KestrionApi::unblockUserPin(unsigned long id, std::string adminPin, const C
 
 bool KestrionApi::verify(unsigned long id, std::string cms, FB::VariantMap options,
                          const Callback& ok, const Callback& err) {
-  return call<bool>(ok, err, &KestrionImpl::verify, id, std::move(cms), std::move(options));
+  // The signed data (as large as the page's text) moves on rather than being copied out
+  // of the options; any other kind of value stays for the options' own reading.
+  boost::optional<std::string> data;
+  const auto found = options.find("data");
+  std::string text;
+  if (found != options.end() && found->second.takeString(text)) {
+    data = std::move(text);
+    options.erase(found);
+  }
+  return call<bool>(ok, err, &KestrionImpl::verifyTaken, id, std::move(cms), std::move(data),
+                    std::move(options));
 }

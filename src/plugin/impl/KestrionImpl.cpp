@@ -277,8 +277,14 @@ std::string KestrionImpl::sign(unsigned long deviceId, const std::string& certId
 
 bool KestrionImpl::verify(unsigned long deviceId, const std::string& cms,
                           const FB::VariantMap& options) {
+  return verifyTaken(deviceId, cms, boost::none, options);
+}
+
+bool KestrionImpl::verifyTaken(unsigned long deviceId, const std::string& cms,
+                               const boost::optional<std::string>& data,
+                               const FB::VariantMap& options) {
   const RequestOptions::Verify request = RequestOptions::verify(options);
-  return KestrionCore::verify(deviceId, cms, request.data, request.certificates,
+  return KestrionCore::verify(deviceId, cms, data ? *data : request.data, request.certificates,
                               request.caCertificates, request.crls, request.options);
 }
 

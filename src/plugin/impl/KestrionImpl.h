@@ -60,6 +60,9 @@ class KestrionImpl : public KestrionCore {
   std::string sign(unsigned long deviceId, const std::string& certId, const std::string& data,
                    unsigned long dataFormat, const FB::VariantMap& options);
   bool verify(unsigned long deviceId, const std::string& cms, const FB::VariantMap& options);
+  // verify with the option "data" already taken out of `options` (as a text) when given.
+  bool verifyTaken(unsigned long deviceId, const std::string& cms,
+                   const boost::optional<std::string>& data, const FB::VariantMap& options);
   std::string authenticate(unsigned long deviceId, const std::string& certId,
                            const std::string& salt);
   std::string cmsDecrypt(unsigned long deviceId, const std::string& keyId, const std::string& cms,

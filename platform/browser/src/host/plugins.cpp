@@ -21,6 +21,7 @@ PluginsImpl* g_plugins = nullptr;
 FB::variant toVariant(const Value& v, const boost::shared_ptr<HostImpl>& host);
 FB::variant toVariant(Value&& v, const boost::shared_ptr<HostImpl>& host);
 Value fromVariant(const FB::variant& v, int instance, const boost::shared_ptr<HostImpl>& host);
+Value fromVariant(FB::variant&& v, int instance, const boost::shared_ptr<HostImpl>& host);
 
 class FunctionTask : public Task {
 public:
@@ -68,7 +69,9 @@ protected:
         std::vector<std::pair<std::string, Value>> props;
         std::string error;
         if (!m_page->properties(props, error)) throw FB::script_error(error);
-        for (const auto& p : props) out[p.first] = toVariant(p.second, m_host.lock());
+        // The texts read move on, as a call's own arguments do: a page's large option
+        // (the signed data of a verify) is not copied again.
+        for (auto& p : props) out[p.first] = toVariant(std::move(p.second), m_host.lock());
     }
     bool readArrayValues(FB::VariantList& out) override {
         PluginsImpl::ReadingPage reading(g_plugins);
@@ -78,7 +81,7 @@ protected:
             if (!error.empty()) throw FB::script_error(error);
             return false;
         }
-        for (const auto& e : elements) out.push_back(toVariant(e, m_host.lock()));
+        for (auto& e : elements) out.push_back(toVariant(std::move(e), m_host.lock()));
         return true;
     }
     void invokeNow(const std::string& name, const FB::VariantList& args) override {
@@ -148,7 +151,7 @@ public:
             for (auto& a : args) in.push_back(toVariant(std::move(a), host));
             FB::variant result = api->Invoke(name, std::move(in));
             in.clear();
-            out = fromVariant(result, m_instance, host);
+            out = fromVariant(std::move(result), m_instance, host);
         });
     }
     bool memberNames(std::vector<std::string>& out, std::string& error) override {
@@ -253,6 +256,16 @@ Value scriptableValue(const FB::JSAPIPtr& api, bool retain, int instance, const 
     Value out;
     out.kind = Value::Api;
     out.api = Ref<Scriptable>(new ScriptableImpl(g_plugins, api, retain, instance, host));
+    return out;
+}
+
+// A method's text result moves on to the page rather than being copied.
+Value fromVariant(FB::variant&& v, int instance, const boost::shared_ptr<HostImpl>& host) {
+    if (v.get_type() != FB::variant::Type::String)
+        return fromVariant(static_cast<const FB::variant&>(v), instance, host);
+    Value out;
+    out.kind = Value::String;
+    v.takeString(out.str);
     return out;
 }
 
