@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,38 @@ struct Journal {
   std::vector<unsigned char> signature;
 };
 
-// Inputs of a certificate request.
-typedef std::vector<std::map<std::string, std::string>> DnList;
-typedef std::map<std::string, std::pair<bool, std::vector<std::string>>> ExtensionsMap;
+// Inputs of a certificate request, typed by the request layer from the page's fields.
+// One subject name entry: the attribute name as the request builder accepts it, and the
+// UTF-8 value.
+struct SubjectEntry {
+  SubjectEntry(std::string rdn, std::string value) : rdn(std::move(rdn)), value(std::move(value)) {}
+  // The page's {"rdn", ...} maps are read by the request layer; written here they would
+  // brace-initialise the texts from two pointers, so they do not compile.
+  SubjectEntry(std::initializer_list<const char*>, std::initializer_list<const char*>) = delete;
+  bool operator==(const SubjectEntry& other) const {
+    return rdn == other.rdn && value == other.value;
+  }
+  std::string rdn;
+  std::string value;
+};
+typedef std::vector<SubjectEntry> DnList;
+// A standard extension's critical flag and texts; the request has none when they are empty.
+struct ExtensionTexts {
+  bool critical = false;
+  std::vector<std::string> texts;
+  bool operator==(const ExtensionTexts& other) const {
+    return critical == other.critical && texts == other.texts;
+  }
+};
+struct StandardExtensions {
+  ExtensionTexts keyUsage;
+  ExtensionTexts extKeyUsage;
+  ExtensionTexts certificatePolicies;
+  bool operator==(const StandardExtensions& other) const {
+    return keyUsage == other.keyUsage && extKeyUsage == other.extKeyUsage &&
+           certificatePolicies == other.certificatePolicies;
+  }
+};
 typedef std::pair<bool, std::string> SubjectSignTool;
 typedef std::map<std::string, std::pair<bool, std::vector<unsigned char>>> CustomExtensionsMap;
 typedef std::map<std::string, std::vector<std::vector<unsigned char>>> CustomAttributesMap;
@@ -180,7 +210,7 @@ class KestrionCore {
 
   // Certificate request, as PEM text.
   std::string createPkcs10(unsigned long deviceId, const std::string& keyId, const DnList& subject,
-                           const ExtensionsMap& extensions,
+                           const StandardExtensions& extensions,
                            const boost::optional<SubjectSignTool>& subjectSignTool,
                            Pkcs11DeviceBase::HashAlgorithm hashAlgorithm,
                            const CustomExtensionsMap& customExtensions,

@@ -142,6 +142,11 @@ TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
       0, id, subject, options("keyUsage", FB::variant_list_of("digitalSignature")),
       FB::VariantMap{{"hashAlgorithm", 2}, {"subjectSignTool", "tool"}});
   EXPECT_EQ(0u, pem.find("-----BEGIN CERTIFICATE REQUEST-----")) << pem;
+  // Entries lacking a value are dropped; a subject left empty is refused.
+  EXPECT_EQ("2: empty subject array", outcomeOf([&] {
+              m_impl.createPkcs10(0, id, FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}}),
+                                  FB::VariantMap(), true);
+            }));
 
   // This page's cache refuses every PIN.
   EXPECT_EQ("90", outcomeOf([&] { m_impl.savePin(0); }));
