@@ -196,7 +196,7 @@ TEST_F(FacadeCertificates, SystemStoreIsEmpty) {
   KestrionCore& a = page();
   for (int type : {0, 1, 2}) EXPECT_TRUE(a.enumerateStoreCertificates(type).empty()) << type;
   for (int type : {3, -1})
-    EXPECT_EQ(badParamsComment([&] { a.enumerateStoreCertificates(type); }),
+    EXPECT_EQ(commentOf<BadParamsException>([&] { a.enumerateStoreCertificates(type); }),
               "Wrong system store type")
         << type;
 
@@ -204,7 +204,8 @@ TEST_F(FacadeCertificates, SystemStoreIsEmpty) {
   for (int i = 0; i < 20; ++i) handle += i == 0 ? "0f" : ":0f";
   EXPECT_EQ(errorOf([&] { a.getStoreCertificate(handle, 2); }), QX_PC_CERTIFICATE_NOT_FOUND);
   EXPECT_EQ(errorOf([&] { a.getStoreCertificate("0f:0f", 2); }), QX_PC_BAD_PARAMS);
-  EXPECT_EQ(badParamsComment([&] { a.getStoreCertificate(handle, 3); }), "Wrong system store type");
+  EXPECT_EQ(commentOf<BadParamsException>([&] { a.getStoreCertificate(handle, 3); }),
+            "Wrong system store type");
 }
 
 }  // namespace

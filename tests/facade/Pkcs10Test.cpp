@@ -89,19 +89,19 @@ TEST_F(FacadePkcs10, FailuresInOrder) {
       errorOf([&] { request("01:02:03", D::HASH_TYPE_GOST3411_12_256, {}); });
   EXPECT_NE(unknownKey, 0u);
   EXPECT_NE(unknownKey, QX_PC_BAD_PARAMS);
-  EXPECT_EQ(badParamsComment([&] { request(gost, D::HASH_TYPE_GOST3411_12_256, {}); }),
+  EXPECT_EQ(commentOf<BadParamsException>([&] { request(gost, D::HASH_TYPE_GOST3411_12_256, {}); }),
             "empty subject array");
 
-  EXPECT_EQ(badParamsComment([&] { request(gost, D::HASH_TYPE_GOST3411_94); }),
+  EXPECT_EQ(commentOf<BadParamsException>([&] { request(gost, D::HASH_TYPE_GOST3411_94); }),
             "Wrong hash algorithm");
-  EXPECT_EQ(badParamsComment([&] { request(rsa, D::HASH_TYPE_GOST3411_94); }),
+  EXPECT_EQ(commentOf<BadParamsException>([&] { request(rsa, D::HASH_TYPE_GOST3411_94); }),
             "Wrong hash algorithm");
 }
 
 TEST_F(FacadePkcs10, AnAttributeOidWithAZeroByteIsRefusedNotCut) {
   const std::string keyId = generate(D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512);
   const CustomAttributesMap attributes = {{std::string("1.2.3.77\0.1", 11), {{0x05, 0x00}}}};
-  EXPECT_EQ(badParamsComment([&] {
+  EXPECT_EQ(commentOf<BadParamsException>([&] {
               m_page.createPkcs10(kId, keyId, kSubject, {}, boost::none,
                                   D::HASH_TYPE_GOST3411_12_256, {}, attributes);
             }),
