@@ -63,7 +63,6 @@ struct Signer {
 
 enum class KeyKind { Gost2001, Gost2012_256, Gost2012_512, Rsa };
 
-std::string toPem(X509* cert);
 Bytes fromBase64Text(const std::string& text);
 CmsPtr parse(const std::string& base64Text);
 std::string digestHex(const std::string& data, const char* digestName);

@@ -1,5 +1,6 @@
 #include "CertFactory.h"
 #include "common/OpensslPtr.h"
+#include "testsupport/Pem.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -121,11 +122,7 @@ std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY
     check(added == 1, "add extension");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
-  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
-  check(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1, "PEM");
-  BUF_MEM* mem = nullptr;
-  BIO_get_mem_ptr(bio.get(), &mem);
-  return std::string(mem->data, mem->length);
+  return testsupport::certificatePem(cert.get());
 }
 
 }  // namespace facadetest

@@ -22,6 +22,7 @@
 #include "impl/KestrionImpl.h"
 #include "qx/qxpkcs11ext.h"
 #include "qxtoken_fixture.h"
+#include "testsupport/Pem.h"
 
 namespace {
 
@@ -263,11 +264,7 @@ std::string selfSignedPem() {
     X509_EXTENSION_free(e);
   }
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return "";
-  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return testsupport::certificatePem(cert.get());
 }
 
 TEST_F(EndToEndTest, ParsedCertificateFields) {
@@ -320,11 +317,7 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256))) return "";
-  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return testsupport::certificatePem(cert.get());
 }
 
 TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
