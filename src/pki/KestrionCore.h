@@ -23,11 +23,25 @@
 class CertificateBase;
 class PrivateKeyBase;
 
+// One entry of a distinguished name, typed by the request layer from or for the page's
+// {"rdn", "value"} maps: the attribute's long name (in a request, any name the builder
+// accepts) and its UTF-8 value.
+struct NameEntry {
+  NameEntry(std::string rdn, std::string value) : rdn(std::move(rdn)), value(std::move(value)) {}
+  // The page's {"rdn", ...} maps are read by the request layer; written here they would
+  // brace-initialise the texts from two pointers, so they do not compile.
+  NameEntry(std::initializer_list<const char*>, std::initializer_list<const char*>) = delete;
+  bool operator==(const NameEntry& other) const { return rdn == other.rdn && value == other.value; }
+  std::string rdn;
+  std::string value;
+};
+// A name, its entries in order.
+typedef std::vector<NameEntry> DnList;
+
 // A parsed certificate as the facade hands it to the page.
 struct CertFields {
-  // One {"rdn": long name, "value": UTF-8 value} map per name entry, in order.
-  std::vector<std::map<std::string, std::string>> issuer;
-  std::vector<std::map<std::string, std::string>> subject;
+  DnList issuer;
+  DnList subject;
   std::string serialNumber;    // hex pairs joined by ":"
   std::string validNotBefore;  // %Y-%m-%dT%H:%M:%SZ
   std::string validNotAfter;
@@ -43,21 +57,6 @@ struct Journal {
   std::vector<unsigned char> signature;
 };
 
-// Inputs of a certificate request, typed by the request layer from the page's fields.
-// One subject name entry: the attribute name as the request builder accepts it, and the
-// UTF-8 value.
-struct SubjectEntry {
-  SubjectEntry(std::string rdn, std::string value) : rdn(std::move(rdn)), value(std::move(value)) {}
-  // The page's {"rdn", ...} maps are read by the request layer; written here they would
-  // brace-initialise the texts from two pointers, so they do not compile.
-  SubjectEntry(std::initializer_list<const char*>, std::initializer_list<const char*>) = delete;
-  bool operator==(const SubjectEntry& other) const {
-    return rdn == other.rdn && value == other.value;
-  }
-  std::string rdn;
-  std::string value;
-};
-typedef std::vector<SubjectEntry> DnList;
 // A standard extension's critical flag and texts; the request has none when they are empty.
 struct ExtensionTexts {
   bool critical = false;

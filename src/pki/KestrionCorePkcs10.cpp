@@ -17,7 +17,7 @@ std::string KestrionCore::createPkcs10(unsigned long deviceId, const std::string
   if (subject.empty()) BOOST_THROW_EXCEPTION(BadParamsException("empty subject array"));
   // Names, object identifiers and extension texts go to OpenSSL as C strings;
   // values go with their lengths.
-  for (const SubjectEntry& entry : subject) checkWholeText(entry.rdn, "Name attribute");
+  for (const NameEntry& entry : subject) checkWholeText(entry.rdn, "Name attribute");
   typedef void (Pkcs10RequestBase::*AddExtension)(const std::vector<std::string>&, bool);
   const std::pair<const ExtensionTexts*, AddExtension> standard[] = {
       {&extensions.keyUsage, &Pkcs10RequestBase::addKeyUsage},
@@ -31,7 +31,7 @@ std::string KestrionCore::createPkcs10(unsigned long deviceId, const std::string
   for (const auto& attribute : customAttributes) checkWholeText(attribute.first, "Attribute OID");
 
   const std::shared_ptr<Pkcs10RequestBase> request(m_cryptoBase->pkcs10());
-  for (const SubjectEntry& entry : subject) request->addSubjectEntry(entry.rdn, entry.value);
+  for (const NameEntry& entry : subject) request->addSubjectEntry(entry.rdn, entry.value);
   for (const auto& extension : standard) {
     if (!extension.first->texts.empty())
       ((*request).*extension.second)(extension.first->texts, extension.first->critical);

@@ -137,15 +137,14 @@ TEST_F(FacadeCertificates, FieldParser) {
   spec.extensions = {{"subjectSignTool", "Tool 2.0"}};
   const CertFields fields =
       a.parseCertificateFromString(makeCertificate(spec, m_issuer.get(), m_issuer.get()));
-  const std::vector<std::map<std::string, std::string>> subject = {
-      {{"rdn", "countryName"}, {"value", "RU"}},
-      {{"rdn", "organizationalUnitName"}, {"value", "Первый"}},
-      {{"rdn", "organizationalUnitName"}, {"value", "Second"}},
-      {{"rdn", "commonName"}, {"value", "Test"}},
+  const DnList subject = {
+      {"countryName", "RU"},
+      {"organizationalUnitName", "Первый"},
+      {"organizationalUnitName", "Second"},
+      {"commonName", "Test"},
   };
   EXPECT_EQ(fields.subject, subject);
-  EXPECT_EQ(fields.issuer, (std::vector<std::map<std::string, std::string>>{
-                               {{"rdn", "commonName"}, {"value", "Test CA"}}}));
+  EXPECT_EQ(fields.issuer, (DnList{{"commonName", "Test CA"}}));
   EXPECT_EQ(fields.serialNumber, "01:02:AB");
   EXPECT_EQ(fields.validNotBefore, "2017-03-01T12:00:00Z");
   EXPECT_EQ(fields.validNotAfter, "2037-03-01T12:00:00Z");
