@@ -290,10 +290,14 @@ static int token_vko(QX_GE_KEY_DATA *link, int gost2012, const QX_GOST_KEY_TRANS
     kek_template[3].pValue = (CK_VOID_PTR)paramset_tc26_z;
     kek_template[3].ulValueLen = sizeof(paramset_tc26_z);
   } else {
+    /* The token takes no other set; a failure without a reason reads "Unknown error". */
+    QXGE_ERR(QXGE_F_DERIVE, QXGE_R_UNKNOWN_OID);
     goto unlock;
   }
-  if (!qx_ge_vko_mechanism_init(&derive, gost2012, CKD_QX_KDF_4357, pub, publen, ukm, 8))
+  if (!qx_ge_vko_mechanism_init(&derive, gost2012, CKD_QX_KDF_4357, pub, publen, ukm, 8)) {
+    QXGE_ERR(QXGE_F_DERIVE, qx_ge_convert_p11_err(CKR_HOST_MEMORY));
     goto unlock;
+  }
 
   rv = p11->C_DeriveKey(holder->session, &derive.mechanism, link->key, kek_template,
                         COUNT_OF(kek_template), &kek);

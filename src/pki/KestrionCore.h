@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,25 @@
 class CertificateBase;
 class PrivateKeyBase;
 
+// One entry of a distinguished name, typed by the request layer from or for the page's
+// {"rdn", "value"} maps: the attribute's long name (in a request, any name the builder
+// accepts) and its UTF-8 value.
+struct NameEntry {
+  NameEntry(std::string rdn, std::string value) : rdn(std::move(rdn)), value(std::move(value)) {}
+  // The page's {"rdn", ...} maps are read by the request layer; written here they would
+  // brace-initialise the texts from two pointers, so they do not compile.
+  NameEntry(std::initializer_list<const char*>, std::initializer_list<const char*>) = delete;
+  bool operator==(const NameEntry& other) const { return rdn == other.rdn && value == other.value; }
+  std::string rdn;
+  std::string value;
+};
+// A name, its entries in order.
+typedef std::vector<NameEntry> DnList;
+
 // A parsed certificate as the facade hands it to the page.
 struct CertFields {
-  // One {"rdn": long name, "value": UTF-8 value} map per name entry, in order.
-  std::vector<std::map<std::string, std::string>> issuer;
-  std::vector<std::map<std::string, std::string>> subject;
+  DnList issuer;
+  DnList subject;
   std::string serialNumber;    // hex pairs joined by ":"
   std::string validNotBefore;  // %Y-%m-%dT%H:%M:%SZ
   std::string validNotAfter;
@@ -42,9 +57,23 @@ struct Journal {
   std::vector<unsigned char> signature;
 };
 
-// Inputs of a certificate request.
-typedef std::vector<std::map<std::string, std::string>> DnList;
-typedef std::map<std::string, std::pair<bool, std::vector<std::string>>> ExtensionsMap;
+// A standard extension's critical flag and texts; the request has none when they are empty.
+struct ExtensionTexts {
+  bool critical = false;
+  std::vector<std::string> texts;
+  bool operator==(const ExtensionTexts& other) const {
+    return critical == other.critical && texts == other.texts;
+  }
+};
+struct StandardExtensions {
+  ExtensionTexts keyUsage;
+  ExtensionTexts extKeyUsage;
+  ExtensionTexts certificatePolicies;
+  bool operator==(const StandardExtensions& other) const {
+    return keyUsage == other.keyUsage && extKeyUsage == other.extKeyUsage &&
+           certificatePolicies == other.certificatePolicies;
+  }
+};
 typedef std::pair<bool, std::string> SubjectSignTool;
 typedef std::map<std::string, std::pair<bool, std::vector<unsigned char>>> CustomExtensionsMap;
 typedef std::map<std::string, std::vector<std::vector<unsigned char>>> CustomAttributesMap;
@@ -180,7 +209,7 @@ class KestrionCore {
 
   // Certificate request, as PEM text.
   std::string createPkcs10(unsigned long deviceId, const std::string& keyId, const DnList& subject,
-                           const ExtensionsMap& extensions,
+                           const StandardExtensions& extensions,
                            const boost::optional<SubjectSignTool>& subjectSignTool,
                            Pkcs11DeviceBase::HashAlgorithm hashAlgorithm,
                            const CustomExtensionsMap& customExtensions,

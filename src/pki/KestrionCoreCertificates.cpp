@@ -11,9 +11,9 @@
 
 namespace {
 
-std::vector<std::map<std::string, std::string>> nameEntries(const DistinguishedName& name) {
-  std::vector<std::map<std::string, std::string>> entries;
-  for (const auto& entry : name) entries.push_back({{"rdn", entry.first}, {"value", entry.second}});
+DnList nameEntries(const DistinguishedName& name) {
+  DnList entries;
+  for (const auto& entry : name) entries.emplace_back(entry.first, entry.second);
   return entries;
 }
 

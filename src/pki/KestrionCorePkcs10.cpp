@@ -4,7 +4,7 @@
 #include "pki/KestrionCore.h"
 
 std::string KestrionCore::createPkcs10(unsigned long deviceId, const std::string& keyId,
-                                       const DnList& subject, const ExtensionsMap& extensions,
+                                       const DnList& subject, const StandardExtensions& extensions,
                                        const boost::optional<SubjectSignTool>& subjectSignTool,
                                        Pkcs11DeviceBase::HashAlgorithm hashAlgorithm,
                                        const CustomExtensionsMap& customExtensions,
@@ -17,34 +17,24 @@ std::string KestrionCore::createPkcs10(unsigned long deviceId, const std::string
   if (subject.empty()) BOOST_THROW_EXCEPTION(BadParamsException("empty subject array"));
   // Names, object identifiers and extension texts go to OpenSSL as C strings;
   // values go with their lengths.
-  for (const auto& entry : subject) {
-    const auto rdn = entry.find("rdn");
-    if (rdn != entry.end()) checkWholeText(rdn->second, "Name attribute");
-  }
-  for (const auto& extension : extensions)
-    for (const std::string& name : extension.second.second) checkWholeText(name, "Extension value");
+  for (const NameEntry& entry : subject) checkWholeText(entry.rdn, "Name attribute");
+  typedef void (Pkcs10RequestBase::*AddExtension)(const std::vector<std::string>&, bool);
+  const std::pair<const ExtensionTexts*, AddExtension> standard[] = {
+      {&extensions.keyUsage, &Pkcs10RequestBase::addKeyUsage},
+      {&extensions.extKeyUsage, &Pkcs10RequestBase::addExtKeyUsage},
+      {&extensions.certificatePolicies, &Pkcs10RequestBase::addCertificatePolicies},
+  };
+  for (const auto& extension : standard)
+    for (const std::string& text : extension.first->texts) checkWholeText(text, "Extension value");
   if (subjectSignTool) checkWholeText(subjectSignTool->second, "Sign tool");
   for (const auto& extension : customExtensions) checkWholeText(extension.first, "Extension OID");
   for (const auto& attribute : customAttributes) checkWholeText(attribute.first, "Attribute OID");
 
   const std::shared_ptr<Pkcs10RequestBase> request(m_cryptoBase->pkcs10());
-  for (const auto& entry : subject) {
-    const auto rdn = entry.find("rdn");
-    const auto value = entry.find("value");
-    if (rdn != entry.end() && value != entry.end())
-      request->addSubjectEntry(rdn->second, value->second);
-  }
-
-  typedef void (Pkcs10RequestBase::*AddExtension)(const std::vector<std::string>&, bool);
-  static const std::pair<const char*, AddExtension> kStandard[] = {
-      {"keyUsage", &Pkcs10RequestBase::addKeyUsage},
-      {"extKeyUsage", &Pkcs10RequestBase::addExtKeyUsage},
-      {"certificatePolicies", &Pkcs10RequestBase::addCertificatePolicies},
-  };
-  for (const auto& standard : kStandard) {
-    const auto found = extensions.find(standard.first);
-    if (found != extensions.end() && !found->second.second.empty())
-      ((*request).*standard.second)(found->second.second, found->second.first);
+  for (const NameEntry& entry : subject) request->addSubjectEntry(entry.rdn, entry.value);
+  for (const auto& extension : standard) {
+    if (!extension.first->texts.empty())
+      ((*request).*extension.second)(extension.first->texts, extension.first->critical);
   }
   if (subjectSignTool) request->setSubjectSignTool(subjectSignTool->second, subjectSignTool->first);
   for (const auto& extension : customExtensions)

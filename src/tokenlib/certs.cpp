@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -206,19 +207,45 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *certificate, const char 
   PKCS11_SLOT *slot = TOKEN2SLOT(token);
   if (pkcs11_ensure_session(slot) != 0) return -1;
 
-  CK_ATTRIBUTE attrs[9];
+  // Every attribute the object may carry, in order; the array is sized from it.
+  static constexpr CK_ATTRIBUTE_TYPE kTemplate[] = {
+      CKA_CLASS,
+      CKA_TOKEN,
+      CKA_TRUSTED,
+      CKA_CERTIFICATE_TYPE,
+      CKA_CERTIFICATE_CATEGORY,
+      CKA_SUBJECT,
+      CKA_VALUE,
+      CKA_LABEL,
+      CKA_ID,
+  };
+  CK_ATTRIBUTE attrs[std::size(kTemplate)];
   unsigned n = 0;
   int failed = 0;
-  failed |= pkcs11_addattr_ulong(&attrs[n++], CKA_CLASS, CKO_CERTIFICATE);
-  failed |= pkcs11_addattr_bool(&attrs[n++], CKA_TOKEN, 1);
-  failed |= pkcs11_addattr_bool(&attrs[n++], CKA_TRUSTED, 0);
-  failed |= pkcs11_addattr_ulong(&attrs[n++], CKA_CERTIFICATE_TYPE, CKC_X_509);
-  failed |= pkcs11_addattr_ulong(&attrs[n++], CKA_CERTIFICATE_CATEGORY, category);
-  failed |=
-      pkcs11_addattr_obj(&attrs[n++], CKA_SUBJECT, encode_name, X509_get_subject_name(certificate));
-  failed |= pkcs11_addattr_obj(&attrs[n++], CKA_VALUE, encode_cert, certificate);
-  if (label != nullptr) failed |= pkcs11_addattr_s(&attrs[n++], CKA_LABEL, label);
-  if (id != nullptr && idLength > 0) failed |= pkcs11_addattr(&attrs[n++], CKA_ID, id, idLength);
+  for (const CK_ATTRIBUTE_TYPE type : kTemplate) {
+    CK_ATTRIBUTE *entry = &attrs[n];
+    switch (type) {
+      case CKA_CLASS: failed |= pkcs11_addattr_ulong(entry, type, CKO_CERTIFICATE); break;
+      case CKA_TOKEN: failed |= pkcs11_addattr_bool(entry, type, 1); break;
+      case CKA_TRUSTED: failed |= pkcs11_addattr_bool(entry, type, 0); break;
+      case CKA_CERTIFICATE_TYPE: failed |= pkcs11_addattr_ulong(entry, type, CKC_X_509); break;
+      case CKA_CERTIFICATE_CATEGORY: failed |= pkcs11_addattr_ulong(entry, type, category); break;
+      case CKA_SUBJECT:
+        failed |= pkcs11_addattr_obj(entry, type, encode_name, X509_get_subject_name(certificate));
+        break;
+      case CKA_VALUE: failed |= pkcs11_addattr_obj(entry, type, encode_cert, certificate); break;
+      case CKA_LABEL:
+        if (label == nullptr) continue;
+        failed |= pkcs11_addattr_s(entry, type, label);
+        break;
+      case CKA_ID:
+        if (id == nullptr || idLength == 0) continue;
+        failed |= pkcs11_addattr(entry, type, id, idLength);
+        break;
+      default: failed = -1;  // a row without its value
+    }
+    ++n;
+  }
   if (failed) {
     pkcs11_zap_attrs(attrs, n);
     PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, PKCS11_R_INSUFFICIENT_MEMORY);

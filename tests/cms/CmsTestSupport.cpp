@@ -18,16 +18,9 @@
 #include "core/TokenLibWrapper.h"
 #include "engine/qxgost.h"
 #include "testsupport/EmulatedModule.h"
+#include "testsupport/Pem.h"
 
 namespace cmstest {
-
-std::string toPem(X509* cert) {
-  Openssl::BioChainPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), cert);
-  BUF_MEM* memory = nullptr;
-  BIO_get_mem_ptr(out.get(), &memory);
-  return std::string(memory->data, memory->length);
-}
 
 Bytes fromBase64Text(const std::string& text) { return Base64::decode<Bytes>(text); }
 
@@ -140,7 +133,7 @@ Authority CmsTest::makeSoftwareKeyPair(const std::string& name, const Authority*
   if (key == nullptr) return authority;
   authority.cert = makeCertificate(key, name, issuer, issuer != nullptr ? issuer->key.get() : key,
                                    -3600, 86400 * 30, serial, ca);
-  if (authority.cert) authority.pem = toPem(authority.cert.get());
+  if (authority.cert) authority.pem = testsupport::certificatePem(authority.cert.get());
   return authority;
 }
 
@@ -176,7 +169,7 @@ Signer CmsTest::makeSigner(KeyKind kind, const Authority& issuer, long notBefore
     ADD_FAILURE() << "cannot issue the signer's certificate";
     return result;
   }
-  result.pem = toPem(result.cert.get());
+  result.pem = testsupport::certificatePem(result.cert.get());
   Certificate stored(*result.cert, 1);
   result.handle = token->importCertificate(stored);
   ERR_clear_error();

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <boost/exception/get_error_info.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,22 +41,11 @@ class TestCore : public KestrionCore {
   using KestrionCore::KestrionCore;
 };
 
+using testsupport::commentOf;
 using testsupport::errorOf;
 using testsupport::NoPinCache;
 using testsupport::on;
 using TempFolder = testsupport::TempDir;
-
-// The comment attached to a thrown Exception ("" when none or no throw).
-template <typename F>
-std::string commentOf(F&& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    const std::string* comment = boost::get_error_info<tag_comment>(e);
-    return comment != nullptr ? *comment : std::string();
-  }
-  return "no exception";
-}
 
 // A software certificate authority.
 struct Authority {
@@ -75,7 +63,6 @@ struct Signer {
 
 enum class KeyKind { Gost2001, Gost2012_256, Gost2012_512, Rsa };
 
-std::string toPem(X509* cert);
 Bytes fromBase64Text(const std::string& text);
 CmsPtr parse(const std::string& base64Text);
 std::string digestHex(const std::string& data, const char* digestName);

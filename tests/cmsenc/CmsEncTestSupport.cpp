@@ -15,6 +15,7 @@
 #include "core/Hex.h"
 #include "core/TokenLibWrapper.h"
 #include "testsupport/EmulatedModule.h"
+#include "testsupport/Pem.h"
 #include "testsupport/TokenKeys.h"
 
 namespace cmsenctest {
@@ -106,13 +107,7 @@ std::string CmsEncTest::certificateFor(EVP_PKEY* publicKey, const std::string& c
       X509_sign(cert.get(), m_ca.get(), EVP_sha256()) <= 0) {
     throw std::runtime_error("certificate not made");
   }
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(out);
-  return pem;
+  return testsupport::certificatePem(cert.get());
 }
 
 PkeyPtr CmsEncTest::publicKeyOf(const std::string& hexId) {

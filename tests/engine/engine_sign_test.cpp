@@ -311,7 +311,7 @@ TEST(EngineTokenVko, RefusesBadTransports) {
     const char *name;
     Bytes input;
     int result;
-    int reason;  // under gost-engine's library; 0: no error entry
+    std::pair<int, int> error;  // library and reason of the last entry
   } cases[] = {
       {"cryptopro B parameter set",
        editTransport(transport,
@@ -320,53 +320,64 @@ TEST(EngineTokenVko, RefusesBadTransports) {
                        g->key_agreement_info->cipher =
                            OBJ_nid2obj(NID_id_Gost28147_89_CryptoPro_B_ParamSet);
                      }),
-       0, 0},
+       0,
+       {get_QXGE_lib_error_code(), QXGE_R_UNKNOWN_OID}},
       {"unknown parameter set",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OBJECT_free(g->key_agreement_info->cipher);
                        g->key_agreement_info->cipher = OBJ_txt2obj("1.2.643.99.1", 1);
                      }),
-       -1, QX_GOST_R_INVALID_CIPHER_PARAM_OID},
+       -1,
+       {gostLib, QX_GOST_R_INVALID_CIPHER_PARAM_OID}},
       {"7-byte UKM",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OCTET_STRING_set(g->key_agreement_info->eph_iv,
                                              (const unsigned char *)"1234567", 7);
                      }),
-       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
       {"31-byte encrypted key",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OCTET_STRING_set(g->key_info->encrypted_key, Bytes(31, 3).data(), 31);
                      }),
-       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
       {"9-byte UKM",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OCTET_STRING_set(g->key_agreement_info->eph_iv,
                                              (const unsigned char *)"123456789", 9);
                      }),
-       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
       {"33-byte encrypted key",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OCTET_STRING_set(g->key_info->encrypted_key, Bytes(33, 3).data(), 33);
                      }),
-       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
       {"3-byte MAC",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OCTET_STRING_set(g->key_info->imit, Bytes(3, 4).data(), 3);
                      }),
-       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
       {"5-byte MAC",
        editTransport(transport,
                      [](QX_GOST_KEY_TRANSPORT *g) {
                        ASN1_OCTET_STRING_set(g->key_info->imit, Bytes(5, 4).data(), 5);
                      }),
-       -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
-      {"not a transport", bytes("garbage"), -1, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
+      {"not a transport",
+       bytes("garbage"),
+       -1,
+       {gostLib, QX_GOST_R_ERROR_PARSING_KEY_TRANSPORT_INFO}},
   };
   for (const Case &c : cases) {
     ERR_clear_error();
@@ -374,13 +385,11 @@ TEST(EngineTokenVko, RefusesBadTransports) {
     Bytes out;
     EXPECT_EQ(decrypt(key.get(), c.input, out), c.result) << c.name;
     EXPECT_TRUE(token.calls.empty()) << c.name;
-    if (c.reason == 0)
-      EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
-    else  // after the ASN.1 decoder's own entries, if any
-      EXPECT_EQ(
-          std::make_pair(ERR_GET_LIB(ERR_peek_last_error()), ERR_GET_REASON(ERR_peek_last_error())),
-          std::make_pair(gostLib, c.reason))
-          << c.name;
+    // After the ASN.1 decoder's own entries, if any.
+    EXPECT_EQ(
+        std::make_pair(ERR_GET_LIB(ERR_peek_last_error()), ERR_GET_REASON(ERR_peek_last_error())),
+        c.error)
+        << c.name;
   }
   ERR_clear_error();
 }

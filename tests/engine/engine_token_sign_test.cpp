@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "common/OpensslPtr.h"
+#include "testsupport/Pem.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
@@ -25,14 +26,6 @@ const KeyKind kGostKinds[] = {
     {NID_id_GostR3410_2012_256, 64, CKM_GOSTR3410},
     {NID_id_GostR3410_2012_512, 128, CKM_QX_GOSTR3410_512},
 };
-
-std::string pem(X509 *cert) {
-  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  char *data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
 
 Bytes cmsDer(CMS_ContentInfo *cms) {
   unsigned char *out = nullptr;
@@ -129,7 +122,7 @@ TEST_F(EngineTokenKeys, RequestsAndCmsSignedOnTheTokenVerifyElsewhere) {
     EXPECT_EQ(trace("C_Sign").size(), 1u) << k.nid;
 
     writeFile(dir.file("cms.der"), cmsDer(cms.get()));
-    std::string certPem = pem(cert.get());
+    std::string certPem = testsupport::certificatePem(cert.get());
     writeFile(dir.file("signer.pem"), Bytes(certPem.begin(), certPem.end()));
     int status = -1;
     std::string out = run("openssl cms -verify -engine gost -binary -inform DER -in " +

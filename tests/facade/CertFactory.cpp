@@ -1,5 +1,6 @@
 #include "CertFactory.h"
 #include "common/OpensslPtr.h"
+#include "testsupport/Pem.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -128,9 +129,7 @@ std::string makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, EVP_PKEY
     check(added == 1, "add extension");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
-  Openssl::BioPtr bio(BIO_new(BIO_s_mem()));
-  check(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1, "PEM");
-  return textOf(bio.get());
+  return testsupport::certificatePem(cert.get());
 }
 
 std::string makeCrl(EVP_PKEY* issuerKey) {

@@ -137,15 +137,14 @@ TEST_F(FacadeCertificates, FieldParser) {
   spec.extensions = {{"subjectSignTool", "Tool 2.0"}};
   const CertFields fields =
       a.parseCertificateFromString(makeCertificate(spec, m_issuer.get(), m_issuer.get()));
-  const std::vector<std::map<std::string, std::string>> subject = {
-      {{"rdn", "countryName"}, {"value", "RU"}},
-      {{"rdn", "organizationalUnitName"}, {"value", "Первый"}},
-      {{"rdn", "organizationalUnitName"}, {"value", "Second"}},
-      {{"rdn", "commonName"}, {"value", "Test"}},
+  const DnList subject = {
+      {"countryName", "RU"},
+      {"organizationalUnitName", "Первый"},
+      {"organizationalUnitName", "Second"},
+      {"commonName", "Test"},
   };
   EXPECT_EQ(fields.subject, subject);
-  EXPECT_EQ(fields.issuer, (std::vector<std::map<std::string, std::string>>{
-                               {{"rdn", "commonName"}, {"value", "Test CA"}}}));
+  EXPECT_EQ(fields.issuer, (DnList{{"commonName", "Test CA"}}));
   EXPECT_EQ(fields.serialNumber, "01:02:AB");
   EXPECT_EQ(fields.validNotBefore, "2017-03-01T12:00:00Z");
   EXPECT_EQ(fields.validNotAfter, "2037-03-01T12:00:00Z");
@@ -196,7 +195,7 @@ TEST_F(FacadeCertificates, SystemStoreIsEmpty) {
   KestrionCore& a = page();
   for (int type : {0, 1, 2}) EXPECT_TRUE(a.enumerateStoreCertificates(type).empty()) << type;
   for (int type : {3, -1})
-    EXPECT_EQ(badParamsComment([&] { a.enumerateStoreCertificates(type); }),
+    EXPECT_EQ(commentOf<BadParamsException>([&] { a.enumerateStoreCertificates(type); }),
               "Wrong system store type")
         << type;
 
@@ -204,7 +203,8 @@ TEST_F(FacadeCertificates, SystemStoreIsEmpty) {
   for (int i = 0; i < 20; ++i) handle += i == 0 ? "0f" : ":0f";
   EXPECT_EQ(errorOf([&] { a.getStoreCertificate(handle, 2); }), QX_PC_CERTIFICATE_NOT_FOUND);
   EXPECT_EQ(errorOf([&] { a.getStoreCertificate("0f:0f", 2); }), QX_PC_BAD_PARAMS);
-  EXPECT_EQ(badParamsComment([&] { a.getStoreCertificate(handle, 3); }), "Wrong system store type");
+  EXPECT_EQ(commentOf<BadParamsException>([&] { a.getStoreCertificate(handle, 3); }),
+            "Wrong system store type");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/exception/get_error_info.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,22 +21,11 @@
 
 namespace facadetest {
 
+using testsupport::commentOf;
 using testsupport::errorOf;
 using testsupport::MemoryPinCache;
 using testsupport::messageOf;
 using TempFolder = testsupport::TempDir;
-
-// The comment of the BadParamsException a call throws, or "<none>".
-template <typename F>
-std::string badParamsComment(F&& call) {
-  try {
-    call();
-  } catch (const BadParamsException& e) {
-    const std::string* comment = boost::get_error_info<tag_comment>(e);
-    return comment != nullptr ? *comment : "";
-  }
-  return "<none>";
-}
 
 class FacadeTest : public ::testing::Test {
  protected:

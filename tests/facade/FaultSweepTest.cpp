@@ -815,8 +815,8 @@ const std::vector<Flow>& flows() {
       {"createPkcs10", loginFirst,
        [](World& w) {
          const std::string request =
-             w.page().createPkcs10(kId, seed().keyId, {{{"rdn", "commonName"}, {"value", "Sweep"}}},
-                                   {}, boost::none, D::HASH_TYPE_SHA256, {}, {});
+             w.page().createPkcs10(kId, seed().keyId, {{"commonName", "Sweep"}}, {}, boost::none,
+                                   D::HASH_TYPE_SHA256, {}, {});
          expectResult(requestOfKey(request, seed().certificate),
                       "the request is not signed by the token's key");
        },

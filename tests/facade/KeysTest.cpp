@@ -76,7 +76,8 @@ TEST_F(FacadeKeys, LoginAndKeyIdChecksInOrder) {
   const std::string keyId = generate(a, D::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512);
   // Key ids are checked by the device, after the login check...
   EXPECT_EQ(errorOf([&] { a.getKeyLabel(kId, ""); }), QX_PC_BAD_PARAMS);
-  EXPECT_EQ(badParamsComment([&] { a.getKeyLabel(kId, "zz"); }), "Cant decode hex string");
+  EXPECT_EQ(commentOf<BadParamsException>([&] { a.getKeyLabel(kId, "zz"); }),
+            "Cant decode hex string");
   // ...except by getKeyInfo, before the lock.
   EXPECT_EQ(errorOf([&] { keyInfo(b, ""); }), QX_PC_BAD_PARAMS);
 
@@ -143,7 +144,8 @@ TEST(FacadeKeyHashTable, DigestOrRefusal) {
     if (row.nid != 0) {
       EXPECT_EQ(opensslHashAlgorithm(row.keyType, row.hash), row.nid) << row.keyType;
     } else {
-      EXPECT_EQ(badParamsComment([&] { opensslHashAlgorithm(row.keyType, row.hash); }), row.comment)
+      EXPECT_EQ(commentOf<BadParamsException>([&] { opensslHashAlgorithm(row.keyType, row.hash); }),
+                row.comment)
           << row.keyType << "/" << row.hash;
     }
   }
@@ -152,10 +154,12 @@ TEST(FacadeKeyHashTable, DigestOrRefusal) {
 TEST(FacadeConversions, HashAndCipherNumbers) {
   for (int n : {1, 2, 4, 8, 16, 32, 64}) EXPECT_EQ(static_cast<int>(hashTypeFromInt(n)), n);
   for (int n : {0, 3, 128, -1, -64, 0x7fffffff})
-    EXPECT_EQ(badParamsComment([&] { hashTypeFromInt(n); }), "Wrong hash algorithm") << n;
+    EXPECT_EQ(commentOf<BadParamsException>([&] { hashTypeFromInt(n); }), "Wrong hash algorithm")
+        << n;
   for (int n : {1, 2, 4, 8, 16, 32}) EXPECT_EQ(static_cast<int>(cipherAlgFromInt(n)), n);
   for (int n : {0, 3, 64, -1, -32})
-    EXPECT_EQ(badParamsComment([&] { cipherAlgFromInt(n); }), "Wrong cipher algorithm") << n;
+    EXPECT_EQ(commentOf<BadParamsException>([&] { cipherAlgFromInt(n); }), "Wrong cipher algorithm")
+        << n;
 }
 
 }  // namespace

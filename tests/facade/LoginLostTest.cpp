@@ -211,8 +211,8 @@ const std::vector<Flow>& flows() {
       {"createPkcs10",
        [](World& w) {
          return !w.page()
-                     .createPkcs10(kId, seed().keyId, {{{"rdn", "commonName"}, {"value", "Lost"}}},
-                                   {}, boost::none, D::HASH_TYPE_GOST3411_12_256, {}, {})
+                     .createPkcs10(kId, seed().keyId, {{"commonName", "Lost"}}, {}, boost::none,
+                                   D::HASH_TYPE_GOST3411_12_256, {}, {})
                      .empty();
        }},
       {"deleteKeyPair",

@@ -14,9 +14,7 @@ typedef Pkcs11DeviceBase D;
 const std::string kPin = qxemu::kFactoryUserPin;
 const unsigned long kId = 0;
 
-const DnList kSubject = {{{"rdn", "CN"}, {"value", "Иван Петров"}},
-                         {{"rdn", "O"}, {"value", "Test"}},
-                         {{"rdn", "INN"}, {"value", "007700000000"}}};
+const DnList kSubject = {{"CN", "Иван Петров"}, {"O", "Test"}, {"INN", "007700000000"}};
 
 class FacadePkcs10 : public FacadeTest {
  protected:
@@ -30,7 +28,7 @@ class FacadePkcs10 : public FacadeTest {
   }
 
   std::string request(const std::string& keyId, D::HashAlgorithm hash,
-                      const DnList& subject = kSubject, const ExtensionsMap& extensions = {}) {
+                      const DnList& subject = kSubject, const StandardExtensions& extensions = {}) {
     return m_page.createPkcs10(kId, keyId, subject, extensions, boost::none, hash, {}, {});
   }
 
@@ -54,8 +52,8 @@ TEST_F(FacadePkcs10, SignedOnTheTokenPerKeyType) {
        " -engine gost"},
       {D::PUBLIC_KEY_ALGORITHM_RSA, 1024, D::HASH_TYPE_SHA256, ""},
   };
-  const ExtensionsMap extensions = {{"keyUsage", {true, {"digitalSignature", "nonRepudiation"}}},
-                                    {"extKeyUsage", {false, {}}}};
+  StandardExtensions extensions;
+  extensions.keyUsage = {true, {"digitalSignature", "nonRepudiation"}};
   for (const Row& row : rows) {
     const std::string keyId = generate(row.algorithm, row.size);
     const std::string pem = request(keyId, row.hash, kSubject, extensions);
@@ -91,26 +89,19 @@ TEST_F(FacadePkcs10, FailuresInOrder) {
       errorOf([&] { request("01:02:03", D::HASH_TYPE_GOST3411_12_256, {}); });
   EXPECT_NE(unknownKey, 0u);
   EXPECT_NE(unknownKey, QX_PC_BAD_PARAMS);
-  EXPECT_EQ(badParamsComment([&] { request(gost, D::HASH_TYPE_GOST3411_12_256, {}); }),
+  EXPECT_EQ(commentOf<BadParamsException>([&] { request(gost, D::HASH_TYPE_GOST3411_12_256, {}); }),
             "empty subject array");
 
-  EXPECT_EQ(badParamsComment([&] { request(gost, D::HASH_TYPE_GOST3411_94); }),
+  EXPECT_EQ(commentOf<BadParamsException>([&] { request(gost, D::HASH_TYPE_GOST3411_94); }),
             "Wrong hash algorithm");
-  EXPECT_EQ(badParamsComment([&] { request(rsa, D::HASH_TYPE_GOST3411_94); }),
+  EXPECT_EQ(commentOf<BadParamsException>([&] { request(rsa, D::HASH_TYPE_GOST3411_94); }),
             "Wrong hash algorithm");
-  // Entries lacking "value" are skipped; a subject left empty is refused.
-  EXPECT_EQ(errorOf([&] {
-              request(gost, D::HASH_TYPE_GOST3411_12_256, {{{"rdn", "CN"}}});
-            }),
-            QX_PC_BAD_PARAMS);
-  EXPECT_NO_THROW(request(gost, D::HASH_TYPE_GOST3411_12_256,
-                          {{{"rdn", "CN"}}, {{"rdn", "CN"}, {"value", "x"}, {"extra", "y"}}}));
 }
 
 TEST_F(FacadePkcs10, AnAttributeOidWithAZeroByteIsRefusedNotCut) {
   const std::string keyId = generate(D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512);
   const CustomAttributesMap attributes = {{std::string("1.2.3.77\0.1", 11), {{0x05, 0x00}}}};
-  EXPECT_EQ(badParamsComment([&] {
+  EXPECT_EQ(commentOf<BadParamsException>([&] {
               m_page.createPkcs10(kId, keyId, kSubject, {}, boost::none,
                                   D::HASH_TYPE_GOST3411_12_256, {}, attributes);
             }),

@@ -26,6 +26,7 @@
 #include "qxtoken_fixture.h"
 #include "testsupport/Command.h"
 #include "testsupport/GostPeer.h"
+#include "testsupport/Pem.h"
 #include "testsupport/StockTool.h"
 #include "testsupport/TempDir.h"
 
@@ -148,6 +149,11 @@ TEST_F(EndToEndTest, LoginKeysRequestAndCachedPin) {
       0, id, subject, options("keyUsage", FB::variant_list_of("digitalSignature")),
       FB::VariantMap{{"hashAlgorithm", 2}, {"subjectSignTool", "tool"}});
   EXPECT_EQ(0u, pem.find("-----BEGIN CERTIFICATE REQUEST-----")) << pem;
+  // Entries lacking a value are dropped; a subject left empty is refused.
+  EXPECT_EQ("2: empty subject array", outcomeOf([&] {
+              m_impl.createPkcs10(0, id, FB::variant_list_of(FB::VariantMap{{"rdn", "commonName"}}),
+                                  FB::VariantMap(), true);
+            }));
 
   // This page's cache refuses every PIN.
   EXPECT_EQ("90", outcomeOf([&] { m_impl.savePin(0); }));
@@ -264,11 +270,7 @@ std::string selfSignedPem() {
     X509_EXTENSION_free(e);
   }
   if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return "";
-  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return testsupport::certificatePem(cert.get());
 }
 
 TEST_F(EndToEndTest, ParsedCertificateFields) {
@@ -321,11 +323,7 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(NID_id_GostR3411_2012_256))) return "";
-  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return testsupport::certificatePem(cert.get());
 }
 
 // The openssl tool with the stock gost engine, in another process, on files of

@@ -98,8 +98,7 @@ TEST(KestrionImplFieldsTest, OnlyNonEmptyFieldsAppear) {
   EXPECT_TRUE(KestrionImpl::fillCertFields(CertFields()).empty());
 
   CertFields fields;
-  fields.subject = {{{"rdn", "commonName"}, {"value", "Иван"}},
-                    {{"rdn", "countryName"}, {"value", "RU"}}};
+  fields.subject = {{"commonName", "Иван"}, {"countryName", "RU"}};
   fields.serialNumber = "01:0A";
   fields.validNotAfter = "2030-01-01T00:00:00Z";
   // The record may carry names the page does not get.

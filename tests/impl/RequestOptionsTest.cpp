@@ -237,10 +237,10 @@ TEST(RequestOptionsTest, Pkcs10ExtensionsAndSubject) {
            FB::VariantMap{{"rdn", "surname"}}, FB::VariantMap{{"value", "lost"}},
            FB::VariantMap{{"rdn", "countryName"}, {"value", "RU"}, {"x", 1}});
   const R::Pkcs10 request = R::pkcs10(subject, extensions, true);
-  const ExtensionsMap expectedExtensions = {{"extKeyUsage", {false, {"1.3.6.1.5.5.7.3.2", "5"}}}};
+  StandardExtensions expectedExtensions;
+  expectedExtensions.extKeyUsage = {false, {"1.3.6.1.5.5.7.3.2", "5"}};
   EXPECT_EQ(expectedExtensions, request.extensions);
-  const DnList expectedSubject = {{{"rdn", "commonName"}, {"value", "A"}},
-                                  {{"rdn", "countryName"}, {"value", "RU"}}};
+  const DnList expectedSubject = {{"commonName", "A"}, {"countryName", "RU"}};
   EXPECT_EQ(expectedSubject, request.subject);
   // Every entry dropped: the facade refuses the empty subject.
   EXPECT_TRUE(R::pkcs10(list(FB::VariantMap{{"rdn", "commonName"}}), FB::VariantMap(), true)

@@ -81,7 +81,7 @@ test("constants are read-only to setAttribute; an assignment replaces one on its
   assert.equal(other.HASH_TYPE_SHA256, 32);
 });
 
-test("the 39 methods; a method cannot be replaced", () => {
+test("every method; a method cannot be replaced", () => {
   for (const m of METHODS) assert.equal(typeof api[m], "function", m);
   assert.throws(() => { api.sign = 5; }, "This property cannot be changed");
   assert.equal(typeof api.sign, "function");

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -123,6 +126,18 @@ TEST(PluginMethods, EveryPageMethodIsInAScriptFuzzTargetsList) {
   for (const fuzz::ChangingMethod& method : fuzz::kChangingMethods) fuzzed.insert(method.name);
   EXPECT_EQ(missing(table, fuzzed), "") << "page methods no fuzz target calls";
   EXPECT_EQ(missing(fuzzed, table), "") << "fuzzed names that are no page method, or listed twice";
+}
+
+// The method count is written once, in the README; the table must agree with it.
+TEST(PluginMethods, TheReadmeCountsThem) {
+  std::ifstream file(KESTRION_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(file) << KESTRION_SOURCE_DIR "/README.md";
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string readme = text.str();
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(readme, count, std::regex(R"(calls its\s+(\d+) methods)")));
+  EXPECT_EQ(count[1].str(), std::to_string(testsupport::pageMethods().size()));
 }
 
 }  // namespace

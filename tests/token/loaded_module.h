@@ -92,6 +92,22 @@ inline std::string trimmed(const CK_UTF8CHAR* p, size_t n) {
   return s;
 }
 
+// An RSA key pair of the given size made on the token, as token objects.
+inline CK_RV generateRsa(const LoadedModule& m, CK_SESSION_HANDLE h, CK_ULONG bits, CK_OBJECT_HANDLE* pub,
+                         CK_OBJECT_HANDLE* priv) {
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubTemplate[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE privTemplate[] = {
+      {CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  return m->C_GenerateKeyPair(h, &gen, pubTemplate, 4, privTemplate, 3, pub, priv);
+}
+
 inline CK_UTF8CHAR_PTR u8(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
 
 }  // namespace qxtest

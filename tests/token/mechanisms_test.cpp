@@ -536,19 +536,8 @@ TEST_P(TokenGostKeys, VerifiesWithThePublicKey) {
 }
 
 TEST_F(TokenMechanisms, RsaVerifiesWithThePublicKey) {
-  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
-  CK_KEY_TYPE rsa = CKK_RSA;
-  CK_BBOOL yes = CK_TRUE;
-  CK_ULONG bits = 1024;
-  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
-                        {CKA_TOKEN, &yes, 1},
-                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
-  CK_ATTRIBUTE priv[] = {
-      {CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
-  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   KeyPair kp;
-  ASSERT_EQ(m()->C_GenerateKeyPair(h_, &gen, pub, 4, priv, 3, &kp.pub, &kp.priv), CKR_OK);
+  ASSERT_EQ(generateRsa(m(), h_, 1024, &kp.pub, &kp.priv), CKR_OK);
   checkVerification(m(), h_, CKM_RSA_PKCS, kp, Bytes(35, 0x11));
   EXPECT_EQ(readAttr(m(), h_, kp.pub, CKA_ENCRYPT), Bytes{CK_TRUE});
   EXPECT_EQ(readAttr(m(), h_, kp.priv, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE});

@@ -142,19 +142,9 @@ namespace {
 
 // Makes RSA key pairs of the given size; CKR_OK or the first failure.
 CK_RV makeRsaKeys(const LoadedModule& m, CK_SESSION_HANDLE h, CK_ULONG bits, int count) {
-  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
-  CK_KEY_TYPE rsa = CKK_RSA;
-  CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
-                        {CKA_TOKEN, &yes, 1},
-                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
-  CK_ATTRIBUTE priv[] = {
-      {CKA_CLASS, &privClass, sizeof privClass}, {CKA_TOKEN, &yes, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
-  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   for (int i = 0; i < count; ++i) {
     CK_OBJECT_HANDLE a = 0, b = 0;
-    CK_RV rv = m->C_GenerateKeyPair(h, &gen, pub, 4, priv, 3, &a, &b);
+    CK_RV rv = generateRsa(m, h, bits, &a, &b);
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;

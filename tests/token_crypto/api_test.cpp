@@ -11,22 +11,6 @@ using namespace qxtest;
 
 namespace {
 
-const GostParamSet& setNamed(const std::string& name) {
-  for (const GostParamSet& ps : gostParamSets())
-    if (name == ps.name) return ps;
-  throw std::runtime_error(name);
-}
-
-template <typename F>
-unsigned long rvOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoError& e) {
-    return e.rv();
-  }
-  return CKR_OK;
-}
-
 TEST(TokenCryptoParamSets, LookupAndAcceptance) {
   struct Case {
     const char* der;

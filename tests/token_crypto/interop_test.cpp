@@ -11,12 +11,6 @@ using namespace qxtest;
 
 namespace {
 
-const GostParamSet& setNamed(const std::string& name) {
-  for (const GostParamSet& ps : gostParamSets())
-    if (name == ps.name) return ps;
-  throw std::runtime_error(name);
-}
-
 // A peer: the openssl command with the gost engine loaded through its own
 // configuration file, and a folder for its files.
 class TokenCryptoPeer : public ::testing::Test {

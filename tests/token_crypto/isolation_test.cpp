@@ -90,12 +90,6 @@ class TokenCryptoIsolation : public ::testing::Test {
 };
 ENGINE* TokenCryptoIsolation::engine_ = nullptr;
 
-const GostParamSet& setNamed(const char* name) {
-  for (const GostParamSet& ps : gostParamSets())
-    if (std::string(name) == ps.name) return ps;
-  throw std::runtime_error(name);
-}
-
 TEST_F(TokenCryptoIsolation, GostOperationsNeverUseTheDefaultEngine) {
   EXPECT_EQ(
       toHex(digest(DigestAlg::Gost12_256, bytesOf("012345678901234567890123456789012345678901234567890123456789012"))),

@@ -24,16 +24,6 @@ Pkey load(const Bytes& der) {
   return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
 }
 
-template <typename F>
-unsigned long rvOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoError& e) {
-    return e.rv();
-  }
-  return CKR_OK;
-}
-
 class TokenCryptoRsa : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { key_ = new RsaKeyPair(rsaGenerateKeyPair(1024)); }

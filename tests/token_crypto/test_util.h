@@ -4,6 +4,8 @@
 
 #include "token_crypto.h"
 
+#include <qx/qxpkcs11ext.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace qxtest {
@@ -108,6 +111,24 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// A GOST R 34.10 parameter set by its name ("A", "512-B", ...).
+inline const qxtoken::crypto::GostParamSet& setNamed(const std::string& name) {
+  for (const qxtoken::crypto::GostParamSet& ps : qxtoken::crypto::gostParamSets())
+    if (name == ps.name) return ps;
+  throw std::runtime_error(name);
+}
+
+// The PKCS#11 result a call fails with, CKR_OK when it does not.
+template <typename F>
+unsigned long rvOf(F&& f) {
+  try {
+    f();
+  } catch (const qxtoken::crypto::CryptoError& e) {
+    return e.rv();
+  }
+  return CKR_OK;
 }
 
 }  // namespace qxtest

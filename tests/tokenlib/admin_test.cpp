@@ -107,11 +107,7 @@ TEST_F(TokenLibAdmin, FormatSetsPinsAndLabelAndLeavesTheSlotRecordAlone) {
   const CK_OBJECT_HANDLE data = tok_->addObject(
       {{CKA_CLASS, qxemu::ulongValue(CKO_DATA)}, {CKA_TOKEN, qxemu::boolValue(true)}});
   for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-    tok_->addObject({{CKA_CLASS, qxemu::ulongValue(cls)},
-                     {CKA_KEY_TYPE, qxemu::ulongValue(CKK_RSA)},
-                     {CKA_TOKEN, qxemu::boolValue(true)},
-                     {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)},
-                     {CKA_ID, qxemu::Bytes{0xD4}}});
+    tok_->addObject(keyObject(cls, CKK_RSA, {0xD4}));
   }
   ASSERT_EQ(0, PKCS11_login(s_, 0, qxemu::kFactoryUserPin));
   // The library's records of the token's keys and certificates, read before the format.

@@ -22,15 +22,6 @@ const Bytes kHash12_512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02,
 const Bytes kParamsA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
 const Bytes kParams512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01};
 
-Attrs keyObject(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, const Bytes &id) {
-  Attrs a = {{CKA_CLASS, qxemu::ulongValue(cls)},
-             {CKA_KEY_TYPE, qxemu::ulongValue(type)},
-             {CKA_TOKEN, qxemu::boolValue(true)},
-             {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)}};
-  if (!id.empty()) a[CKA_ID] = id;
-  return a;
-}
-
 Attrs gostKey(CK_OBJECT_CLASS cls, const Bytes &id, const Bytes &hashOid,
               CK_KEY_TYPE type = CKK_GOSTR3410) {
   Attrs a = keyObject(cls, type, id);

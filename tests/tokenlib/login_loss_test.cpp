@@ -14,12 +14,9 @@ using qxemu::Profile;
 namespace {
 
 Attrs rsaKey(CK_OBJECT_CLASS cls, unsigned char id) {
-  return {{CKA_CLASS, qxemu::ulongValue(cls)},
-          {CKA_KEY_TYPE, qxemu::ulongValue(CKK_RSA)},
-          {CKA_TOKEN, qxemu::boolValue(true)},
-          {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)},
-          {CKA_MODULUS, qxemu::Bytes(128, 0xC5)},
-          {CKA_ID, {id}}};
+  Attrs key = keyObject(cls, CKK_RSA, {id});
+  key[CKA_MODULUS] = qxemu::Bytes(128, 0xC5);
+  return key;
 }
 
 class TokenLibLoginLoss : public TokenLibTest {

@@ -11,20 +11,12 @@ using qxemu::Profile;
 
 namespace {
 
-Attrs rsaKey(CK_OBJECT_CLASS cls) {
-  return {{CKA_CLASS, qxemu::ulongValue(cls)},
-          {CKA_KEY_TYPE, qxemu::ulongValue(CKK_RSA)},
-          {CKA_TOKEN, qxemu::boolValue(true)},
-          {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)},
-          {CKA_ID, {0x01}}};
-}
-
 class TokenLibSearch : public TokenLibTest {
  protected:
   void SetUp() override {
     qxemu::Token tok = state_.addToken(Profile::Sorna, 0u);
-    tok.addObject(rsaKey(CKO_PRIVATE_KEY));
-    tok.addObject(rsaKey(CKO_PUBLIC_KEY));
+    tok.addObject(keyObject(CKO_PRIVATE_KEY, CKK_RSA, {0x01}));
+    tok.addObject(keyObject(CKO_PUBLIC_KEY, CKK_RSA, {0x01}));
     tok.addObject({{CKA_CLASS, qxemu::ulongValue(CKO_SECRET_KEY)},
                    {CKA_KEY_TYPE, qxemu::ulongValue(CKK_GOST28147)},
                    {CKA_TOKEN, qxemu::boolValue(true)},

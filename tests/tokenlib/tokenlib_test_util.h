@@ -184,6 +184,16 @@ inline qxemu::Bytes der(X509 *cert) {
 
 inline std::string str(const char *s) { return s != nullptr ? s : "(null)"; }
 
+// A key object on the token: private ones are private; an empty id gives none.
+inline qxemu::Attrs keyObject(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, const qxemu::Bytes &id) {
+  qxemu::Attrs a = {{CKA_CLASS, qxemu::ulongValue(cls)},
+                    {CKA_KEY_TYPE, qxemu::ulongValue(type)},
+                    {CKA_TOKEN, qxemu::boolValue(true)},
+                    {CKA_PRIVATE, qxemu::boolValue(cls == CKO_PRIVATE_KEY)}};
+  if (!id.empty()) a[CKA_ID] = id;
+  return a;
+}
+
 }  // namespace tokenlib_test
 
 #endif  // KESTRION_TESTS_TOKENLIB_TEST_UTIL_H

@@ -1,4 +1,4 @@
-// The scriptable object a page talks to: properties, constants and the 39 methods.
+// The scriptable object a page talks to: properties, constants and methods.
 #pragma once
 
 #include <string>

@@ -23,13 +23,10 @@ FB::VariantList numbers(const std::vector<unsigned long>& values) {
   return out;
 }
 
-FB::VariantList nameList(const std::vector<std::map<std::string, std::string>>& entries) {
+FB::VariantList nameList(const DnList& entries) {
   FB::VariantList out;
-  for (const auto& entry : entries) {
-    FB::VariantMap map;
-    for (const auto& field : entry) map[field.first] = field.second;
-    out.push_back(map);
-  }
+  for (const NameEntry& entry : entries)
+    out.push_back(FB::VariantMap{{"rdn", entry.rdn}, {"value", entry.value}});
   return out;
 }
 

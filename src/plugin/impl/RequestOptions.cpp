@@ -134,15 +134,15 @@ Pkcs10 pkcs10(const FB::VariantList& subject, const FB::VariantMap& extensions,
               const FB::variant& options) {
   Pkcs10 request;
 
-  std::vector<std::pair<const char*, std::vector<std::string>>> standard;
-  for (const char* name : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
-    if (const FB::variant* value = find(extensions, name))
-      standard.emplace_back(name, readTexts(*value));
-  }
-  for (auto& extension : standard) {
-    if (!extension.second.empty()) {
-      request.extensions[extension.first] = std::make_pair(false, std::move(extension.second));
-    }
+  // Each is given as not critical; an empty list adds no extension.
+  const std::pair<const char*, ExtensionTexts StandardExtensions::*> standard[] = {
+      {"keyUsage", &StandardExtensions::keyUsage},
+      {"extKeyUsage", &StandardExtensions::extKeyUsage},
+      {"certificatePolicies", &StandardExtensions::certificatePolicies},
+  };
+  for (const auto& extension : standard) {
+    if (const FB::variant* value = find(extensions, extension.first))
+      (request.extensions.*extension.second).texts = readTexts(*value);
   }
 
   if (options.is_of_type<bool>()) {
@@ -172,8 +172,9 @@ Pkcs10 pkcs10(const FB::VariantList& subject, const FB::VariantMap& extensions,
     const FB::VariantMap entry = element.convert_cast<FB::VariantMap>();
     const FB::variant* rdn = find(entry, "rdn");
     const FB::variant* value = find(entry, "value");
-    if (rdn && value)
-      request.subject.push_back({{"rdn", readText(*rdn)}, {"value", readText(*value)}});
+    if (!rdn || !value) continue;
+    std::string name = readText(*rdn);
+    request.subject.emplace_back(std::move(name), readText(*value));
   }
   return request;
 }

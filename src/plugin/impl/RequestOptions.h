@@ -39,7 +39,7 @@ KeyPair keyPair(boost::optional<std::string> paramSet, const FB::VariantMap& opt
 
 struct Pkcs10 {
   DnList subject;
-  ExtensionsMap extensions;
+  StandardExtensions extensions;
   boost::optional<SubjectSignTool> signTool;
   Pkcs11DeviceBase::HashAlgorithm hash = Pkcs11DeviceBase::HASH_TYPE_GOST3411_94;
   CustomExtensionsMap customExtensions;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include "core/Exception.h"
 
 namespace testsupport {
@@ -27,6 +29,19 @@ std::string messageOf(F&& call) {
     return e.what();
   }
   return "";
+}
+
+// The comment an exception of type E carries ("" when it has none), or
+// "<no exception>" when the call throws none.
+template <typename E = Exception, typename F>
+std::string commentOf(F&& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    const std::string* comment = boost::get_error_info<tag_comment>(e);
+    return comment != nullptr ? *comment : std::string();
+  }
+  return "<no exception>";
 }
 
 }  // namespace testsupport
