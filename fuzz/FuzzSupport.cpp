@@ -251,9 +251,10 @@ std::filesystem::path stateFolder() {
   return folder != nullptr ? folder : KESTRION_FUZZ_STATE;
 }
 
-// Held while the kept state is looked for and, when missing, made: processes
-// started together on a new folder make it once, and the others wait and read
-// it. Nested holds in one process (a message made from the token) lock once.
+// Held while a kept state found missing is looked for again and made:
+// processes started together on a new folder make it once, and the others
+// wait and read it. Nested holds in one process (a message made from the
+// token) lock once.
 class StateLock {
  public:
   StateLock() {
