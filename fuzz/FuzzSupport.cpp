@@ -4,11 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PageNames.h"
+#include "common/OpensslPtr.h"
 #include "core/Crypto.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
@@ -32,26 +37,15 @@
 namespace fuzz {
 namespace {
 
-// The option and field names the request layer looks for.
-// clang-format off
-const char* const kNames[] = {
-    "CA", "CMS", "CRL", "certificates", "cipherAlgorithm", "data", "paramset", "ukm",
-    "addSignTime", "addSystemInfo", "addUserCertificate", "adminPin", "certificatePolicies",
-    "computeHash", "criticality", "customExtensions", "detached", "extKeyUsage",
-    "hashAlgorithm", "id", "journal", "keyType", "keyUsage", "label", "mode", "needConfirm",
-    "needPin", "newUserPin", "oid", "publicKeyAlgorithm", "rdn", "rsaHashAlgorithm",
-    "signatureSize", "subjectSignTool", "useAdminPin", "useHardwareHash", "value",
-    "verifyCertificate", "base64", "commonName", "CN", "countryName", "1.2.643.100.1",
-    "digitalSignature", "clientAuth", "1.2.3.4"};
-// clang-format on
-const std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
-
 const int kMaxDepth = 3;
 const std::size_t kMaxItems = 8;
 
 std::string text(FuzzedDataProvider& in) {
-  if (in.ConsumeBool()) return kNames[in.ConsumeIntegralInRange<std::size_t>(0, kNameCount - 1)];
-  return in.ConsumeRandomLengthString(64);
+  if (!in.ConsumeBool()) return in.ConsumeRandomLengthString(64);
+  const std::size_t names = std::size(kOptionNames);
+  const std::size_t pick =
+      in.ConsumeIntegralInRange<std::size_t>(0, names + std::size(kValueTexts) - 1);
+  return pick < names ? kOptionNames[pick] : kValueTexts[pick - names];
 }
 
 }  // namespace
@@ -156,7 +150,7 @@ std::string describe(const FB::variant& value) {
 namespace {
 
 std::string pemOf(int (*write)(BIO*, void*), void* object) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  const Openssl::BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || write(out.get(), object) != 1) throw std::runtime_error("fuzz: cannot write PEM");
   char* data = nullptr;
   const long length = BIO_get_mem_data(out.get(), &data);
@@ -174,26 +168,23 @@ std::string tokenCrl(Crypto& crypto, unsigned long device, const std::string& ke
   Pkcs11DeviceBase* d = crypto.device(device, true);
   if (!crypto.useDevice(d)) throw std::runtime_error("fuzz: cannot use the token");
   const std::shared_ptr<PrivateKeyBase> key = d->key(keyId);
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())), &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> issuer(
-      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
-  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), &X509_CRL_free);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(ASN1_TIME_new(), &ASN1_TIME_free);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_new(), &ASN1_TIME_free);
+  const Openssl::BioPtr in(
+      BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())));
+  const Openssl::X509Ptr issuer(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  const Openssl::CrlPtr crl(X509_CRL_new());
+  const Openssl::TimePtr now(ASN1_TIME_new());
+  const Openssl::TimePtr next(ASN1_TIME_new());
   if (now) ASN1_TIME_set_string(now.get(), thisUpdate);
   if (next) ASN1_TIME_set_string(next.get(), kNotAfter);
-  X509_REVOKED* revoked = X509_REVOKED_new();
-  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(ASN1_INTEGER_new(),
-                                                                     &ASN1_INTEGER_free);
-  if (!issuer || !crl || !now || !next || revoked == nullptr || !serial ||
+  Openssl::RevokedPtr revoked(X509_REVOKED_new());
+  const Openssl::IntegerPtr serial(ASN1_INTEGER_new());
+  if (!issuer || !crl || !now || !next || !revoked || !serial ||
       !ASN1_INTEGER_set(serial.get(), revokedSerial) ||
-      !X509_REVOKED_set_serialNumber(revoked, serial.get()) ||
-      !X509_REVOKED_set_revocationDate(revoked, now.get()) ||
-      !X509_CRL_add0_revoked(crl.get(), revoked)) {
-    X509_REVOKED_free(revoked);
+      !X509_REVOKED_set_serialNumber(revoked.get(), serial.get()) ||
+      !X509_REVOKED_set_revocationDate(revoked.get(), now.get()) ||
+      !X509_CRL_add0_revoked(crl.get(), revoked.get()))
     throw std::runtime_error("fuzz: cannot make a CRL");
-  }
+  revoked.release();  // the CRL's now
   X509_CRL_set_version(crl.get(), 1);
   X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get()));
   X509_CRL_set1_lastUpdate(crl.get(), now.get());
@@ -215,7 +206,7 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
   if (!crypto.useDevice(d)) throw std::runtime_error("fuzz: cannot use the token");
   const std::shared_ptr<PrivateKeyBase> key = d->key(keyId);
   EVP_PKEY* pkey = key->getEvpPkey();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  const Openssl::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), kNotBefore);
@@ -229,11 +220,9 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
       EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA ? NID_sha256 : NID_id_GostR3411_2012_256;
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(digest)))
     throw std::runtime_error("fuzz: cannot sign the token's certificate");
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_X509(out.get(), cert.get());
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return pemOf(
+      [](BIO* out, void* object) { return PEM_write_bio_X509(out, static_cast<X509*>(object)); },
+      cert.get());
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -262,9 +251,10 @@ std::filesystem::path stateFolder() {
   return folder != nullptr ? folder : KESTRION_FUZZ_STATE;
 }
 
-// Held while the kept state is looked for and, when missing, made: processes
-// started together on a new folder make it once, and the others wait and read
-// it. Nested holds in one process (a message made from the token) lock once.
+// Held while a kept state found missing is looked for again and made:
+// processes started together on a new folder make it once, and the others
+// wait and read it. Nested holds in one process (a message made from the
+// token) lock once.
 class StateLock {
  public:
   StateLock() {
@@ -272,7 +262,14 @@ class StateLock {
     const std::filesystem::path folder = stateFolder();
     std::filesystem::create_directories(folder);
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+    // libFuzzer's watchdog (SIGALRM, without SA_RESTART) interrupts the wait
+    // for another process's lock: that is no failure, so wait on.
+    int locked = -1;
+    if (fd_ >= 0) {
+      do locked = ::flock(fd_, LOCK_EX);
+      while (locked != 0 && errno == EINTR);
+    }
+    if (locked != 0) {
       if (fd_ >= 0) ::close(fd_);
       --held_;
       throw std::runtime_error("fuzz: cannot lock " + folder.string());
@@ -311,10 +308,19 @@ struct Environment {
     // is one: an input that alters what the token made then means the same
     // in every process.
     const std::filesystem::path kept = stateFolder();
-    const StateLock lock;
-    const bool made = std::filesystem::exists(kept / "token.json") &&
-                      std::filesystem::exists(kept / "config.json") &&
-                      std::filesystem::exists(kept / "objects.json");
+    const auto complete = [&kept] {
+      return std::filesystem::exists(kept / "token.json") &&
+             std::filesystem::exists(kept / "config.json") &&
+             std::filesystem::exists(kept / "objects.json");
+    };
+    // A state found whole is never written again: it is read without the
+    // lock, so that no input waits for another process's making.
+    bool made = complete();
+    std::optional<StateLock> lock;
+    if (!made) {
+      lock.emplace();
+      made = complete();
+    }
     if (made) {
       // The slots' file holds the next object handle: without it new objects
       // would take handles the kept ones have.
@@ -390,6 +396,7 @@ Token& OwnToken::token() { return m_environment->token; }
 
 std::string kept(const std::string& name, const std::function<std::string()>& make) {
   const std::filesystem::path path = stateFolder() / name;
+  if (std::filesystem::exists(path)) return readFile(path);
   const StateLock lock;
   if (!std::filesystem::exists(path)) writeKept(path, make());
   return readFile(path);

@@ -2,17 +2,17 @@
 // the rest is the time's text.
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/asn1.h>
 
+#include "common/OpensslPtr.h"
 #include "core/Asn1Time.h"
 #include "core/Exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   if (size < 1) return 0;
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(ASN1_TIME_new(), &ASN1_TIME_free);
+  const Openssl::TimePtr time(ASN1_TIME_new());
   if (!time) return 0;
   // Set as the bytes stand: a certificate carries whatever its issuer wrote.
   ASN1_STRING_set(time.get(), data + 1, static_cast<int>(size - 1));

@@ -37,8 +37,7 @@
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Openssl::FreeWith<&X509_EXTENSION_free>>;
-using PolicyPtr = std::unique_ptr<POLICYINFO, Openssl::FreeWith<&POLICYINFO_free>>;
+using Openssl::ExtensionPtr;
 
 Openssl::X509Ptr readCertificate(const std::string& pem) {
   Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -150,12 +149,10 @@ std::string usageText(const std::vector<std::string>& names) {
 }
 
 ExtensionPtr policies(const std::vector<std::string>& names) {
-  std::unique_ptr<STACK_OF(POLICYINFO), void (*)(STACK_OF(POLICYINFO)*)> records(
-      sk_POLICYINFO_new_null(),
-      [](STACK_OF(POLICYINFO) * s) { sk_POLICYINFO_pop_free(s, POLICYINFO_free); });
+  const Openssl::PolicyInfoStackPtr records(sk_POLICYINFO_new_null());
   for (const std::string& name : names) {
     Openssl::Asn1ObjectPtr object = objectOf(name);
-    PolicyPtr record(POLICYINFO_new());
+    Openssl::PolicyInfoPtr record(POLICYINFO_new());
     if (!object || !record) return nullptr;
     record->policyid = object.release();
     if (sk_POLICYINFO_push(records.get(), record.get()) <= 0) return nullptr;
@@ -290,11 +287,10 @@ bool same(const ASN1_OBJECT* object, const std::string& name) {
 }
 
 void checkExtensions(X509_REQ* request, const Expected& want) {
-  STACK_OF(X509_EXTENSION)* made = X509_REQ_get_extensions(request);
+  const Openssl::ExtensionStackPtr made(X509_REQ_get_extensions(request));
   std::vector<Bytes> extensions;
-  for (int i = 0; i < sk_X509_EXTENSION_num(made); ++i)
-    extensions.push_back(encoded(sk_X509_EXTENSION_value(made, i)));
-  sk_X509_EXTENSION_pop_free(made, X509_EXTENSION_free);
+  for (int i = 0; i < sk_X509_EXTENSION_num(made.get()); ++i)
+    extensions.push_back(encoded(sk_X509_EXTENSION_value(made.get(), i)));
   if (extensions != want.extensions) std::abort();
 }
 

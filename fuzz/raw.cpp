@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "FuzzSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Hex.h"
 #include "impl/KestrionImpl.h"
@@ -46,17 +47,14 @@ const std::string& publicValue(bool peer) {
 
 EVP_PKEY* publicKey(bool rsa) {
   static const auto read = [](const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
-    if (certificate == nullptr) std::abort();
-    EVP_PKEY* key = X509_get_pubkey(certificate);
-    X509_free(certificate);
-    return key;
+    const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const Openssl::X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!certificate) std::abort();
+    return Openssl::PkeyPtr(X509_get_pubkey(certificate.get()));
   };
-  static EVP_PKEY* const gost = read(fuzz::token().certificate);
-  static EVP_PKEY* const other = read(fuzz::token().rsaCertificate);
-  return rsa ? other : gost;
+  static const Openssl::PkeyPtr gost = read(fuzz::token().certificate);
+  static const Openssl::PkeyPtr other = read(fuzz::token().rsaCertificate);
+  return (rsa ? other : gost).get();
 }
 
 Bytes hash(int nid, const Bytes& data) {
@@ -83,8 +81,7 @@ int rsaDigest(Pkcs11DeviceBase::HashAlgorithm algorithm) {
 // as the token takes it.
 bool signatureVerifies(bool rsa, const Bytes& digest, const std::string& signature, int md) {
   const Bytes value = fromHex<Bytes>(signature);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-      EVP_PKEY_CTX_new(publicKey(rsa), nullptr), &EVP_PKEY_CTX_free);
+  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey(rsa), nullptr));
   if (!context || EVP_PKEY_verify_init(context.get()) != 1) std::abort();
   if (rsa && (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
               EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbynid(md)) != 1))

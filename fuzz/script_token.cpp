@@ -190,6 +190,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // memory the inputs run several times faster than on a disk.
   if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0)
     ::setenv("TMPDIR", "/dev/shm", 1);
+  // The kept state is made here when missing, before libFuzzer's timer runs:
+  // waiting for another process that makes it is no slow input.
+  const fuzz::OwnToken made;
   return 0;
 }
 

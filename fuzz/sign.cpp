@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "FuzzSupport.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Hex.h"
 #include "impl/KestrionImpl.h"
@@ -27,13 +28,9 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-
 // The message with one byte of its content or of its first signature changed;
 // empty when it has no such byte.
-std::unique_ptr<CMS_ContentInfo, CmsFree> parsed(const std::string& text);
+Openssl::CmsPtr parsed(const std::string& text);
 
 std::string tamperedMessage(const std::string& text, bool signature, std::size_t at) {
   const auto cms = parsed(text);
@@ -59,27 +56,21 @@ std::string tamperedMessage(const std::string& text, bool signature, std::size_t
   return result;
 }
 
-std::unique_ptr<CMS_ContentInfo, CmsFree> parsed(const std::string& text) {
+Openssl::CmsPtr parsed(const std::string& text) {
   const Bytes der = Base64::decode<Bytes>(text);
   const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms) std::abort();  // the system's own output must parse
   return cms;
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
 X509* signer(bool rsa) {
   static const auto read = [](const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return Openssl::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   };
-  static const std::unique_ptr<X509, X509Free> gost = read(fuzz::token().certificate);
-  static const std::unique_ptr<X509, X509Free> other = read(fuzz::token().rsaCertificate);
+  static const Openssl::X509Ptr gost = read(fuzz::token().certificate);
+  static const Openssl::X509Ptr other = read(fuzz::token().rsaCertificate);
   return (rsa ? other : gost).get();
 }
 
@@ -110,8 +101,7 @@ bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
     return CMS_SignerInfo_verify(info) == 1;
   }
   const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(info);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-      EVP_PKEY_CTX_new(X509_get0_pubkey(signer(rsa)), nullptr), &EVP_PKEY_CTX_free);
+  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(X509_get0_pubkey(signer(rsa)), nullptr));
   return context && EVP_PKEY_verify_init(context.get()) == 1 &&
          EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
          EVP_PKEY_verify(context.get(), ASN1_STRING_get0_data(value),

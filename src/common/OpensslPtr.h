@@ -32,6 +32,9 @@ inline void freeCrls(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X50
 inline void freeExtensions(STACK_OF(X509_EXTENSION) * extensions) {
   sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
+inline void freePolicies(STACK_OF(POLICYINFO) * policies) {
+  sk_POLICYINFO_pop_free(policies, POLICYINFO_free);
+}
 inline void freeAnySequence(ASN1_SEQUENCE_ANY* items) {
   sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
 }
@@ -65,10 +68,14 @@ using X509Ptr = std::unique_ptr<X509, FreeWith<&X509_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), FreeWith<&freeCertificates>>;
 using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), FreeWith<&freeCrls>>;
 using CrlPtr = std::unique_ptr<X509_CRL, FreeWith<&X509_CRL_free>>;
+using RevokedPtr = std::unique_ptr<X509_REVOKED, FreeWith<&X509_REVOKED_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, FreeWith<&X509_EXTENSION_free>>;
 using ExtensionStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), FreeWith<&freeExtensions>>;
 using AlgorithmPtr = std::unique_ptr<X509_ALGOR, FreeWith<&X509_ALGOR_free>>;
 using AttributePtr = std::unique_ptr<X509_ATTRIBUTE, FreeWith<&X509_ATTRIBUTE_free>>;
 using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, FreeWith<&EXTENDED_KEY_USAGE_free>>;
+using PolicyInfoPtr = std::unique_ptr<POLICYINFO, FreeWith<&POLICYINFO_free>>;
+using PolicyInfoStackPtr = std::unique_ptr<STACK_OF(POLICYINFO), FreeWith<&freePolicies>>;
 using PoliciesPtr = std::unique_ptr<CERTIFICATEPOLICIES, FreeWith<&CERTIFICATEPOLICIES_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, FreeWith<&X509_NAME_free>>;
 using RequestPtr = std::unique_ptr<X509_REQ, FreeWith<&X509_REQ_free>>;

@@ -1,10 +1,16 @@
+#include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ImplTestSupport.h"
+#include "PageNames.h"
 #include "impl/RequestOptions.h"
 
 namespace {
@@ -379,6 +385,45 @@ TEST(RequestOptionsTest, DigestRawSignAndDerive) {
 
   EXPECT_EQ("00:00:00:00:00:00:00:01", R::deriveUkm(FB::VariantMap()));
   EXPECT_EQ("zz", R::deriveUkm(options("ukm", "zz")));
+}
+
+// The texts of the source's string literals that are names (a letter, then
+// letters or digits), leaving out #include lines and comments.
+std::set<std::string> namesIn(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string source = read.str();
+  std::set<std::string> names;
+  for (std::size_t at = 0; at < source.size(); ++at) {
+    if (source.compare(at, 2, "//") == 0 || source.compare(at, 8, "#include") == 0) {
+      at = source.find('\n', at);
+      if (at == std::string::npos) break;
+      continue;
+    }
+    if (source[at] != '"') continue;
+    std::string literal;
+    for (++at; at < source.size() && source[at] != '"'; ++at) {
+      if (source[at] == '\\') ++at;
+      if (at < source.size()) literal += source[at];
+    }
+    bool name = literal.size() > 1 && std::isalpha(static_cast<unsigned char>(literal[0]));
+    for (const char c : literal) name = name && std::isalnum(static_cast<unsigned char>(c));
+    if (name) names.insert(literal);
+  }
+  return names;
+}
+
+// The fuzz targets draw page maps' keys from their own list of option names:
+// a name the request layer reads and the list lacks is never fuzzed, and one
+// it lists that nothing reads is wasted.
+TEST(RequestOptionsTest, FuzzTargetsListEveryOptionNameItReads) {
+  const std::set<std::string> read = namesIn(KESTRION_REQUEST_OPTIONS_SOURCE);
+  ASSERT_GT(read.size(), 20u) << KESTRION_REQUEST_OPTIONS_SOURCE;
+  const std::set<std::string> listed(std::begin(fuzz::kOptionNames), std::end(fuzz::kOptionNames));
+  EXPECT_EQ(listed.size(), std::size(fuzz::kOptionNames)) << "a name listed twice";
+  for (const std::string& name : read) EXPECT_EQ(listed.count(name), 1u) << name << ": not listed";
+  for (const std::string& name : listed) EXPECT_EQ(read.count(name), 1u) << name << ": never read";
 }
 
 }  // namespace
