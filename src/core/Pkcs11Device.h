@@ -93,9 +93,12 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   const TokenLibWrapper* tokenLib() const;
   // The user login itself; the remembered PIN becomes pin.
   void tokenLogin(const std::string& pin);
-  // The token reports a wrong PIN entered since its last good login (or a
-  // locked PIN), as read with the slot's token record.
-  bool wrongTrySinceLogin() const;
+  // Before every login no page typed: the token reports a wrong PIN entered
+  // since its last good login (or a locked PIN), read from the token now, not
+  // from the record of the last listing; also true when it cannot be asked.
+  // A PIN changed where no mark shows (a tool outside the plug-in, another
+  // user) so costs one try in all processes, not one each.
+  bool wrongTryOnToken();
   // Reads the token's cache entry and, on a device not logged in, logs in
   // with it (see the constructor); true when the file holds an entry.
   bool startCached(const std::string& serial);
@@ -109,8 +112,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // Before a change that ends every PIN but `kept` (none: every PIN), under
   // the cache's hold: drops the token's cache entry unless it holds `kept`
   // and gives the token's change mark a new value. Throws the cache's error,
-  // with nothing changed, when the entry cannot be dropped, the file cannot
-  // be read (a later start might read it) or the mark cannot be written.
+  // with nothing changed, when the entry cannot be dropped or the file cannot
+  // be read (a later start might read it); a mark that cannot be written is
+  // left as it is (the change's mark is then empty).
   PendingChange beginChange(const std::string& serial, const boost::optional<std::string>& kept);
   // The same inside an administrator's login, which ends when it throws.
   PendingChange beginChangeOrLogOut(const std::string& serial,
@@ -118,6 +122,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // After a change the token refused: puts the dropped entry and the mark
   // back, so the saved PIN and the PINs other processes keep stay good.
   void undoChange(const std::string& serial, const PendingChange& change);
+  // The mark a change leaves this device knowing: its new one, or when that
+  // could not be written, the one in place.
+  boost::optional<std::string> markAfter(const std::string& serial, const PendingChange& change);
   // The token's change mark, or none when it cannot be read.
   boost::optional<std::string> markOrNone(const std::string& serial);
   // Whether the remembered PIN was known under the token's current mark;
