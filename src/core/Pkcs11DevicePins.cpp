@@ -355,6 +355,8 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     m_pinCached = false;
     if (!m_pin.empty()) m_pinRefused = true;
   } else {
+    // The token takes the remembered PIN again, also where it was refused.
+    m_pinRefused = false;
     m_markSeen = change.mark;
   }
 }
