@@ -106,6 +106,8 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
     // A damaged file holds no PIN this build can read, but an older one
     // might: it is replaced.
     cache.remove(serial);
+    // Another process may have removed the entry.
+    m_pinCached = false;
   } else if (held != kept) {
     cache.removeIfHolds(serial, *held);
     m_pinCached = false;
