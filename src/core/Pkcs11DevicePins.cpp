@@ -86,7 +86,7 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   // A wrong try since the token's last good login may have been this PIN
   // at an earlier start, whose entry could not be dropped: it is not tried
   // again before a good login or an unblock has dealt with the entry.
-  if (wrongTrySinceLogin()) return true;
+  if (wrongTryOnToken()) return true;
   try {
     tokenLogin(*cached);
     m_markSeen = markOrNone(serial);
@@ -102,7 +102,12 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   return true;
 }
 
-bool Pkcs11Device::wrongTrySinceLogin() const {
+bool Pkcs11Device::wrongTryOnToken() {
+  m_certificates.clear();  // the re-read drops the library's records
+  if (tokenLib()->reload_token(m_slot) != 0) {
+    ERR_clear_error();
+    return true;
+  }
   const PKCS11_token_st* token = m_slot->token;
   return token->userPinCountLow || token->userPinFinalTry || token->userPinLocked;
 }
@@ -264,9 +269,12 @@ void Pkcs11Device::updateState(bool loggedIn) {
     // Held from the mark's check through the login, so that no PIN change
     // of another process comes in between.
     std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
-    if (!pinCurrent(serial)) {
-      // Another process changed the PIN since this one was known: trying it
-      // would only use up a retry.
+    // A locked PIN is let through: the token's refusal, which costs nothing
+    // more, tells the page so.
+    if (!pinCurrent(serial) || (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
+      // Another process changed the PIN since this one was known, or the
+      // token refused a PIN since its last good login: trying it would only
+      // use up a retry.
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }
