@@ -466,6 +466,10 @@ void loginAndCache(World& w) {
   w.page().login(kId, kPin);
   w.page().savePin(kId);
 }
+void savedElsewhere(World& w) {
+  w.cachePin(kPin);
+  w.m_savedElsewhere = true;
+}
 
 #define SWEEP_EXPECT(cond, text)         \
   do {                                   \
@@ -509,20 +513,13 @@ const std::vector<Flow>& flows() {
       {"changePin", loginFirst, [](World& w) { w.page().changePin(kId, kPin, kNewPin); }, pinIs},
       {"changePinCached", loginAndCache, [](World& w) { w.page().changePin(kId, kPin, kNewPin); },
        pinIs},
-      // With a saved PIN, which a refused call keeps: saved by another
-      // process, or by this one before the token locked.
-      {"initPin",
-       [](World& w) {
-         w.cachePin(kPin);
-         w.m_savedElsewhere = true;
-       },
-       [](World& w) { w.page().initPin(kId, kSoPin, kNewPin); }, pinIs},
+      // With a PIN another process saved, which a refused call keeps.
+      {"initPin", savedElsewhere, [](World& w) { w.page().initPin(kId, kSoPin, kNewPin); }, pinIs},
       {"unblockUserPin",
        [](World& w) {
          w.m_token.setUserRetries(0);
          w.m_userTries = 0;
-         w.cachePin(kPin);
-         w.restart();
+         savedElsewhere(w);
        },
        [](World& w) { w.page().unblockUserPin(kId, kSoPin); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
