@@ -124,6 +124,8 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
     // A damaged file holds no PIN this build can read, but an older one
     // might: it is replaced.
     cache.remove(serial);
+    // Another process may have removed the entry.
+    m_pinCached = false;
   } else if (held != kept) {
     cache.removeIfHolds(serial, *held);
     m_pinCached = false;
@@ -358,6 +360,8 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     m_pinCached = false;
     if (!m_pin.empty()) m_pinRefused = true;
   } else {
+    // The token takes the remembered PIN again, also where it was refused.
+    m_pinRefused = false;
     m_markSeen = markAfter(serial, change);
   }
 }

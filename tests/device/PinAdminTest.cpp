@@ -111,6 +111,12 @@ TEST_F(DevicePins, OnDeviceChangeDropsTheCachedPin) {
   EXPECT_NE(errorOf([&] { dev.changePin(); }), 0u);
   EXPECT_TRUE(dev.pins().isPinCached);
   EXPECT_EQ(m_cache.pins[pad.serial()], kUserPin);
+  // Not once another process removed the entry.
+  m_cache.pins.clear();
+  EXPECT_NE(errorOf([&] { dev.changePin(); }), 0u);
+  EXPECT_FALSE(dev.pins().isPinCached);
+  dev.savePin();
+  ASSERT_TRUE(dev.pins().isPinCached);
 
   pad.setPadScript({qxemu::PadAction::enter(kUserPin, "24682468")});
   m_cache.failWrite = true;

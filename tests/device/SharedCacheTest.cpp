@@ -43,12 +43,27 @@ class ProbeCache : public MemoryPinCache {
     if (onHold) onHold(false);
   }
 
+  std::string changeMark(const std::string& serial) override {
+    if (failMark) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+    return MemoryPinCache::changeMark(serial);
+  }
+
   boost::optional<std::string> savedAfterLoad;
   std::function<void(bool begins)> onHold;
   int holds = 0;
+  bool failMark = false;  // the marks cannot be read, the PINs can
 };
 
 using SharedCache = OwnCacheTest;
+
+// The device of a process that logged in with the PIN and is logged out
+// again, remembering it (one process here holds one login).
+Pkcs11DeviceBase* rememberingPin(Crypto& crypto) {
+  Pkcs11DeviceBase* dev = crypto.device(0, false);
+  dev->login(kPin);
+  dev->updateState(false);
+  return dev;
+}
 
 // A starter whose cached PIN the token refuses, while another process has
 // saved the new PIN since, leaves that entry alone.
@@ -61,6 +76,8 @@ TEST_F(SharedCache, RefusedCachedPinTakesNoNewerEntry) {
   Pkcs11Device& dev = dynamic_cast<Pkcs11Device&>(*crypto->device(0, false));
   EXPECT_FALSE(dev.isLoggedIn());
   EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
+  // The page is shown the PIN the file holds as saved.
+  EXPECT_TRUE(dev.pins().isPinCached);
 
   // The refused PIN back in the file is not tried while the token reports
   // the wrong try; a good login drops it.
@@ -128,11 +145,15 @@ TEST_F(SharedCache, TokenAndCacheChangeInsideOneHold) {
   EXPECT_EQ(cache.holds, 0);
 }
 
-// Another process changed the PIN, set it or formatted the token while the
-// cache held no entry for it (nothing saved, or the changer removed its own
-// after the change): a process that logged in with the old PIN neither saves
-// it nor tries it again, in place or on a rebuilt device, and no try is spent.
+// Another process changed the PIN (also on the token's keypad), set it or
+// formatted the token while the cache held no entry for it (nothing saved, or
+// the changer removed its own after the change): a process that logged in
+// with the old PIN neither saves it nor tries it again, in place or on a
+// rebuilt device, and no try is spent.
 TEST_F(SharedCache, PinChangedElsewhereIsNeitherSavedNorTried) {
+  // The keypad model takes every other change as well.
+  m_state.remove(0);
+  m_token = m_state.addToken(qxemu::Profile::Dakel2, 0u);
   const struct {
     const char* what;
     std::function<void(Pkcs11DeviceBase&)> change;
@@ -145,6 +166,11 @@ TEST_F(SharedCache, PinChangedElsewhereIsNeitherSavedNorTried) {
          d.changePin(kPin, kNewPin);
          d.removePin();
        }},
+      {"change on the keypad",
+       [&](Pkcs11DeviceBase& d) {
+         m_token.setPadScript({qxemu::PadAction::enter(kPin, kNewPin)});
+         d.changePin();
+       }},
       {"PIN set", [](Pkcs11DeviceBase& d) { d.initPin(qxemu::kFactorySoPin, kNewPin); }},
       {"format", [](Pkcs11DeviceBase& d) { d.format("", kNewPin, "fresh"); }},
   };
@@ -155,10 +181,7 @@ TEST_F(SharedCache, PinChangedElsewhereIsNeitherSavedNorTried) {
       m_token.setUserPin(kPin);
       MemoryPinCache cache;
       auto other = start(cache);
-      Pkcs11DeviceBase* stale = other->device(0, false);
-      stale->login(kPin);
-      // Logged out, remembering the PIN (one process here holds one login).
-      stale->updateState(false);
+      Pkcs11DeviceBase* stale = rememberingPin(*other);
       auto changer = start(cache);
       c.change(*changer->device(0, false));
       m_state.clearTrace();
@@ -271,6 +294,8 @@ TEST_F(SharedCache, RefusedChangeKeepsTheSavedPin) {
     SCOPED_TRACE(c.what);
     m_token.setUserPin(kPin);
     MemoryPinCache cache;
+    // A change made before this one: the refused change puts its mark back.
+    cache.marks[m_token.serial()] = "earlier";
     auto other = start(cache);  // before the PIN was cached: remembers it, not cached
     other->device(0, false)->login(kPin);
     cache.pins[m_token.serial()] = kPin;
@@ -289,6 +314,66 @@ TEST_F(SharedCache, RefusedChangeKeepsTheSavedPin) {
     other->device(0, false)->updateState(false);
     EXPECT_TRUE(other->device(0, true)->isLoggedIn());
     EXPECT_EQ(m_token.userRetries(), 10u);
+  }
+}
+
+// A mark that cannot be read says nothing of changes since: after another
+// process's change, the old PIN is neither saved nor tried.
+TEST_F(SharedCache, UnreadableMarkIsNotCurrent) {
+  ProbeCache cache;
+  auto other = start(cache);
+  Pkcs11DeviceBase* stale = rememberingPin(*other);
+  auto changer = start(cache);
+  changer->device(0, false)->changePin(kPin, kNewPin);
+  cache.failMark = true;
+  m_state.enableTrace();
+  EXPECT_NE(errorOf([&] { stale->savePin(); }), 0u);
+  EXPECT_TRUE(cache.pins.empty());
+  EXPECT_NE(errorOf([&] { other->device(0, true); }), 0u);
+  EXPECT_EQ(calls("C_Login"), 0u);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+}
+
+// A PIN set outside the plug-in moves no mark: a process that logged in
+// before it does not overwrite the new PIN another process saved since.
+TEST_F(SharedCache, OldPinNeverReplacesANewerEntry) {
+  MemoryPinCache cache;
+  auto old = start(cache);
+  Pkcs11DeviceBase* stale = rememberingPin(*old);
+  m_token.setUserPin(kNewPin);
+  auto newer = start(cache);
+  newer->device(0, false)->login(kNewPin);
+  newer->device(0, true)->savePin();
+
+  EXPECT_EQ(errorOf([&] { stale->savePin(); }), QX_PC_PIN_CHANGED);
+  EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
+  auto next = start(cache);
+  EXPECT_TRUE(next->device(0, false)->isLoggedIn());
+  EXPECT_EQ(m_token.userRetries(), 10u);
+}
+
+// The administrator sets the user PIN to the one a page logged in with, also
+// after another process changed it and the page was told so: the page's PIN
+// is the token's again, for a re-login and a save, with no new login typed.
+TEST_F(SharedCache, PinSetToTheKnownOneIsCurrent) {
+  for (bool changedElsewhere : {false, true}) {
+    SCOPED_TRACE(changedElsewhere ? "after another's change" : "no change before");
+    m_token.setUserPin(kPin);
+    MemoryPinCache cache;
+    auto crypto = start(cache);
+    Pkcs11DeviceBase* dev = rememberingPin(*crypto);
+    auto changer = start(cache);
+    if (changedElsewhere) {
+      changer->device(0, false)->changePin(kPin, kNewPin);
+      changer->device(0, false);  // logged out
+      EXPECT_EQ(errorOf([&] { crypto->device(0, true); }), QX_PC_PIN_CHANGED);
+    }
+    dev->initPin(qxemu::kFactorySoPin, kPin);
+    EXPECT_TRUE(crypto->device(0, true)->isLoggedIn());
+    dev->savePin();
+    EXPECT_EQ(cache.pins[m_token.serial()], kPin);
+    dev->removePin();
+    crypto->device(0, false);
   }
 }
 

@@ -475,6 +475,10 @@ void loginAndCache(World& w) {
   w.page().login(kId, kPin);
   w.page().savePin(kId);
 }
+void savedElsewhere(World& w) {
+  w.cachePin(kPin);
+  w.m_savedElsewhere = true;
+}
 
 #define SWEEP_EXPECT(cond, text)         \
   do {                                   \
@@ -530,11 +534,13 @@ const std::vector<Flow>& flows() {
       {"changePin", loginFirst, [](World& w) { w.page().changePin(kId, kPin, kNewPin); }, pinIs},
       {"changePinCached", loginAndCache, [](World& w) { w.page().changePin(kId, kPin, kNewPin); },
        pinIs},
-      {"initPin", nullptr, [](World& w) { w.page().initPin(kId, kSoPin, kNewPin); }, pinIs},
+      // With a PIN another process saved, which a refused call keeps.
+      {"initPin", savedElsewhere, [](World& w) { w.page().initPin(kId, kSoPin, kNewPin); }, pinIs},
       {"unblockUserPin",
        [](World& w) {
          w.m_token.setUserRetries(0);
          w.m_userTries = 0;
+         savedElsewhere(w);
        },
        [](World& w) { w.page().unblockUserPin(kId, kSoPin); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
@@ -1034,7 +1040,7 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
   World w(&seed(), slots);
   if (flow.before) flow.before(w);
   if (byOtherProcess(kind)) otherProcess(w, kind);
-  w.m_savedElsewhere = kind == Kind::OtherSaves;
+  w.m_savedElsewhere = w.m_savedElsewhere || kind == Kind::OtherSaves;
   w.m_changedElsewhere = kind == Kind::OtherChanges;
   w.m_pinBefore = w.userPin();
   const boost::optional<std::string> savedBefore = w.cachedPin();

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -315,6 +316,19 @@ TEST_F(PinCacheTest, ChangeMarksAreSharedAndLeaveTheFileAlone) {
   EXPECT_EQ(permissions(marks), 0700u);
   for (const auto& entry : fs::directory_iterator(marks))
     EXPECT_EQ(permissions(entry.path()), 0600u) << entry.path();
+}
+
+// A mark that came back after later changes would make a PIN known before
+// them look current: no value repeats, more changes than a byte tells apart
+// included, and each holds 16 random bytes at least.
+TEST_F(PinCacheTest, ChangeMarksNeverRepeat) {
+  PinCache cache = makeCache();
+  std::set<std::string> seen;
+  for (int change = 0; change < 300; ++change) {
+    const std::string mark = cache.newChangeMark("0001");
+    EXPECT_GE(mark.size(), 32u) << mark;
+    EXPECT_TRUE(seen.insert(mark).second) << "repeated at change " << change;
+  }
 }
 
 // The marks do not depend on the plug-in's folder: caches of two folders, and
