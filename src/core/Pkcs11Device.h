@@ -93,9 +93,12 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   const TokenLibWrapper* tokenLib() const;
   // The user login itself; the remembered PIN becomes pin.
   void tokenLogin(const std::string& pin);
-  // The token reports a wrong PIN entered since its last good login (or a
-  // locked PIN), as read with the slot's token record.
-  bool wrongTrySinceLogin() const;
+  // Before every login no page typed: the token reports a wrong PIN entered
+  // since its last good login (or a locked PIN), read from the token now, not
+  // from the record of the last listing; also true when it cannot be asked.
+  // A PIN changed where no mark shows (a tool outside the plug-in, another
+  // user) so costs one try in all processes, not one each.
+  bool wrongTryOnToken();
   // Reads the token's cache entry and, on a device not logged in, logs in
   // with it (see the constructor); true when the file holds an entry.
   bool startCached(const std::string& serial);

@@ -26,6 +26,25 @@ constexpr unsigned long kPinIncorrect = QX_PC_PIN_INCORRECT;
 
 bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorrect; }
 
+// Runs a cache step whose failure the caller can live with: lack of memory
+// still ends the call, any other failure runs onFailure, inside the handler,
+// so that `throw;` there passes it on.
+template <typename Step, typename OnFailure>
+void unlessMemory(const Step& step, const OnFailure& onFailure) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    onFailure();
+  }
+}
+
+template <typename Step>
+void unlessMemory(const Step& step) {
+  unlessMemory(step, [] {});
+}
+
 }  // namespace
 
 // ---- start, kept PIN -------------------------------------------------------
@@ -41,20 +60,17 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   // change of another process comes in between and costs the token a try.
   std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
   boost::optional<std::string> cached;
-  try {
+  // An unreadable cache must not hide the token: it comes up without a
+  // cached login, and the next lookup reads the file once more, so that a
+  // passing failure does not leave the device uncached while the file
+  // holds its PIN.
+  m_cacheUnread = true;
+  unlessMemory([&] {
     hold.lock();
     cached = m_crypto->pinCache()->load(serial);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // An unreadable cache must not hide the token: it comes up without a
-    // cached login, and the next lookup reads the file once more, so that a
-    // passing failure does not leave the device uncached while the file
-    // holds its PIN.
-    m_cacheUnread = true;
-    return false;
-  }
-  m_cacheUnread = false;
+    m_cacheUnread = false;
+  });
+  if (m_cacheUnread) return false;
   if (!cached) return false;
   m_entrySeen = cached;
   if (m_loggedIn) {
@@ -70,26 +86,28 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   // A wrong try since the token's last good login may have been this PIN
   // at an earlier start, whose entry could not be dropped: it is not tried
   // again before a good login or an unblock has dealt with the entry.
-  if (wrongTrySinceLogin()) return true;
+  if (wrongTryOnToken()) return true;
   try {
     tokenLogin(*cached);
     m_markSeen = markOrNone(serial);
   } catch (const OpensslException& e) {
     if (!isWrongPin(e)) return true;
-    try {
+    // If this fails, the file keeps the refused PIN; the token's count of
+    // wrong tries keeps the next start from trying it.
+    unlessMemory([&] {
       m_crypto->pinCache()->removeIfHolds(serial, *cached);
       m_pinCached = m_crypto->pinCache()->load(serial).has_value();
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      // The file keeps the refused PIN; the token's count of wrong tries
-      // keeps the next start from trying it.
-    }
+    });
   }
   return true;
 }
 
-bool Pkcs11Device::wrongTrySinceLogin() const {
+bool Pkcs11Device::wrongTryOnToken() {
+  m_certificates.clear();  // the re-read drops the library's records
+  if (tokenLib()->reload_token(m_slot) != 0) {
+    ERR_clear_error();
+    return true;
+  }
   const PKCS11_token_st* token = m_slot->token;
   return token->userPinCountLow || token->userPinFinalTry || token->userPinLocked;
 }
@@ -124,13 +142,9 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
 }
 
 boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial) {
-  try {
-    return m_crypto->pinCache()->changeMark(serial);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return boost::none;
-  }
+  boost::optional<std::string> mark;
+  unlessMemory([&] { mark = m_crypto->pinCache()->changeMark(serial); });
+  return mark;
 }
 
 bool Pkcs11Device::pinCurrent(const std::string& serial) {
@@ -161,27 +175,21 @@ bool Pkcs11Device::isLoggedIn() const {
 
 void Pkcs11Device::undoChange(const std::string& serial, const PendingChange& change) {
   PinCacheBase& cache = *m_crypto->pinCache();
-  try {
+  // If this fails, the new mark stays: other processes' PINs answer "PIN
+  // changed" once more than needed, which costs no try.
+  unlessMemory([&] {
     if (!change.mark.empty() && cache.changeMark(serial) == change.mark)
       cache.restoreChangeMark(serial, change.previousMark);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // The new mark stays: other processes' PINs answer "PIN changed" once
-    // more than needed, which costs no try.
-  }
+  });
   if (!change.dropped) return;
-  try {
+  // If this fails, the device is not cached: the file holds no PIN for it.
+  unlessMemory([&] {
     // Unless another process wrote one meanwhile.
     if (!cache.load(serial)) {
       cache.save(serial, *change.dropped);
       m_pinCached = change.wasCached;
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // Not cached: the file holds no PIN for the token.
-  }
+  });
 }
 
 void Pkcs11Device::tokenLogin(const std::string& pin) {
@@ -202,17 +210,17 @@ void Pkcs11Device::login(const std::string& pin) {
   std::unique_lock<PinCacheBase> hold(cache, std::defer_lock);
   boost::optional<std::string> held;
   bool known = false;
-  try {
-    hold.lock();
-    held = cache.load(serial);
-    known = true;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // A file that cannot be read gives no start a PIN to try; but a cached
-    // device's entry is checked before its login, under the lock.
-    if (m_pinCached && !hold.owns_lock()) throw;
-  }
+  unlessMemory(
+      [&] {
+        hold.lock();
+        held = cache.load(serial);
+        known = true;
+      },
+      [&] {
+        // A file that cannot be read gives no start a PIN to try; but a cached
+        // device's entry is checked before its login, under the lock.
+        if (m_pinCached && !hold.owns_lock()) throw;
+      });
   const bool cached = m_pinCached;
   // A good login resets the token's count of wrong tries, which is what keeps
   // a refused entry from being tried at the next start: on a cached device an
@@ -235,16 +243,9 @@ void Pkcs11Device::login(const std::string& pin) {
   }
   m_entrySeen = known ? held : boost::none;
   m_markSeen = known ? markOrNone(serial) : boost::none;
-  if (cached && held != pin) {
-    try {
-      recachePin();
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      // The token took the PIN: the login stands, and the device is not
-      // cached, as the file does not hold its PIN.
-    }
-  }
+  // If this fails, the token took the PIN: the login stands, and the device
+  // is not cached, as the file does not hold its PIN.
+  if (cached && held != pin) unlessMemory([&] { recachePin(); });
 }
 
 void Pkcs11Device::logout() {
@@ -266,9 +267,12 @@ void Pkcs11Device::updateState(bool loggedIn) {
     // Held from the mark's check through the login, so that no PIN change
     // of another process comes in between.
     std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
-    if (!pinCurrent(serial)) {
-      // Another process changed the PIN since this one was known: trying it
-      // would only use up a retry.
+    // A locked PIN is let through: the token's refusal, which costs nothing
+    // more, tells the page so.
+    if (!pinCurrent(serial) || (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
+      // Another process changed the PIN since this one was known, or the
+      // token refused a PIN since its last good login: trying it would only
+      // use up a retry.
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }
@@ -313,15 +317,9 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   m_pinRefused = false;
   m_entrySeen = boost::none;
   m_markSeen = change.mark;
-  if (!cached) return;
-  try {
-    recachePin();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // The token has the new PIN: the change is done, and the device is not
-    // cached, as the file holds no PIN for the token.
-  }
+  // If this fails, the token has the new PIN: the change is done, and the
+  // device is not cached, as the file holds no PIN for the token.
+  if (cached) unlessMemory([&] { recachePin(); });
 }
 
 void Pkcs11Device::changePin() {
@@ -430,29 +428,25 @@ bool Pkcs11Device::removePin() {
   const std::string serial = serialNumber();
   PinCacheBase& cache = *m_crypto->pinCache();
   std::unique_lock<PinCacheBase> hold(cache, std::defer_lock);
-  try {
-    hold.lock();
-    // Another process may have removed the entry first.
-    const bool removed = cache.remove(serial);
-    m_pinCached = false;
-    return removed;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // The mark says what the file holds: cached while it still holds a PIN
-    // (a write failed), not while no start can read it (a damaged file, a
-    // lock that cannot be had).
-    bool holds = false;
-    try {
-      // A lock that failed once may be had now (load takes it itself).
-      holds = cache.load(serial).has_value();
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-    }
-    if (!holds) m_pinCached = false;
-    throw;
-  }
+  bool removed = false;
+  unlessMemory(
+      [&] {
+        hold.lock();
+        // Another process may have removed the entry first.
+        removed = cache.remove(serial);
+        m_pinCached = false;
+      },
+      [&] {
+        // The mark says what the file holds: cached while it still holds a
+        // PIN (a write failed), not while no start can read it (a damaged
+        // file, a lock that cannot be had).
+        bool holds = false;
+        // A lock that failed once may be had now (load takes it itself).
+        unlessMemory([&] { holds = cache.load(serial).has_value(); });
+        if (!holds) m_pinCached = false;
+        throw;
+      });
+  return removed;
 }
 
 void Pkcs11Device::setFormatDefaults(const std::string& adminPin, const std::string& userPin) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -339,6 +340,49 @@ TEST_F(SharedCache, ChangerAndStartersSpendNoTry) {
   const boost::optional<std::string> cached = cache.load(m_token.serial());
   ASSERT_TRUE(cached) << "entry lost";
   EXPECT_TRUE(m_token.userPinIs(*cached));
+}
+
+// A PIN set where no mark shows (a token tool, another user's browser, a
+// plug-in folder of its own) while three processes remember the old one:
+// however they come back (a login in place, a rebuilt device, a saved PIN
+// whose entry cannot be dropped), one try is spent in all of them, and the
+// rest answer "PIN changed" from the token's own count.
+TEST_F(SharedCache, PinSetWhereNoMarkShowsCostsOneTryInAll) {
+  enum Return { kInPlace, kRebuilt, kSaved };
+  for (Return how : {kInPlace, kRebuilt, kSaved}) {
+    SCOPED_TRACE(how == kInPlace ? "in place" : how == kRebuilt ? "rebuilt" : "saved");
+    m_token.setUserPin(kPin);
+    m_token.setUserRetries(10);
+    std::vector<std::unique_ptr<MemoryPinCache>> caches;
+    std::vector<std::unique_ptr<Crypto>> processes;
+    for (int i = 0; i < 3; ++i) {
+      caches.push_back(std::make_unique<MemoryPinCache>());
+      processes.push_back(start(*caches.back()));
+      Pkcs11DeviceBase* dev = processes.back()->device(0, false);
+      dev->login(kPin);
+      if (how == kSaved) {
+        dev->savePin();
+        caches.back()->failWrite = true;  // the refused entry stays
+      } else {
+        dev->updateState(false);
+      }
+    }
+    m_token.setUserPin(kNewPin);
+    for (auto& process : processes) {
+      if (how != kInPlace) process->enumerateDevices();
+      if (how == kSaved) {
+        EXPECT_FALSE(process->device(0, false)->isLoggedIn());
+      } else {
+        EXPECT_EQ(errorOf([&] { process->device(0, true); }), QX_PC_PIN_CHANGED);
+      }
+    }
+    EXPECT_EQ(m_token.userRetries(), 9u);
+    // The PIN typed on the page logs in, and a good login ends the guard.
+    // (The last process: each listing here ends the others' sessions.)
+    caches.back()->failWrite = false;
+    processes.back()->device(0, false)->login(kNewPin);
+    EXPECT_EQ(m_token.userRetries(), 10u);
+  }
 }
 
 }  // namespace
