@@ -66,6 +66,8 @@ async function triesLeft(api) {
 // Tells the token's call trace that the page was told of a wrong PIN it typed: a digest
 // on the token with the GOST R 34.11-94 hash, which the soak uses for nothing else. A
 // lookup that ends a stale login first answers with an error, and the next one goes on.
+// The page waits for it, so an object types no PIN before its last wrong one is told of:
+// the runner relies on that.
 async function acknowledge(api) {
   for (let i = 0; i < 20; i++) {
     const done = await call(api, "digest", 0, api.HASH_TYPE_GOST3411_94, "wrong PIN", { useHardwareHash: true });

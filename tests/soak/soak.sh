@@ -130,25 +130,37 @@ while [ $i -le "$processes" ]; do
   i=$((i + 1))
 done
 # The trace in order: each try (a refused PIN) of a browser that its page was not told of
-# (a try is told of by the acknowledgement its page makes afterwards; acknowledgements are
-# matched to the browser's tries in order, so no try is blamed that a later one explains)
-# is a try the plug-in made on its own. At each outside change, such tries must number no
-# more than the outside changes before it, and at the end no more than all of them.
-unexplained=$(awk -v out="$work/steps" '
+# is a try the plug-in made on its own. A page tells of a wrong PIN by an acknowledgement
+# after the try, and each of a browser's two plug-in objects acknowledges before it types
+# again: so at any point of the trace, the browser's typed tries so far number no more
+# than its acknowledgements so far plus two, nor than all its acknowledgements. At each
+# outside change, the tries left unexplained must number no more than the outside changes
+# before it, and at the end no more than all of them.
+unexplained=$(awk -v out="$work/steps" -v objects=2 '
   function pid_of(line) { match(line, /"pid":[0-9]+/); return substr(line, RSTART + 6, RLENGTH - 6) }
-  function check(where) {
-    if (unexplained > changes) {
-      printf "soak: %d tries no wrong PIN explains %s, after %d outside changes\n", unexplained, where, changes > out
+  function acked(line) { return line ~ /"fn":"C_DigestInit"/ && line ~ /"mech":4624[,}]/ && line ~ /"rv":0[,}]/ }
+  function unexplained(  p, typed, n) {
+    n = 0
+    for (p in tries) {
+      typed = seen[p] + objects
+      if (typed > acks[p]) typed = acks[p]
+      if (tries[p] > typed) n += tries[p] - typed
+    }
+    return n
+  }
+  function check(where,  n) {
+    n = unexplained()
+    if (n > changes) {
+      printf "soak: %d tries no wrong PIN explains %s, after %d outside changes\n", n, where, changes > out
       bad = 1
     }
+    return n
   }
-  FNR == NR {
-    if ($0 ~ /"fn":"C_DigestInit"/ && $0 ~ /"mech":4624[,}]/ && $0 ~ /"rv":0[,}]/) acks[pid_of($0)]++
-    next
-  }
+  FNR == NR { if (acked($0)) acks[pid_of($0)]++; next }
   /"fn":"outside"/ { check("at outside change " (changes + 1)); changes++; next }
-  /"rv":160[,}]/ { p = pid_of($0); if (++tries[p] > acks[p]) unexplained++ }
-  END { check("at the end"); print unexplained + 0 }' "$trace" "$trace") || fail "cannot read the trace"
+  acked($0) { seen[pid_of($0)]++ }
+  /"rv":160[,}]/ { tries[pid_of($0)]++ }
+  END { print check("at the end") }' "$trace" "$trace") || fail "cannot read the trace"
 [ -s "$work/steps" ] && { cat "$work/steps"; status=1; }
 echo "soak: figures: $calls calls, $pulls pulls, $changes PIN changes, $outside_sets outside sets," \
   "$saves saves, $removes removals, $spent tries spent, $typed wrong PINs typed," \
