@@ -48,7 +48,10 @@ def main():
         os.mkdir(os.path.join(work, "plugin"))
         os.symlink(b("lib", "libkestrion.so"), os.path.join(work, "plugin", "libkestrion.so"))
         os.symlink(b("lib", "libqxpkcs11sorna.so"), os.path.join(work, "plugin", "libqxpkcs11sorna.so"))
-        env = dict(os.environ, QXEMU_STATE_DIR=os.path.join(work, "state"))
+        marks = os.path.join(work, "marks")
+        os.mkdir(marks, 0o700)
+        env = dict(os.environ, QXEMU_STATE_DIR=os.path.join(work, "state"),
+                   KESTRION_PIN_MARKS_DIR=marks)
         common = os.path.join(ROOT, "tests", "pages_plugin", "common.js")
         page = os.path.join(HERE, "page_bench.js")
         params = os.path.join(work, "params.js")

@@ -1,6 +1,7 @@
 #include "core/PinCache.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/archive/basic_archive.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -63,6 +65,8 @@ const char kTempName[] = "pcache.tmp";
 const char kMarkPrefix[] = "mark.";
 const char kMarkTempSuffix[] = ".tmp";
 constexpr std::size_t kMarkBytes = 16;
+// The marks' folder in the user's home.
+const char kMarksFolder[] = ".kestrion-pin-marks";
 
 // A cache holds an entry or two per token of the user; a file far larger is
 // none of ours and is not read at all.
@@ -132,27 +136,34 @@ int openFolder(const std::string& folder) {
   return fd.release();
 }
 
-// The folder of the lock that counts, made with mode 0700 if there is none.
-// A link, or a folder of another user or open to others, is refused: a lock
-// another user can open is a lock that user can hold.
-int openPrivateFolder(int dir) {
+// A folder private to this user (the lock's in the plug-in's folder, the
+// marks'), made with mode 0700 if there is none. A link, or a folder of
+// another user or open to others, is refused: a lock or a mark another user
+// can open is one that user can hold or change.
+int openPrivateFolderAt(int at, const std::string& path, const char* what) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir, kPrivateFolder, flags);
+  int fd = ::openat(at, path.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(dir, kPrivateFolder, 0700) != 0 && errno != EEXIST) throwErrno(kLockFile);
-    fd = ::openat(dir, kPrivateFolder, flags);
+    if (::mkdirat(at, path.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(what);
+    fd = ::openat(at, path.c_str(), flags);
   }
-  if (fd < 0) throwErrno(kLockFile);
+  if (fd < 0) throwErrno(what);
   Fd owned(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throwErrno(kLockFile);
+  if (::fstat(fd, &st) != 0) throwErrno(what);
   if (st.st_uid != ::geteuid())
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                            std::string(kLockFile) + ": folder owned by another user");
+                            std::string(what) + ": folder owned by another user");
   if ((st.st_mode & 077) != 0)
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                            std::string(kLockFile) + ": folder open to other users");
+                            std::string(what) + ": folder open to other users");
   return owned.release();
+}
+
+int openPrivateFolder(int dir) { return openPrivateFolderAt(dir, kPrivateFolder, kLockFile); }
+
+int openMarksFolder(const std::string& folder) {
+  return openPrivateFolderAt(AT_FDCWD, folder, kMarkFile);
 }
 
 // Whether the folder's path still names the folder open at fd.
@@ -166,55 +177,6 @@ void lockExclusive(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) throwErrno(kLockFile);
   }
-}
-
-// A lock any local user can hold: waited for at most `wait`; false when it
-// was not had by then. The kernel cannot bound a flock wait, so it is tried
-// again with growing pauses.
-bool lockWithin(int fd, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throwErrno(kLockFile);
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero()) return false;
-    std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The plug-in folders (by device and inode) whose lock this process once
-// waited for in vain. Someone else may hold it for good, so it is never
-// waited for again: a page pays that wait at most once in the process's life.
-class FoldersWaitedOut {
- public:
-  bool contains(int dir) {
-    const auto key = identity(dir);
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_folders.count(key) != 0;
-  }
-  void add(int dir) {
-    const auto key = identity(dir);
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_folders.insert(key);
-  }
-
- private:
-  static std::pair<dev_t, ino_t> identity(int dir) {
-    struct stat st;
-    if (::fstat(dir, &st) != 0) throwErrno(kLockFile);
-    return {st.st_dev, st.st_ino};
-  }
-
-  std::mutex m_mutex;
-  std::set<std::pair<dev_t, ino_t>> m_folders;
-};
-
-FoldersWaitedOut& foldersWaitedOut() {
-  static FoldersWaitedOut folders;
-  return folders;
 }
 
 // The whole file; one larger than the bound is refused unread.
@@ -481,6 +443,16 @@ std::string markName(const std::string& serial) {
          hexText(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
 }
 
+// 16 random bytes in hex: two marks made anywhere never match.
+std::string randomMark() {
+  unsigned char bytes[kMarkBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    ERR_clear_error();
+    throw std::system_error(std::make_error_code(std::errc::io_error), "No random mark");
+  }
+  return hexText(bytes, sizeof bytes);
+}
+
 // The cache's own failures reach the page as the cache's error, with what
 // failed kept as its comment.
 template <typename Call>
@@ -528,9 +500,8 @@ std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes) {
   return pins;
 }
 
-NamedMutex::NamedMutex(const std::string& folder, const std::string& name,
-                       std::chrono::milliseconds folderWait)
-    : m_folder(folder), m_name(name), m_folderWait(folderWait) {
+NamedMutex::NamedMutex(const std::string& folder, const std::string& name)
+    : m_folder(folder), m_name(name) {
   Fd dir(openFolder(m_folder));
   Fd own(openPrivateFolder(dir.get()));
   Fd fd(openOwnFileAt(dir.get(), m_name, O_RDWR | O_CREAT, kLockFile));
@@ -545,12 +516,7 @@ void NamedMutex::lock() {
   m_private = own.release();
   m_dir = dir.release();
   try {
-    // Only earlier versions need the folder's lock, and the lock file, which
-    // they all take too, keeps them out without it: past the bound, go on.
-    FoldersWaitedOut& waitedOut = foldersWaitedOut();
-    const bool waited = waitedOut.contains(m_dir);
-    if (!lockWithin(m_dir, waited ? std::chrono::milliseconds(0) : m_folderWait) && !waited)
-      waitedOut.add(m_dir);
+    // The folder itself is not locked: any local user could hold it.
     lockFile();
     // Moved away meanwhile: its files are no longer the ones at the path.
     if (!namesFolder(m_folder, m_dir))
@@ -603,8 +569,8 @@ void NamedMutex::unlock() noexcept {
 }
 
 PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/,
-                   std::chrono::milliseconds folderWait)
-    : m_lock(folder, "pcache.lock", folderWait) {
+                   const std::string& marksFolder)
+    : MarkedPinCache(std::make_unique<PinMarks>(marksFolder)), m_lock(folder, "pcache.lock") {
   // Creates an empty cache if there is none; a failure shows at the first call.
   try {
     Fd dir(openFolder(folder));
@@ -613,21 +579,9 @@ PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/,
   }
 }
 
-void PinCache::lock() {
-  m_threads.lock();
-  try {
-    if (m_holds == 0) reported([this] { m_lock.lock(); });
-  } catch (...) {
-    m_threads.unlock();
-    throw;
-  }
-  ++m_holds;
-}
+void PinCache::lockFiles() { m_lock.lock(); }
 
-void PinCache::unlock() noexcept {
-  if (--m_holds == 0) m_lock.unlock();
-  m_threads.unlock();
-}
+void PinCache::unlockFiles() noexcept { m_lock.unlock(); }
 
 bool PinCache::update(const std::function<bool(std::map<std::string, std::string>&)>& change) {
   std::lock_guard<PinCache> hold(*this);
@@ -681,40 +635,106 @@ bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin) 
   });
 }
 
-std::string PinCache::changeMark(const std::string& serial) {
+std::string MarkedPinCache::changeMark(const std::string& serial) {
   checkSerial(serial);
-  std::lock_guard<PinCache> hold(*this);
-  return reported([&] {
-    Fd fd(openOwnFileAt(m_lock.privateFolder(), markName(serial), O_RDONLY, kMarkFile, true));
-    // No mark yet: the token was changed by no process since marks were kept.
-    if (fd.get() < 0) return std::string();
-    return readBounded(fd.get());
-  });
+  if (!m_marks) return std::string();
+  std::lock_guard<MarkedPinCache> hold(*this);
+  return reported([&] { return m_marks->get(serial); });
 }
 
-std::string PinCache::newChangeMark(const std::string& serial) {
-  unsigned char bytes[kMarkBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    ERR_clear_error();
-    BOOST_THROW_EXCEPTION(CannotSavePinInCacheException() << tag_comment("No random mark"));
-  }
-  const std::string mark = hexText(bytes, sizeof bytes);
+std::string MarkedPinCache::newChangeMark(const std::string& serial) {
+  if (!m_marks) return std::string();
+  const std::string mark = randomMark();
   restoreChangeMark(serial, mark);
   return mark;
 }
 
-void PinCache::restoreChangeMark(const std::string& serial, const std::string& mark) {
+void MarkedPinCache::restoreChangeMark(const std::string& serial, const std::string& mark) {
   checkSerial(serial);
-  std::lock_guard<PinCache> hold(*this);
-  reported([&] {
-    const int dir = m_lock.privateFolder();
-    const std::string name = markName(serial);
-    if (!mark.empty()) {
-      replaceFile(dir, name, name + kMarkTempSuffix, mark, kMarkFile);
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      throwErrno(kMarkFile);
+  if (!m_marks) return;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  reported([&] { m_marks->set(serial, mark); });
+}
+
+void MarkedPinCache::lock() {
+  m_threads.lock();
+  try {
+    if (m_holds == 0) {
+      reported([this] { lockFiles(); });
+      try {
+        if (m_marks) reported([this] { m_marks->lock(); });
+      } catch (...) {
+        unlockFiles();
+        throw;
+      }
     }
-  });
+  } catch (...) {
+    m_threads.unlock();
+    throw;
+  }
+  ++m_holds;
+}
+
+void MarkedPinCache::unlock() noexcept {
+  if (--m_holds == 0) {
+    if (m_marks) m_marks->unlock();
+    unlockFiles();
+  }
+  m_threads.unlock();
+}
+
+std::string PinMarks::userFolder() {
+  if (const char* folder = std::getenv("KESTRION_PIN_MARKS_DIR")) {
+    if (*folder != '\0') return folder;
+  }
+  // The passwd entry, not HOME: a browser started with another user's HOME
+  // (sudo) still keeps its marks where its other processes read them.
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "PIN change marks: no home folder");
+  return std::string(found->pw_dir) + "/" + kMarksFolder;
+}
+
+PinMarks::PinMarks(const std::string& folder) : m_folder(folder) {
+  Fd fd(openMarksFolder(m_folder));
+}
+
+PinMarks::~PinMarks() { unlock(); }
+
+void PinMarks::lock() {
+  Fd fd(openMarksFolder(m_folder));
+  lockExclusive(fd.get());
+  m_fd = fd.release();
+}
+
+void PinMarks::unlock() noexcept {
+  if (m_fd < 0) return;
+  ::close(m_fd);
+  m_fd = -1;
+}
+
+std::string PinMarks::get(const std::string& serial) {
+  const std::string name = markName(serial);
+  Fd fd(openOwnFileAt(m_fd, name, O_RDONLY, kMarkFile, true));
+  std::string mark = fd.get() >= 0 ? readBounded(fd.get()) : std::string();
+  if (mark.empty()) {
+    mark = randomMark();
+    set(serial, mark);
+  }
+  return mark;
+}
+
+void PinMarks::set(const std::string& serial, const std::string& mark) {
+  const std::string name = markName(serial);
+  if (!mark.empty()) {
+    replaceFile(m_fd, name, name + kMarkTempSuffix, mark, kMarkFile);
+  } else if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    throwErrno(kMarkFile);
+  }
 }
 
 bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& pin) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,23 +52,18 @@ class PinCacheBase : private boost::noncopyable {
 // counts is on the private folder "pcache.d" in the plug-in's folder, mode
 // 0700, which no other user can open and so lock; only this user's own
 // processes, for a call or a hold each, make it wait. For earlier versions the
-// plug-in's folder itself is locked too, and then the lock file `name` in it.
-// Any local user can lock the plug-in's folder, so that wait is bounded, and
-// spent once in the process's life: past it, the folder's lock is only tried
-// and the lock goes on without it.
+// lock file `name` in the plug-in's folder (mode 0600, this user's own) is
+// locked too. The plug-in's folder itself, which any local user can open and
+// lock, is never locked nor waited for: the lock file keeps earlier versions
+// out without it.
 class NamedMutex : private boost::noncopyable {
  public:
-  // Long enough for an earlier version's call; it ends another user's stall.
-  // Folders this process waited for in vain are not waited for again.
-  static constexpr std::chrono::milliseconds kFolderWait{30000};
-
   // Checks that the folders and the lock file can be opened, creating the
   // private folder with mode 0700 and the file with mode 0600. Throws
   // std::system_error when they cannot, or when any is not this user's own,
   // the plug-in's folder also when others may write to it and the private
   // folder when others may open it.
-  NamedMutex(const std::string& folder, const std::string& name,
-             std::chrono::milliseconds folderWait = kFolderWait);
+  NamedMutex(const std::string& folder, const std::string& name);
   ~NamedMutex();
 
   // Blocks until the lock is held; the folders and file are opened afresh
@@ -82,7 +78,7 @@ class NamedMutex : private boost::noncopyable {
   bool held() const;
   // Keeping the folders' locks, takes the lock file now in the folder.
   void renew();
-  // The plug-in's folder locked, while held: the cache's files are reached
+  // The plug-in's folder, open while held: the cache's files are reached
   // through it, whatever its path names meanwhile.
   int folder() const { return m_dir; }
   // The private folder locked, while held.
@@ -94,10 +90,63 @@ class NamedMutex : private boost::noncopyable {
 
   std::string m_folder;
   std::string m_name;
-  std::chrono::milliseconds m_folderWait;
   int m_private = -1;
   int m_dir = -1;
   int m_fd = -1;
+};
+
+// The change marks of one user's tokens: a small file per token in a folder
+// private to the user, outside every plug-in folder, so that the caches of
+// all plug-in folders of the user (those that keep no PIN too) read the same
+// marks. The folder is "<home>/.kestrion-pin-marks", home from the user's
+// passwd entry; the environment variable KESTRION_PIN_MARKS_DIR names
+// another (tests give each their own). It is made with mode 0700; a link, a
+// folder of another user or one others may open is refused. Its own lock (on
+// the folder) guards the marks; a cache takes it last, inside its own.
+class PinMarks : private boost::noncopyable {
+ public:
+  static std::string userFolder();
+  // Throws std::system_error when the folder cannot be made or is refused.
+  explicit PinMarks(const std::string& folder);
+  ~PinMarks();
+
+  // Not reentrant; the folder is opened and checked afresh for each hold.
+  void lock();
+  void unlock() noexcept;
+  // Inside a hold: the token's mark; a token seen for the first time gets
+  // one, so that a mark file deleted or emptied never reads as "never
+  // changed". Throws std::system_error when it cannot be read or made.
+  std::string get(const std::string& serial);
+  // Inside a hold: sets the mark; an empty one removes it.
+  void set(const std::string& serial, const std::string& mark);
+
+ private:
+  std::string m_folder;
+  int m_fd = -1;
+};
+
+// A cache's hold across processes and threads, and its change marks (none
+// without PinMarks: every mark empty, as for a cache of one process).
+// Failures reach the page as CannotSavePinInCacheException.
+class MarkedPinCache : public PinCacheBase {
+ public:
+  explicit MarkedPinCache(std::unique_ptr<PinMarks> marks) : m_marks(std::move(marks)) {}
+
+  std::string changeMark(const std::string& serial) override;
+  std::string newChangeMark(const std::string& serial) override;
+  void restoreChangeMark(const std::string& serial, const std::string& mark) override;
+  void lock() override;
+  void unlock() noexcept override;
+
+ protected:
+  // The cache's own locks, taken before the marks' lock.
+  virtual void lockFiles() {}
+  virtual void unlockFiles() noexcept {}
+
+ private:
+  std::unique_ptr<PinMarks> m_marks;
+  std::recursive_mutex m_threads;
+  unsigned m_holds = 0;
 };
 
 // The file-backed cache. Its failures (the file or its lock cannot be used)
@@ -105,26 +154,21 @@ class NamedMutex : private boost::noncopyable {
 // InternalErrorException. A damaged file, which no start can parse, holds no
 // PIN, and the next write replaces it. The change marks are small files of
 // their own in the private folder, so the cache file keeps its form.
-class PinCache : public PinCacheBase {
+class PinCache : public MarkedPinCache {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
-  // accepted for existing callers; the lock is NamedMutex's on the folder
+  // accepted for existing callers; the lock is NamedMutex's on "pcache.d"
   // and the file "pcache.lock" beside the cache, which guard the file itself
-  // whoever opens it. Throws what opening the lock throws; a cache file that
-  // cannot be created is left to fail at the first call.
+  // whoever opens it. marksFolder: PinMarks' folder. Throws what opening the
+  // lock or the marks throws; a cache file that cannot be created is left to
+  // fail at the first call.
   PinCache(const std::string& folder, const std::string& lockName,
-           std::chrono::milliseconds folderWait = NamedMutex::kFolderWait);
+           const std::string& marksFolder = PinMarks::userFolder());
 
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
   bool removeIfHolds(const std::string& serial, const std::string& pin) override;
-  std::string changeMark(const std::string& serial) override;
-  std::string newChangeMark(const std::string& serial) override;
-  void restoreChangeMark(const std::string& serial, const std::string& mark) override;
-  void lock() override;
-  void unlock() noexcept override;
-
   // The locked read-modify-write under save and remove: `change` edits the
   // PINs (in the clear) and says whether to write them back, which is the
   // result. It runs again on fresh contents if the lock file was replaced
@@ -132,10 +176,12 @@ class PinCache : public PinCacheBase {
   // replaced.
   bool update(const std::function<bool(std::map<std::string, std::string>&)>& change);
 
+ protected:
+  void lockFiles() override;
+  void unlockFiles() noexcept override;
+
  private:
   NamedMutex m_lock;
-  std::recursive_mutex m_threads;
-  unsigned m_holds = 0;
 };
 
 // The PINs (in the clear) by serial number in the bytes of a cache file; an
@@ -150,9 +196,13 @@ class DamagedPinCacheFile : public std::runtime_error {
   DamagedPinCacheFile() : std::runtime_error("The PIN cache file is damaged") {}
 };
 
-// Stand-in when the file-backed cache cannot be built: keeps nothing.
-class EmptyPinCache : public PinCacheBase {
+// Stand-in when the file-backed cache cannot be built: keeps no PIN, but the
+// user's marks when it has them, so that a PIN another process changed is
+// never tried.
+class EmptyPinCache : public MarkedPinCache {
  public:
+  explicit EmptyPinCache(std::unique_ptr<PinMarks> marks = nullptr)
+      : MarkedPinCache(std::move(marks)) {}
   // Throws CannotSavePinInCacheException.
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;

@@ -112,8 +112,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // Before a change that ends every PIN but `kept` (none: every PIN), under
   // the cache's hold: drops the token's cache entry unless it holds `kept`
   // and gives the token's change mark a new value. Throws the cache's error,
-  // with nothing changed, when the entry cannot be dropped, the file cannot
-  // be read (a later start might read it) or the mark cannot be written.
+  // with nothing changed, when the entry cannot be dropped or the file cannot
+  // be read (a later start might read it); a mark that cannot be written is
+  // left as it is (the change's mark is then empty).
   PendingChange beginChange(const std::string& serial, const boost::optional<std::string>& kept);
   // The same inside an administrator's login, which ends when it throws.
   PendingChange beginChangeOrLogOut(const std::string& serial,
@@ -121,6 +122,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // After a change the token refused: puts the dropped entry and the mark
   // back, so the saved PIN and the PINs other processes keep stay good.
   void undoChange(const std::string& serial, const PendingChange& change);
+  // The mark a change leaves this device knowing: its new one, or when that
+  // could not be written, the one in place.
+  boost::optional<std::string> markAfter(const std::string& serial, const PendingChange& change);
   // The token's change mark, or none when it cannot be read.
   boost::optional<std::string> markOrNone(const std::string& serial);
   // Whether the remembered PIN was known under the token's current mark;

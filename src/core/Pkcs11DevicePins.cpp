@@ -129,16 +129,21 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
     m_pinCached = false;
     change.dropped = held;
   }
-  try {
-    change.previousMark = cache.changeMark(serial);
-    change.mark = cache.newChangeMark(serial);
-  } catch (...) {
-    PendingChange entryOnly = change;
-    entryOnly.mark.clear();
-    undoChange(serial, entryOnly);
-    throw;
-  }
+  // A mark that cannot be written (a full disk) blocks nothing the page asked
+  // for: another process that keeps the old PIN then sees the token's count
+  // of wrong tries after one refusal, and tries it no more.
+  unlessMemory(
+      [&] {
+        change.previousMark = cache.changeMark(serial);
+        change.mark = cache.newChangeMark(serial);
+      },
+      [&] { change.mark.clear(); });
   return change;
+}
+
+boost::optional<std::string> Pkcs11Device::markAfter(const std::string& serial,
+                                                     const PendingChange& change) {
+  return change.mark.empty() ? markOrNone(serial) : change.mark;
 }
 
 boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial) {
@@ -323,7 +328,7 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   m_pin = newPin;
   m_pinRefused = false;
   m_entrySeen = boost::none;
-  m_markSeen = change.mark;
+  m_markSeen = markAfter(serial, change);
   // If this fails, the token has the new PIN: the change is done, and the
   // device is not cached, as the file holds no PIN for the token.
   if (cached) unlessMemory([&] { recachePin(); });
@@ -360,7 +365,7 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
     m_pinCached = false;
     if (!m_pin.empty()) m_pinRefused = true;
   } else {
-    m_markSeen = change.mark;
+    m_markSeen = markAfter(serial, change);
   }
 }
 
@@ -402,10 +407,9 @@ void Pkcs11Device::unblockUserPin(const std::string& adminPin) {
   const std::string serial = serialNumber();
   std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
   if (tokenLib()->login(m_slot, 1, adminPin.c_str()) != 0) throwOpenssl();
-  // The unblock resets the token's count of wrong tries, which kept a refused
-  // entry from being tried at a start: the entry goes first.
-  const PendingChange change = beginChangeOrLogOut(serial, boost::none);
-  endAdminChange(serial, change, changeTaken(tokenLib()->unblock_user_pin(m_slot)));
+  // The unblock resets the count of wrong tries and changes no PIN: the
+  // saved PIN, the mark and the PINs other processes keep all stay good.
+  endAdminChange(serial, PendingChange(), changeTaken(tokenLib()->unblock_user_pin(m_slot)));
 }
 
 void Pkcs11Device::savePin() {

@@ -142,7 +142,6 @@ TEST_F(DevicePins, ChangeWhoseEntryCannotGoIsRefused) {
       {"changePin, not cached", false, [&](Pkcs11Device& d) { d.changePin(kUserPin, kNewPin); },
        false},
       {"initPin", false, [&](Pkcs11Device& d) { d.initPin(kSoPin, kNewPin); }, false},
-      {"unblock", false, [&](Pkcs11Device& d) { d.unblockUserPin(kSoPin); }, false},
       {"format", true, [&](Pkcs11Device& d) { d.format("", kNewPin, "fresh"); }, false},
   };
   open();
@@ -243,7 +242,6 @@ TEST_F(DevicePins, OnDeviceChangeEndsTheRememberedPin) {
 TEST_F(DevicePins, RefusedForTheCacheStillLogsTheAdministratorOut) {
   const std::function<void(Pkcs11Device&)> operations[] = {
       [](Pkcs11Device& d) { d.initPin(kSoPin, "13572468"); },
-      [](Pkcs11Device& d) { d.unblockUserPin(kSoPin); },
   };
   Pkcs11Device& dev = open();
   m_state.enableTrace();

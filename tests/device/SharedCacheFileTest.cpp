@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "DeviceTestSupport.h"
 #include "core/Exception.h"
@@ -72,7 +73,7 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PinCache cache(m_cacheFolder.path(), "", std::chrono::milliseconds(1));
+    PinCache cache(m_cacheFolder.path(), "");
     cache.save(m_token.serial(), kPin);
     const int locked = c.breakCache();
     {
@@ -92,15 +93,15 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
   }
 }
 
-// A cache file no start can parse holds no PIN any start could try: an
-// unblock, a format, a removal and a save go on, and leave a sound file.
+// A cache file no start can parse holds no PIN any start could try: a PIN
+// set, a format, a removal and a save go on, and leave a sound file.
 TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
   const struct {
     const char* what;
     std::function<void(Pkcs11DeviceBase&)> run;
     bool pinSaved;
   } cases[] = {
-      {"unblock", [](Pkcs11DeviceBase& d) { d.unblockUserPin(qxemu::kFactorySoPin); }, false},
+      {"PIN set", [](Pkcs11DeviceBase& d) { d.initPin(qxemu::kFactorySoPin, kPin); }, false},
       {"format", [](Pkcs11DeviceBase& d) { d.format("", kPin, "fresh"); }, false},
       {"removal", [](Pkcs11DeviceBase& d) { EXPECT_FALSE(d.removePin()); }, false},
       {"save",
@@ -128,7 +129,7 @@ TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
 // lock it): the start, once past the bound, comes up cached and logged in,
 // and the PIN can be removed and saved again.
 TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
-  PinCache cache(m_cacheFolder.path(), "", std::chrono::milliseconds(1));
+  PinCache cache(m_cacheFolder.path(), "");
   cache.save(m_token.serial(), kPin);
   // Another open of the folder: its lock excludes this process's own.
   const int locked = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,6 +146,44 @@ TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
   }
   ::close(locked);
   EXPECT_EQ(cache.load(m_token.serial()).value_or("?"), kPin);
+}
+
+// A folder that keeps no PIN (group-writable) still has the user's marks:
+// a browser there changes the PIN, and another browser of the user, in that
+// folder or a sound one, neither tries nor saves the PIN it kept. An entry an
+// earlier build left in the folder is tried once at most when the folder is
+// made sound again: the token's count stops every later start.
+TEST_F(SharedCacheFile, FolderThatKeepsNoPinKeepsTheMarks) {
+  const std::string kNewPin = "13572468";
+  PinCache(m_cacheFolder.path(), "").save(m_token.serial(), kPin);  // an earlier build's entry
+  ASSERT_EQ(::chmod(m_cacheFolder.path().c_str(), 0775), 0);
+  ASSERT_THROW(PinCache(m_cacheFolder.path(), ""), std::system_error);
+  EmptyPinCache refusedHere(std::make_unique<PinMarks>(PinMarks::userFolder()));
+  EmptyPinCache refusedThere(std::make_unique<PinMarks>(PinMarks::userFolder()));
+  testsupport::TempDir soundFolder;
+  PinCache sound(soundFolder.path(), "");
+  PinCacheBase* others[] = {&refusedThere, &sound};
+  std::vector<std::unique_ptr<Crypto>> kept;
+  for (PinCacheBase* cache : others) {
+    kept.push_back(start(*cache));
+    kept.back()->device(0, false)->login(kPin);
+    kept.back()->device(0, false)->updateState(false);
+  }
+  auto changer = start(refusedHere);
+  changer->device(0, false)->changePin(kPin, kNewPin);
+  for (auto& other : kept) {
+    other->enumerateDevices();
+    EXPECT_EQ(pageCode([&] { other->device(0, true); }), QX_PC_PIN_CHANGED);
+  }
+  EXPECT_EQ(m_token.userRetries(), 10u);
+
+  ASSERT_EQ(::chmod(m_cacheFolder.path().c_str(), 0755), 0);
+  PinCache again(m_cacheFolder.path(), "");
+  for (int i = 0; i < 3; ++i) {
+    auto next = start(again);
+    EXPECT_FALSE(next->device(0, false)->isLoggedIn());
+  }
+  EXPECT_GE(m_token.userRetries(), 9u);
 }
 
 }  // namespace

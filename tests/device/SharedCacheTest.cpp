@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -177,20 +178,67 @@ TEST_F(SharedCache, PinChangedElsewhereIsNeitherSavedNorTried) {
   }
 }
 
-// A change whose mark cannot be written (a full disk) is refused with the
-// cache's error, also with nothing cached: the token keeps the PIN that other
-// processes remember, as nothing could tell them of a new one.
-TEST_F(SharedCache, ChangeWhoseMarkCannotBeWrittenIsRefused) {
+// A mark that cannot be written (a full disk, nothing cached) blocks no
+// operation the page asked for. Another process that keeps the old PIN then
+// spends one try at most, after which the token's count stops it; an unblock
+// changes no PIN and writes no mark, so that process still logs in, and so
+// does its saved PIN.
+TEST_F(SharedCache, MarkThatCannotBeWrittenBlocksNothing) {
+  const struct {
+    const char* what;
+    std::function<void(Pkcs11DeviceBase&)> run;
+    bool pinChanged;
+  } cases[] = {
+      {"change", [](Pkcs11DeviceBase& d) { d.changePin(kPin, kNewPin); }, true},
+      {"PIN set", [](Pkcs11DeviceBase& d) { d.initPin(qxemu::kFactorySoPin, kNewPin); }, true},
+      {"format", [](Pkcs11DeviceBase& d) { d.format("", kNewPin, "fresh"); }, true},
+      {"unblock", [](Pkcs11DeviceBase& d) { d.unblockUserPin(qxemu::kFactorySoPin); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_token.setUserPin(kPin);
+    m_token.setUserRetries(10);
+    MemoryPinCache cache;
+    auto other = start(cache);
+    other->device(0, false)->login(kPin);
+    other->device(0, false)->updateState(false);
+    auto changer = start(cache);
+    const std::map<std::string, std::string> marks = cache.marks;
+    cache.failWrite = true;
+    EXPECT_EQ(errorOf([&] { c.run(*changer->device(0, false)); }), 0);
+    EXPECT_TRUE(m_token.userPinIs(c.pinChanged ? kNewPin : kPin));
+    EXPECT_EQ(cache.marks, marks);
+    cache.failWrite = false;
+    other->enumerateDevices();
+    EXPECT_EQ(errorOf([&] { other->device(0, true); }),
+              c.pinChanged ? unsigned(QX_PC_PIN_CHANGED) : 0u);
+    EXPECT_GE(m_token.userRetries(), 9u);
+    if (!c.pinChanged) {
+      other->device(0, true)->savePin();
+      EXPECT_EQ(cache.pins[m_token.serial()], kPin);
+    }
+  }
+}
+
+// An unblock by another process leaves a logged-in process's PIN good: its
+// save and its re-login work, and a saved PIN keeps its cached start.
+TEST_F(SharedCache, UnblockElsewhereLeavesThePinGood) {
   MemoryPinCache cache;
+  auto saver = start(cache);
+  saver->device(0, false)->login(kPin);
+  saver->device(0, false)->savePin();
   auto other = start(cache);
   other->device(0, false)->login(kPin);
   other->device(0, false)->updateState(false);
-  auto changer = start(cache);
-  cache.failWrite = true;
-  EXPECT_EQ(errorOf([&] { changer->device(0, false)->changePin(kPin, kNewPin); }),
-            QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
-  EXPECT_TRUE(m_token.userPinIs(kPin));
-  EXPECT_TRUE(other->device(0, true)->isLoggedIn());
+  const std::map<std::string, std::string> marks = cache.marks;
+  auto admin = start(cache);
+  admin->device(0, false)->unblockUserPin(qxemu::kFactorySoPin);
+  EXPECT_EQ(cache.marks, marks);
+  EXPECT_EQ(cache.pins[m_token.serial()], kPin);
+  EXPECT_EQ(errorOf([&] { other->device(0, true)->savePin(); }), 0);
+  auto next = start(cache);
+  EXPECT_TRUE(next->device(0, false)->pins().isPinCached);
+  EXPECT_TRUE(next->device(0, false)->isLoggedIn());
 }
 
 // A change the token did not make (a mistyped old PIN, a device error at the

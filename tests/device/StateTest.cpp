@@ -312,11 +312,12 @@ TEST_F(DeviceState, CachedLoginFailureHidesNoToken) {
     if (c.code == QX_PC_PIN_LOCKED) {
       EXPECT_EQ(dev.pins().retriesLeft, 0u);
       EXPECT_EQ(errorOf([&] { dev.login(kPin); }), QX_PC_PIN_LOCKED);
-      // The unblock resets the count of wrong tries: the entry goes first.
+      // The unblock changes no PIN: the entry, still the token's PIN, stays.
       dev.unblockUserPin(qxemu::kFactorySoPin);
-      EXPECT_TRUE(m_cache.pins.empty());
-      EXPECT_STREQ(name(observed(dev)), "A");
-    } else if (c.code == 0) {
+      EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
+      EXPECT_STREQ(name(observed(dev)), "D");
+    }
+    if (c.code == 0 || c.code == QX_PC_PIN_LOCKED) {
       // The token answers again: the cached PIN logs in, and the device is cached.
       dev.login(kPin);
       EXPECT_STREQ(name(observed(dev)), "C");

@@ -47,8 +47,9 @@ test("a token locked while its PIN was cached is listed and unblocked", async ()
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), false);
   assert.equal(thrown(() => api.login(0, NEW_PIN)), "18");
 
+  // The unblock changes no PIN: the saved one, still the token's, stays until removed.
   assert.deepEqual((await queued(api, "unblockUserPin", 0, ADMIN_PIN)).args, []);
-  assert.deepEqual((await queued(api, "removePin", 0)).args, [false]);
+  assert.deepEqual((await queued(api, "removePin", 0)).args, [true]);
   api.login(0, NEW_PIN);
   assert.deepEqual(api.enumerateKeys(0, ""), []);
   assert.deepEqual(api.enumerateDevices(), [0]);

@@ -16,19 +16,27 @@
 # disk (the library $KESTRION_FULL_DISK preloaded); both kinds run in the order given.
 # A line "// beside: SCRIPT" starts SCRIPT in another browser on the same folder and token
 # state before the page, which runs once that browser has printed the line "ready" (another
-# browser process running beside it); lines "// after: COMMAND" run like setup lines once
-# the page has ended, then the browser beside must end well before any "then" page runs.
+# browser process running beside it); "// beside elsewhere: SCRIPT" does the same from a
+# plug-in folder of its own (the same user's PIN change marks, another PIN cache). Several
+# such lines start several browsers, each in turn. Lines "// after: COMMAND" run like setup
+# lines once the page has ended, then the browsers beside must end well before any "then"
+# page runs.
 browser=$1 plugin=$2 module=$3 QXTOKEN=$4 harness=$5 page=$6
 dir=$(dirname "$page")
 work=$(mktemp -d) || exit 1
-besidePid=
-trap '[ -z "$besidePid" ] || kill "$besidePid" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+besidePids=
+trap '[ -z "$besidePids" ] || kill $besidePids 2>/dev/null; rm -rf "$work"' EXIT INT TERM
 # The plug-in folder closed to others' writes, whatever the umask: else it keeps no PIN.
-mkdir "$work/state" "$work/ca" && mkdir -m 755 "$work/plugin"
-ln -s "$plugin" "$work/plugin/libkestrion.so"
-ln -s "$module" "$work/plugin/libqxpkcs11sorna.so"
+mkdir "$work/state" "$work/ca"
+plugin_folder() {
+  mkdir -m 755 "$1" && ln -s "$plugin" "$1/libkestrion.so" && ln -s "$module" "$1/libqxpkcs11sorna.so"
+}
+plugin_folder "$work/plugin"
 QXEMU_STATE_DIR=$work/state
-export QXEMU_STATE_DIR QXTOKEN
+# The PIN change marks of the page's own: pages share token serial numbers.
+mkdir -m 700 "$work/marks"
+KESTRION_PIN_MARKS_DIR=$work/marks
+export QXEMU_STATE_DIR QXTOKEN KESTRION_PIN_MARKS_DIR
 run_browser() {
   "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$@"
 }
@@ -74,16 +82,23 @@ if [ -n "$prepare" ]; then
   extra=$work/ca/issued.js
 fi
 
-beside=$(sed -n 's|^// beside: ||p' "$page")
-if [ -n "$beside" ]; then
-  "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$harness" "$dir/common.js" $extra \
-    "$dir/$beside" > "$work/beside.out" 2>&1 </dev/null &
-  besidePid=$!
-  until grep -qx ready "$work/beside.out"; do
-    kill -0 "$besidePid" 2>/dev/null || { cat "$work/beside.out"; echo "the browser beside ended before it was ready"; exit 1; }
+grep -E '^// beside( elsewhere)?: ' "$page" > "$work/beside.list"
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  folder=$work/plugin
+  case $line in
+    "// beside elsewhere: "*) folder=$work/plugin$n; plugin_folder "$folder" || exit 1 ;;
+  esac
+  "$browser" --timeout 300 --plugin "$folder/libkestrion.so" "$harness" "$dir/common.js" $extra \
+    "$dir/${line#*: }" > "$work/beside$n.out" 2>&1 </dev/null &
+  pid=$!
+  besidePids="$besidePids $pid"
+  until grep -qx ready "$work/beside$n.out"; do
+    kill -0 "$pid" 2>/dev/null || { cat "$work/beside$n.out"; echo "the browser beside ended before it was ready"; exit 1; }
     sleep 0.1
   done
-fi
+done < "$work/beside.list"
 
 out=$(run_browser "$harness" "$dir/common.js" $extra "$page")
 status=$?
@@ -91,13 +106,15 @@ printf '%s\n' "$out"
 [ $status -eq 0 ] || exit $status
 sed -n 's|^// after: ||p' "$page" > "$work/after.sh"
 (cd "$work/plugin" && sh -e "$work/after.sh" >/dev/null) || { echo "the page's after commands failed"; exit 1; }
-if [ -n "$beside" ]; then
-  wait "$besidePid"
+n=0
+for pid in $besidePids; do
+  n=$((n + 1))
+  wait "$pid"
   status=$?
-  besidePid=
-  cat "$work/beside.out"
+  cat "$work/beside$n.out"
   [ $status -eq 0 ] || { echo "the browser beside failed"; exit $status; }
-fi
+done
+besidePids=
 sed -n 's|^// stdout: ||p' "$page" | while IFS= read -r line; do
   printf '%s\n' "$out" | grep -qxF "$line" || { echo "missing on standard output: $line"; exit 1; }
 done || exit 1

@@ -136,21 +136,6 @@ bool waitsForLock(pid_t pid, ino_t on = 0) {
   return false;
 }
 
-// Whether the process holds a lock on the file with that inode.
-bool holdsLock(pid_t pid, ino_t on) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, holder, file;
-    fields >> number >> kind >> mode >> access >> holder >> file;
-    if (kind != "->" && holder == std::to_string(pid) &&
-        file.substr(file.rfind(':') + 1) == std::to_string(on))
-      return true;
-  }
-  return false;
-}
-
 // Plays another local user in a child: nobody, in group nogroup.
 bool becomeNobody() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
@@ -292,35 +277,102 @@ TEST_F(PinCacheTest, SaveLoadReplaceRemove) {
   }
 }
 
-// A token's change mark is a small private file of its own in the lock's
-// folder, seen by every cache object (every process): a new value each time,
-// an earlier one put back on request, and the cache file left as it was.
+// A token's change mark is a small private file of its own in the user's
+// marks folder, seen by every cache object (every process): a mark the first
+// time the token is seen, a new value each time, an earlier one put back on
+// request, and the cache file left as it was.
 TEST_F(PinCacheTest, ChangeMarksAreSharedAndLeaveTheFileAlone) {
   PinCache one = makeCache();
   PinCache other = makeCache();
   one.save("0001", "1234");
   const std::string file = readFile(cachePath);
-  EXPECT_EQ(one.changeMark("0001"), "");
-  const std::string first = one.newChangeMark("0001");
-  EXPECT_NE(first, "");
+  const std::string first = one.changeMark("0001");
+  EXPECT_EQ(first.size(), 32u);
   EXPECT_EQ(other.changeMark("0001"), first);
-  EXPECT_EQ(other.changeMark("0002"), "");
   const std::string second = other.newChangeMark("0001");
   EXPECT_NE(second, first);
   EXPECT_EQ(one.changeMark("0001"), second);
   one.restoreChangeMark("0001", first);
   EXPECT_EQ(other.changeMark("0001"), first);
+  // A mark deleted (or emptied) never reads as an earlier one.
   one.restoreChangeMark("0001", "");
-  EXPECT_EQ(other.changeMark("0001"), "");
+  const std::string fresh = other.changeMark("0001");
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(fresh.size(), 32u);
+  const fs::path marks = PinMarks::userFolder();
+  std::ofstream(marks / "mark.30303031", std::ios::trunc).flush();
+  const std::string refilled = one.changeMark("0001");
+  EXPECT_NE(refilled, fresh);
+  EXPECT_EQ(refilled.size(), 32u);
   // Serial numbers of any bytes keep marks of their own.
   const std::string odd = other.newChangeMark("../0001\n");
   EXPECT_EQ(one.changeMark("../0001\n"), odd);
-  EXPECT_EQ(one.changeMark("0001"), "");
+  EXPECT_EQ(one.changeMark("0001"), refilled);
 
   EXPECT_EQ(readFile(cachePath), file);
   EXPECT_EQ(entries(dir), kCacheFiles);
-  for (const auto& entry : fs::directory_iterator(dir / "pcache.d"))
+  EXPECT_TRUE(fs::is_empty(dir / "pcache.d"));
+  EXPECT_EQ(permissions(marks), 0700u);
+  for (const auto& entry : fs::directory_iterator(marks))
     EXPECT_EQ(permissions(entry.path()), 0600u) << entry.path();
+}
+
+// The marks do not depend on the plug-in's folder: caches of two folders, and
+// one that keeps no PIN (a folder refused), read and move the same marks.
+TEST_F(PinCacheTest, MarksAreSharedByEveryFolderOfTheUser) {
+  const fs::path otherFolder = dir / "other";
+  fs::create_directory(otherFolder);
+  PinCache here = makeCache();
+  PinCache there(otherFolder.string(), "");
+  EmptyPinCache keepsNoPin(std::make_unique<PinMarks>(PinMarks::userFolder()));
+  PinCacheBase* caches[] = {&here, &there, &keepsNoPin};
+  for (PinCacheBase* changer : caches) {
+    const std::string mark = changer->newChangeMark("0001");
+    for (PinCacheBase* reader : caches) EXPECT_EQ(reader->changeMark("0001"), mark);
+  }
+  // Without marks (none could be had) a cache keeps none.
+  EXPECT_EQ(EmptyPinCache().changeMark("0001"), "");
+}
+
+// A marks folder another user could change or lock is refused, and so is
+// every cache over it.
+TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
+  const fs::path real = dir / "real";
+  fs::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::function<fs::path()> make;
+  } cases[] = {
+      {"open to others",
+       [&] {
+         const fs::path p = dir / "open";
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0755);
+         return p;
+       }},
+      {"a link",
+       [&] {
+         fs::create_directory_symlink(real, dir / "link");
+         return dir / "link";
+       }},
+      {"another user's",
+       [&] {
+         const fs::path p = dir / "theirs";
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         if (::chown(p.c_str(), 65534, 65534) != 0) return fs::path();
+         return p;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marks = c.make();
+    if (marks.empty()) continue;  // not root: no other user's folder to make
+    EXPECT_THROW(PinMarks{marks.string()}, std::system_error);
+    EXPECT_THROW(PinCache(dir.string(), "", marks.string()), std::system_error);
+  }
+  EXPECT_NO_THROW(PinMarks{real.string()});
 }
 
 TEST_F(PinCacheTest, RemovingAnAbsentEntryDoesNotRewrite) {
@@ -890,7 +942,8 @@ TEST_F(PinCacheTest, ReplacedLockFileLosesNoEntry) {
     const fs::path scratch = dir / "scratch";
     fs::create_directory(scratch);
     writeFile(scratch / "pcache", before);
-    PinCache(scratch.string(), "").save("C", "pin-C");
+    // (Marks of its own: earlier versions take no lock of the user's marks.)
+    PinCache(scratch.string(), "", (scratch / "marks").string()).save("C", "pin-C");
     fs::copy_file(scratch / "pcache", dir / "pcache.new");
     fs::rename(dir / "pcache.new", cachePath);
     fs::remove_all(scratch);
@@ -1086,10 +1139,9 @@ TEST_F(PinCacheTest, FolderMovedWhileWaitingIsRefused) {
   }
 }
 
-// Another local user can read neither the cache nor the lock's folder, nor
-// lock that folder. It can lock the plug-in's folder, which is open to all:
-// then the owner's process waits for it once, within its bound, and goes on
-// without it; no later call waits for it again, whatever its bound.
+// Another local user can read neither the cache, the lock's folder nor the
+// marks, nor lock that folder. It can lock the plug-in's folder, which is
+// open to all: no call of the owner's waits for it.
 TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // a plug-in's folder under the usual umask
   makeCache().save("0001", "secret");
@@ -1099,8 +1151,8 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   const pid_t other = spawn([&] {
     if (otherUser) {
       if (!becomeNobody()) return 1;
-      for (const char* name : {"pcache", "pcache.lock", "pcache.d"}) {
-        const fs::path path = dir / name;
+      for (const fs::path& path : {dir / "pcache", dir / "pcache.lock", dir / "pcache.d",
+                                   fs::path(PinMarks::userFolder())}) {
         if (::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 2;
       }
       const int reference = ::open((dir / "pcache.d").c_str(), O_PATH | O_CLOEXEC);
@@ -1113,12 +1165,11 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   });
   ASSERT_EQ(events.next(), 'H');
 
-  // The owner: a first cache with a bound that is soon past, then one whose
-  // bound would outlast the test. 10 + the call's index for a call that
-  // did not work.
+  // The owner: two caches, as two pages. 10 + the call's index for a call
+  // that did not work.
   const pid_t owner = spawn([&] {
-    PinCache first(dir.string(), "", std::chrono::milliseconds(1));
-    PinCache later(dir.string(), "", std::chrono::hours(1));
+    PinCache first(dir.string(), "");
+    PinCache later(dir.string(), "");
     int index = 10;
     for (PinCache* cache : {&first, &later}) {
       const std::function<bool()> calls[] = {
@@ -1149,39 +1200,42 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   EXPECT_EQ(makeCache().load("0001").value_or("?"), "secret");
 }
 
-// A plug-in folder locked for a moment, as an earlier version's call does:
-// a call waits for it within its bound, then holds it with the cache.
-TEST_F(PinCacheTest, BrieflyLockedFolderIsWaitedFor) {
+// A plug-in folder locked by anyone (any local user can open it) is neither
+// waited for nor locked: processes started together each go on at once,
+// and their holds of the cache still exclude each other.
+TEST_F(PinCacheTest, LockedFolderIsNeverWaitedFor) {
   makeCache().save("0001", "1234");
   const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   ASSERT_EQ(::flock(folder, LOCK_EX), 0);
   Pipe events, go;
-  const pid_t waiter = spawn([&] {
-    PinCache cache(dir.string(), "", std::chrono::hours(1));
-    try {
-      std::lock_guard<PinCacheBase> hold(cache);
-      cache.save("0002", "5678");
-      events.post('S');
-      return go.wait() ? 0 : 1;
-    } catch (const std::exception&) {
-      events.post('F');
-      return 2;
-    }
-  });
-  // It waits for the folder holding the private folder's lock.
-  const ino_t privateFolder = inode(dir / "pcache.d");
-  for (int i = 0; i < 6000 && !holdsLock(waiter, privateFolder) && !events.readable(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(events.readable()) << "the call did not wait for the folder";
-  // The child shares this open folder: unlock it rather than close it.
-  ASSERT_EQ(::flock(folder, LOCK_UN), 0);
-  EXPECT_EQ(events.next(), 'S');
-  EXPECT_NE(::flock(folder, LOCK_EX | LOCK_NB), 0) << "the call went on without the folder's lock";
+  std::vector<pid_t> starters;
+  for (char name : {'A', 'B'}) {
+    starters.push_back(spawn([&, name] {
+      ::close(folder);
+      PinCache cache(dir.string(), "");
+      try {
+        std::lock_guard<PinCacheBase> hold(cache);
+        cache.save(std::string(1, name), "5678");
+        events.post(name);
+        return go.wait() ? 0 : 1;
+      } catch (const std::exception&) {
+        events.post('F');
+        return 2;
+      }
+    }));
+  }
+  // One holds the cache while the folder stays locked; the other waits for it.
+  const char first = events.next();
+  ASSERT_TRUE(first == 'A' || first == 'B') << first;
   go.post();
-  expectExit(waiter);
+  const char second = events.next();
+  EXPECT_EQ(second, first == 'A' ? 'B' : 'A');
+  go.post();
+  for (pid_t starter : starters) expectExit(starter);
   ::close(folder);
-  EXPECT_EQ(makeCache().load("0002").value_or("?"), "5678");
+  EXPECT_EQ(makeCache().load("A").value_or("?"), "5678");
+  EXPECT_EQ(makeCache().load("B").value_or("?"), "5678");
 }
 
 // A plug-in folder that anyone but its owner may write to, or one of

@@ -14,6 +14,8 @@ here=$(dirname "$0")
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
 QXEMU_STATE_DIR=$work/state
+# The PIN change marks of the run's own, as a user's browsers share theirs.
+mkdir -m 700 "$work/marks" && export KESTRION_PIN_MARKS_DIR=$work/marks
 export QXEMU_STATE_DIR
 fail() { echo "soak: $*"; exit 1; }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -54,8 +55,18 @@ void Kestrion::setFSPath(const std::string& path) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    // Without its lock the cache cannot be shared safely: keep no PINs at all.
-    cache.reset(new EmptyPinCache());
+    // Without its lock the cache cannot be shared safely: keep no PINs at all,
+    // but still the user's marks, so that no PIN changed elsewhere is tried.
+    std::unique_ptr<PinMarks> marks;
+    try {
+      marks = std::make_unique<PinMarks>(PinMarks::userFolder());
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      // No marks either: the token's own count of wrong tries still bounds
+      // a PIN changed elsewhere to one try.
+    }
+    cache.reset(new EmptyPinCache(std::move(marks)));
   }
   gPinCache = std::move(cache);
 
