@@ -2,14 +2,15 @@
 # Soak: several browsers at once drive the plug-in against two shared emulated tokens
 # while the token of slot 1 is pulled out and put back again and again, and change, save
 # and remove the PIN of slot 0's token, each in the PIN cache of a plug-in folder of its
-# own; now and then the token's tool sets that PIN outside the plug-in, and back. Each
-# browser must pass soak.js (every queued call reaches exactly one callback) and end on
-# its own; at every outside change, and at the end, the PIN tries the token spent must be
-# wrong PINs the pages typed, plus one at most per outside change before; afterwards the
-# tokens hold the same objects, PINs and PIN counters as before.
-#   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS]
+# own (FOLDERS "own") or in the one they share ("shared"); now and then the token's tool
+# sets that PIN outside the plug-in, and back. Each browser must pass soak.js (every
+# queued call reaches exactly one callback) and end on its own; at every outside change,
+# and at the end, the PIN tries the token spent must be wrong PINs the pages typed, plus
+# one at most per outside change before; afterwards the tokens hold the same objects, PINs
+# and PIN counters as before.
+#   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS] [FOLDERS]
 browser=$1 plugin=$2 module=$3 qxtoken=$4 harness=$5 common=$6
-processes=${7:-3} seconds=${8:-20}
+processes=${7:-3} seconds=${8:-20} folders=${9:-own}
 here=$(dirname "$0")
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -70,7 +71,9 @@ tokens > "$work/before" || fail "cannot read the tokens"
 : > "$trace"
 soak_browser() {
   export QXEMU_TRACE="$trace"
-  exec "$browser" --timeout $soak_limit --plugin "$(folder "browser$1")" "$harness" "$common" "$work/soak$1.js" \
+  own=browser$1
+  [ "$folders" = shared ] && own=shared
+  exec "$browser" --timeout $soak_limit --plugin "$(folder "$own")" "$harness" "$common" "$work/soak$1.js" \
     "$here/soak.js"
 }
 i=1
@@ -96,18 +99,21 @@ outside() {
 }
 
 # Pull the token out and put it back until the browsers are past their time; every fifth
-# time, set the PIN outside the plug-in for a moment.
+# time, set the PIN outside the plug-in for two pulls, long enough for the browsers to
+# list the tokens again with the PINs they keep.
 end=$(( $(date +%s) + seconds ))
 pulls=0 outside_sets=0
 while [ "$(date +%s)" -lt $end ]; do
   sleep 0.7
   "$qxtoken" remove 1 >/dev/null || fail "cannot remove the token"
-  [ $((pulls % 5)) -eq 2 ] && { outside 20491573; outside_sets=$((outside_sets + 1)); }
+  [ $((pulls % 5)) -eq 1 ] && { outside 20491573; outside_sets=$((outside_sets + 1)); }
   sleep 0.3
   "$qxtoken" insert second 1 >/dev/null || fail "cannot insert the token"
-  [ $((pulls % 5)) -eq 2 ] && outside "$user_pin"
+  [ $((pulls % 5)) -eq 3 ] && outside "$user_pin"
   pulls=$((pulls + 1))
 done
+# The PIN the pages know, whenever the loop ended.
+[ $((pulls % 5)) -eq 2 ] || [ $((pulls % 5)) -eq 3 ] && outside "$user_pin"
 echo "soak: the token of slot 1 was pulled out and put back $pulls times"
 
 status=0 spent=0 typed=0 calls=0 changes=0 saves=0 removes=0
