@@ -188,7 +188,14 @@ void Pkcs11Device::undoChange(const std::string& serial, const PendingChange& ch
     if (!change.mark.empty() && cache.changeMark(serial) == change.mark)
       cache.restoreChangeMark(serial, change.previousMark);
   });
-  if (!change.dropped) return;
+  if (!change.dropped) {
+    // A cached device that lost its login is cached while the file holds
+    // its entry, which another process's start drops when the token refuses
+    // it. If the file cannot be read, the device stays as it is.
+    if (m_pinCached && !m_loggedIn)
+      unlessMemory([&] { m_pinCached = cache.load(serial).has_value(); });
+    return;
+  }
   // If this fails, the device is not cached: the file holds no PIN for it.
   unlessMemory([&] {
     // Unless another process wrote one meanwhile.

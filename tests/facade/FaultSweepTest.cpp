@@ -26,8 +26,14 @@
 // - with a second slot, what updateDevices reported adds up to the tokens
 //   present;
 // - no PIN try is spent but for a PIN the flow typed that another process
-//   had changed.
+//   had changed;
+// - a PIN change that no change mark of the page's folder shows (set by the
+//   token's own tool, or changed through another plug-in folder) while a
+//   second browser of the page's folder keeps the old PIN costs at most one
+//   try in all processes, besides the wrong PINs the flow typed, counted in
+//   the token's call trace at every step.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,6 +367,11 @@ class World {
   bool m_savedElsewhere = false;
   // Another process changed the PIN: the PIN this page's device kept is old.
   bool m_changedElsewhere = false;
+  // The PIN changed where no change mark of this folder shows: the page may
+  // have kept or saved the old PIN (nothing tells it otherwise), and one try
+  // in all may go to learn of it. The flow's wrong PINs are counted.
+  bool m_unmarkedChange = false;
+  unsigned m_typedWrong = 0;
   // An envelope the flow made, opened with the token's key after recovery.
   boost::optional<std::string> m_envelope;
   // The devices as the page knows them from enumerateDevices and the
@@ -561,8 +572,10 @@ const std::vector<Flow>& flows() {
        }},
       {"savePin", loginFirst, [](World& w) { w.page().savePin(kId); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
-         SWEEP_EXPECT(!returned || (w.cachedPin() && w.cachedPin() == w.userPin()),
-                      "told saved, the file lacks the token's PIN");
+         // Nothing tells a page that the PIN changed where no mark shows.
+         SWEEP_EXPECT(
+             !returned || (w.cachedPin() && (w.cachedPin() == w.userPin() || w.m_unmarkedChange)),
+             "told saved, the file lacks the token's PIN");
        }},
       {"removePin", loginAndCache, [](World& w) { w.page().removePin(kId); },
        [](World& w, bool returned, std::vector<std::string>& faults) {
@@ -852,7 +865,10 @@ enum class Kind {
   DiskFull,
   OtherChanges,
   OtherSaves,
-  OtherRemoves
+  OtherRemoves,
+  // Changes no change mark of the page's folder shows.
+  OutsideSets,
+  OtherFolderChanges
 };
 
 const char* kindName(Kind kind) {
@@ -866,12 +882,16 @@ const char* kindName(Kind kind) {
     case Kind::OtherChanges: return "another process changes the PIN";
     case Kind::OtherSaves: return "another process saves the PIN";
     case Kind::OtherRemoves: return "another process removes the PIN";
+    case Kind::OutsideSets: return "the token's tool sets the PIN";
+    case Kind::OtherFolderChanges: return "a browser of another plug-in folder changes the PIN";
   }
   return "";
 }
 
+bool unmarked(Kind kind) { return kind == Kind::OutsideSets || kind == Kind::OtherFolderChanges; }
 bool byOtherProcess(Kind kind) {
-  return kind == Kind::OtherChanges || kind == Kind::OtherSaves || kind == Kind::OtherRemoves;
+  return kind == Kind::OtherChanges || kind == Kind::OtherSaves || kind == Kind::OtherRemoves ||
+         unmarked(kind);
 }
 bool inFile(Kind kind) { return kind == Kind::FileError || kind == Kind::DiskFull; }
 
@@ -899,10 +919,29 @@ std::string misfit(Kind kind, unsigned code) {
     // The PIN the flow types, or the one it kept, is no longer the token's.
     case Kind::OtherChanges:
     case Kind::OtherSaves:
-    case Kind::OtherRemoves: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
+    case Kind::OtherRemoves:
+    case Kind::OutsideSets:
+    case Kind::OtherFolderChanges: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
   }
   return fits.count(code) != 0 ? "" : std::string("a code that does not fit the fault");
 }
+
+// ---- a PIN change no change mark of the page's folder shows ----------------
+
+// Every PIN the token refused since the change, in any process (its call
+// trace holds them all, whatever a good login gave back since), is one the
+// flow typed or the one try in all that learns of the change.
+void checkUnmarkedTries(World& w, std::vector<std::string>& faults, const std::string& prefix) {
+  std::size_t spent = 0;
+  for (const qxemu::TraceRecord& call : w.m_state.trace())
+    if (call.rv == CKR_PIN_INCORRECT) ++spent;
+  SWEEP_EXPECT(spent <= w.m_typedWrong + 1,
+               prefix + "a change no mark shows cost more than one PIN try (" +
+                   std::to_string(spent) + " spent, " + std::to_string(w.m_typedWrong) +
+                   " typed wrong)");
+}
+
+// ----------------------------------------------------------------------------
 
 // A token's serial number as the page writes it: in decimal, ten digits at least.
 std::string decimal(const std::string& hexSerial) {
@@ -936,11 +975,14 @@ bool checkDevice(World& w, unsigned long id, const qxemu::Token& token, CK_ULONG
   const boost::optional<std::string> cached = w.m_cache.load(token.serial());
   SWEEP_EXPECT(pins.isPinCached == bool(cached) || (w.m_savedElsewhere && cached),
                prefix + "cached mark differs from the PIN cache file");
-  SWEEP_EXPECT(!cached || token.userPinIs(*cached),
+  SWEEP_EXPECT(!cached || token.userPinIs(*cached) || w.m_unmarkedChange,
                prefix + "the PIN cache file holds a PIN the token refuses");
   SWEEP_EXPECT(pins.retriesLeft == token.userRetries(),
                prefix + "PIN tries differ from the token's");
-  SWEEP_EXPECT(token.userRetries() == tries, prefix + "a user PIN try was spent");
+  if (w.m_unmarkedChange)
+    checkUnmarkedTries(w, faults, prefix);
+  else
+    SWEEP_EXPECT(token.userRetries() == tries, prefix + "a user PIN try was spent");
   return loggedIn;
 }
 
@@ -990,16 +1032,19 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
                    prefix + "the envelope does not open with the token's key");
   } catch (const std::exception& e) {
     faults.push_back(prefix + e.what());
-    SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
+    if (w.m_unmarkedChange)
+      checkUnmarkedTries(w, faults, prefix);
+    else
+      SWEEP_EXPECT(w.m_token.userRetries() == w.m_userTries, prefix + "a user PIN try was spent");
   }
 }
 
-// Another browser process on the same token and PIN cache file changes,
-// saves or removes the PIN, and ends.
-void otherProcess(World& w, Kind kind) {
+// Another browser process on the same token and PIN cache file (or that of
+// another plug-in folder) changes, saves or removes the PIN, and ends.
+void otherProcess(World& w, Kind kind, const std::string& cacheFolder) {
   const boost::optional<std::string> pin = w.userPin();
   const pid_t pid = testsupport::spawn([&] {
-    PinCache cache(w.m_cacheFolder.path(), "sweep");
+    PinCache cache(cacheFolder, "sweep");
     Crypto crypto(TokenLibWrapper::instance(), &cache, w.m_folder.path());
     KestrionCore page(&crypto);
     crypto.enumerateDevices();
@@ -1022,6 +1067,103 @@ void otherProcess(World& w, Kind kind) {
     throw std::runtime_error("the other process did not run");
 }
 
+// ---- a PIN change no change mark of the page's folder shows ----------------
+
+// Another browser process of the page's plug-in folder, alive through the
+// run and driven one step at a time: it logs in before the change, lists
+// the devices after it (its device keeps the old PIN, and the token's record
+// from before any refusal), and later looks its device up with its login
+// mark, which logs in again with the kept PIN unless the token shows by then
+// that a try went wrong.
+class PeerBrowser {
+ public:
+  explicit PeerBrowser(World& w) {
+    // A write to a browser that ended must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    int down[2], up[2];
+    if (::pipe(down) != 0) throw std::runtime_error("no pipe");
+    if (::pipe(up) != 0) {
+      ::close(down[0]);
+      ::close(down[1]);
+      throw std::runtime_error("no pipe");
+    }
+    const std::string pin = w.userPin().value_or(kPin);
+    m_pid = testsupport::spawn([&] {
+      ::close(down[1]);
+      ::close(up[0]);
+      PinCache cache(w.m_cacheFolder.path(), "sweep");
+      Crypto crypto(TokenLibWrapper::instance(), &cache, w.m_folder.path());
+      KestrionCore page(&crypto);
+      const std::function<void()> steps[] = {
+          [&] {
+            crypto.enumerateDevices();
+            page.login(kId, pin);
+          },
+          [&] { page.enumerateDevices(); },
+          [&] { page.getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kId); }};
+      for (const std::function<void()>& step : steps) {
+        char go = 0;
+        if (::read(down[0], &go, 1) != 1) return 1;
+        try {
+          step();
+        } catch (const std::exception&) {
+          // What the token refused is for the trace to count.
+        }
+        if (::write(up[1], &go, 1) != 1) return 1;
+      }
+      return 0;
+    });
+    ::close(down[0]);
+    ::close(up[1]);
+    m_to = down[1];
+    m_from = up[0];
+  }
+  ~PeerBrowser() {
+    ::close(m_to);
+    ::close(m_from);
+    int status = 0;
+    if (m_pid > 0) ::waitpid(m_pid, &status, 0);
+  }
+  PeerBrowser(const PeerBrowser&) = delete;
+  PeerBrowser& operator=(const PeerBrowser&) = delete;
+
+  // Runs the browser's next step; false when it is gone.
+  bool step() {
+    char go = 1;
+    return m_pid > 0 && ::write(m_to, &go, 1) == 1 && ::read(m_from, &go, 1) == 1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+};
+
+// With two more browsers of the page's folder logged in, the token's own
+// tool sets the PIN, or a browser of another plug-in folder (so another PIN
+// cache) changes it; both browsers list the devices, and the first looks its
+// device up, which may cost the one try. The second's lookup, after the
+// page's call, must not try again.
+std::unique_ptr<PeerBrowser> changeUnmarked(World& w, Kind kind, std::vector<std::string>& faults) {
+  w.m_state.enableTrace();
+  PeerBrowser first(w);
+  auto second = std::make_unique<PeerBrowser>(w);
+  SWEEP_EXPECT(first.step() && second->step(), "a browser did not log in");
+  if (kind == Kind::OutsideSets) {
+    w.m_token.setUserPin(kOtherPin);
+  } else {
+    const TempFolder otherFolder;
+    otherProcess(w, Kind::OtherChanges, otherFolder.path());
+  }
+  w.m_unmarkedChange = true;
+  SWEEP_EXPECT(first.step() && second->step(), "a browser did not list the devices");
+  SWEEP_EXPECT(first.step(), "a browser did not look its device up");
+  checkUnmarkedTries(w, faults, "after the change: ");
+  return second;
+}
+
+// ----------------------------------------------------------------------------
+
 // No object is on the token twice: one certificate per value, one key of a
 // class per id.
 void checkNoTwins(World& w, std::vector<std::string>& faults) {
@@ -1039,9 +1181,13 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
              std::vector<std::string>& faults, std::string& failedCall) {
   World w(&seed(), slots);
   if (flow.before) flow.before(w);
-  if (byOtherProcess(kind)) otherProcess(w, kind);
+  std::unique_ptr<PeerBrowser> peer;
+  if (unmarked(kind))
+    peer = changeUnmarked(w, kind, faults);
+  else if (byOtherProcess(kind))
+    otherProcess(w, kind, w.m_cacheFolder.path());
   w.m_savedElsewhere = w.m_savedElsewhere || kind == Kind::OtherSaves;
-  w.m_changedElsewhere = kind == Kind::OtherChanges;
+  w.m_changedElsewhere = kind == Kind::OtherChanges || unmarked(kind);
   w.m_pinBefore = w.userPin();
   const boost::optional<std::string> savedBefore = w.cachedPin();
   switch (kind) {
@@ -1055,7 +1201,9 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
     case Kind::DiskFull: sweepfiles::arm(sweepfiles::Mode::DiskFull); break;
     case Kind::OtherChanges:
     case Kind::OtherSaves:
-    case Kind::OtherRemoves: break;
+    case Kind::OtherRemoves:
+    case Kind::OutsideSets:
+    case Kind::OtherFolderChanges: break;
   }
   bool returned = false;
   std::string thrown;
@@ -1083,7 +1231,15 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
     w.m_state.clearFaults();
   }
   // The PIN the flow typed may be the one another process changed.
-  if (byOtherProcess(kind) && code == QX_PC_PIN_INCORRECT && w.m_userTries > 0) --w.m_userTries;
+  if (byOtherProcess(kind) && code == QX_PC_PIN_INCORRECT) {
+    if (w.m_userTries > 0) --w.m_userTries;
+    ++w.m_typedWrong;
+  }
+  if (peer) {
+    SWEEP_EXPECT(peer->step(), "a browser did not look its device up");
+    checkUnmarkedTries(w, faults, "after another browser's lookup: ");
+    peer.reset();
+  }
   // Only a change the token made replaces the saved PIN.
   if (!returned && w.userPin() == w.m_pinBefore && w.cachedPin() != savedBefore)
     faults.push_back("a failed call changed the saved PIN: " + thrown);
@@ -1234,6 +1390,15 @@ TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) {
 }
 TEST_P(FaultSweepPinFile, OtherProcessBetweenSteps) {
   sweep(flows()[GetParam()], {Kind::OtherChanges, Kind::OtherSaves, Kind::OtherRemoves});
+}
+// Each run takes three processes more: under the sanitizers the flows take
+// the two kinds in turn.
+TEST_P(FaultSweepPinFile, UnmarkedChangeBetweenSteps) {
+  if (kStride > 1)
+    sweep(flows()[GetParam()],
+          {GetParam() % 2 == 0 ? Kind::OutsideSets : Kind::OtherFolderChanges});
+  else
+    sweep(flows()[GetParam()], {Kind::OutsideSets, Kind::OtherFolderChanges});
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()),

@@ -3,14 +3,17 @@
 // calls going (listing, login, hashing, signing, verifying) for SOAK.seconds; every call
 // must reach exactly one of its callbacks. Failures while the token is away are expected.
 // Now and then an object changes the PIN of device 0 (slot 0, never pulled) and at once
-// back, or saves or removes it in the PIN cache the browsers share. Every PIN the token
-// refuses that a page typed is counted: the runner holds each try the token spent
-// against these counts.
+// back, or saves or removes it in its browser's PIN cache; each browser has a plug-in
+// folder of its own, and the runner sets the PIN outside the plug-in now and then, and
+// back. Every PIN the token refuses that a page typed is counted, and acknowledged to the
+// token's call trace by a call nothing else makes: the runner holds each try the token
+// spent against these.
 "use strict";
 
 const stats = {
   calls: 0, ok: 0, err: 0, twice: 0, thrown: 0, signed: 0, codes: {},
   wrongPins: 0, wrongElsewhere: 0, changes: 0, saves: 0, removes: 0, heldBack: 0, fewestLeft: Infinity,
+  unacknowledged: 0,
 };
 const open = new Set();
 
@@ -60,12 +63,29 @@ async function triesLeft(api) {
   return left.args[0];
 }
 
+// Tells the token's call trace that the page was told of a wrong PIN it typed: a digest
+// on the token with the GOST R 34.11-94 hash, which the soak uses for nothing else. A
+// lookup that ends a stale login first answers with an error, and the next one goes on.
+// The page waits for it, so an object types no PIN before its last wrong one is told of:
+// the runner relies on that.
+async function acknowledge(api) {
+  for (let i = 0; i < 20; i++) {
+    const done = await call(api, "digest", 0, api.HASH_TYPE_GOST3411_94, "wrong PIN", { useHardwareHash: true });
+    if (done.which === "ok") return;
+  }
+  stats.unacknowledged++;
+}
+
 // A call with a PIN the page typed: a refusal of that PIN is a try the page explains.
 async function typed(api, method, device, ...args) {
   const result = await call(api, method, device, ...args);
   if (result.which === "err" && result.args[0] === api.errorCodes.PIN_INCORRECT) {
-    if (device === 0) stats.wrongPins++;
-    else stats.wrongElsewhere++;
+    if (device === 0) {
+      stats.wrongPins++;
+      await acknowledge(api);
+    } else {
+      stats.wrongElsewhere++;
+    }
   }
   return result;
 }
@@ -87,11 +107,11 @@ async function pinWork(api) {
   if (pick < 0.4) {
     if ((await typed(api, "changePin", 0, USER_PIN, OTHER_PIN, {})).which !== "ok") return;
     stats.changes++;
-    // Pages know the PIN USER_PIN only: put it back before anything else.
+    // Pages know the PIN USER_PIN only: put it back before anything else, unless the
+    // runner set the PIN outside the plug-in meanwhile (it puts USER_PIN back itself).
     for (let i = 0; ; i++) {
       const back = await typed(api, "changePin", 0, OTHER_PIN, USER_PIN, {});
-      if (back.which === "ok") break;
-      assert.ok(back.args[0] !== api.errorCodes.PIN_INCORRECT, "the PIN changed under its changer");
+      if (back.which === "ok" || back.args[0] === api.errorCodes.PIN_INCORRECT) break;
       assert.ok(i < 100, `the PIN cannot be put back: ${JSON.stringify(back.args)}`);
       await sleep(10);
     }
@@ -159,5 +179,6 @@ test("every queued call reaches exactly one callback while a token comes and goe
   assert.equal(stats.ok + stats.err + stats.thrown, stats.calls);
   assert.ok(stats.signed > 0, "signatures made at all");
   assert.equal(stats.wrongElsewhere, 0, "PINs refused on a token whose PIN nobody changes");
+  assert.equal(stats.unacknowledged, 0, "wrong PINs the trace was not told of");
   assert.ok(stats.changes > 0, "PIN changes made at all");
 });
