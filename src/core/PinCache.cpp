@@ -13,11 +13,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,7 +58,7 @@ const char kPrivateFolder[] = "pcache.d";
 // The one temporary file, written only under the lock; one a crashed call
 // left is replaced by the next write.
 const char kTempName[] = "pcache.tmp";
-// A token's change mark in the private folder: "mark." and the serial number
+// A token's change mark in the marks' folder: "mark." and the serial number
 // in hex, which keeps any byte of it out of the name.
 const char kMarkPrefix[] = "mark.";
 const char kMarkTempSuffix[] = ".tmp";

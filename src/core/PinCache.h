@@ -152,8 +152,8 @@ class MarkedPinCache : public PinCacheBase {
 // The file-backed cache. Its failures (the file or its lock cannot be used)
 // throw CannotSavePinInCacheException; a file of another cache version,
 // InternalErrorException. A damaged file, which no start can parse, holds no
-// PIN, and the next write replaces it. The change marks are small files of
-// their own in the private folder, so the cache file keeps its form.
+// PIN, and the next write replaces it. The change marks are PinMarks' files,
+// outside the plug-in's folder, so the cache file keeps its form.
 class PinCache : public MarkedPinCache {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
