@@ -114,7 +114,8 @@ void throwTokenFailure(const std::vector<unsigned long>& entries) {
     if (crls) X509_STORE_CTX_set0_crls(context.get(), crls.get());
     if (X509_verify_cert(context.get()) <= 0) {
       const int result = X509_STORE_CTX_get_error(context.get());
-      ERR_clear_error();
+      // The token hashes the chain's signatures here too; its failure is no chain error.
+      throwTokenFailure(takeErrors());
       processX509Error(result);
     }
   }

@@ -293,6 +293,32 @@ TEST_F(CmsVerify, CallerCrlsAreChecked) {
   EXPECT_NE(unreadable, QX_PC_BAD_PARAMS);
 }
 
+// A token that fails while the chain's error is named, after a genuine chain
+// error, has judged nothing: its failure is the answer, at every call.
+TEST_F(CmsVerify, TokenFailureWhileNamingTheChainErrorIsTheTokens) {
+  const Signer& who = signer(KeyKind::Gost2012_256);
+  const std::string text = sign(who, kData);
+  const long serial = ASN1_INTEGER_get(X509_get_serialNumber(who.cert.get()));
+  const std::string revoking = crl(ca(), {serial});
+  auto call = [&] {
+    verify(text, "", on(&VerifyOptions::useHardwareHash), {ca().pem}, {}, {revoking});
+  };
+  ASSERT_EQ(errorOf(call), QX_PC_X509_CERT_REVOKED);
+  for (unsigned long n = 1;; ++n) {
+    ASSERT_LT(n, 200u) << "the call never ran past the fault";
+    m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR));
+    const unsigned code = errorOf(call);
+    const bool met = m_state.pendingFaults() == 0;
+    m_state.clearFaults();
+    if (!met) {
+      EXPECT_EQ(code, QX_PC_X509_CERT_REVOKED);
+      break;
+    }
+    EXPECT_TRUE(code == QX_PC_DEVICE_ERROR || code == QX_PC_SESSION_INVALID)
+        << "a device error at call " << n << " answered " << code;
+  }
+}
+
 TEST_F(CmsVerify, EveryCrlOfATextIsRead) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   const std::string text = sign(who, kData);
