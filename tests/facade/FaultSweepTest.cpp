@@ -42,12 +42,11 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
-#include <openssl/cms.h>
 #include <openssl/engine.h>
-#include <openssl/pem.h>
 
 #include "CertFactory.h"
 #include "FacadeTestSupport.h"
@@ -58,7 +57,6 @@
 #include "core/Hex.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
-#include "engine/qxgost.h"
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
 #include "testsupport/GostPeer.h"
@@ -126,74 +124,27 @@ std::string handleOfDer(const qxemu::Bytes& der) {
   return handle;
 }
 
-Openssl::X509Ptr x509Of(const std::string& pem) {
-  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Openssl::X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+// The other side of each check of a signature or request: stock OpenSSL and
+// the stock gost engine in a process of their own, never the plug-in's engine
+// (nor the token under test, which may still hold a pending fault). One
+// process serves the whole test.
+testsupport::StockCheck& stock() {
+  static testsupport::StockCheck check;
+  return check;
 }
-
-// Hashing by the plug-in's engine in software while alive: a check of an answer
-// must not run on the token under test, which keeps hashing after a signature
-// that asked for it (and may still hold a pending fault).
-class SoftwareHashing {
- public:
-  SoftwareHashing() : m_engine(ENGINE_by_id(QX_GE_ENGINE_ID)) {
-    if (!m_engine ||
-        ENGINE_ctrl_cmd(m_engine.get(), QX_GE_CMD_GET_HASH_TYPE_NAME, 0, &m_before, nullptr, 0) !=
-            1 ||
-        ENGINE_ctrl_cmd(m_engine.get(), QX_GE_CMD_SET_HASH_TYPE_NAME, 0, nullptr, nullptr, 0) != 1)
-      throw std::runtime_error("cannot switch the engine to software hashing");
-  }
-  ~SoftwareHashing() {
-    ENGINE_ctrl_cmd(m_engine.get(), QX_GE_CMD_SET_HASH_TYPE_NAME, static_cast<long>(m_before),
-                    nullptr, nullptr, 0);
-  }
-  SoftwareHashing(const SoftwareHashing&) = delete;
-  SoftwareHashing& operator=(const SoftwareHashing&) = delete;
-
- private:
-  std::unique_ptr<ENGINE, Openssl::FreeWith<&ENGINE_free>> m_engine;
-  intptr_t m_before = 0;
-};
 
 // The content of a base64 CMS signature that verifies with the certificate's
 // key alone (over `data` when detached); none when it does not verify.
-boost::optional<std::string> signedContent(const std::string& base64,
-                                           const std::string& certificate,
-                                           const std::string& data) {
-  const qxemu::Bytes der = Base64::decode<qxemu::Bytes>(base64);
-  const unsigned char* p = der.data();
-  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-  Openssl::X509StackPtr signers(sk_X509_new_null());
-  Openssl::X509Ptr cert = x509Of(certificate);
-  if (!cms || !signers || !cert || sk_X509_push(signers.get(), cert.get()) == 0) return boost::none;
-  cert.release();
-  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
-  const bool detached = content == nullptr || *content == nullptr;
-  Openssl::BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  const SoftwareHashing software;
-  const bool verified =
-      in && out &&
-      CMS_verify(cms.get(), signers.get(), nullptr, detached ? in.get() : nullptr, out.get(),
-                 CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN | CMS_BINARY) == 1;
-  ERR_clear_error();
-  if (!verified) return boost::none;
-  char* bytes = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &bytes);
-  return std::string(bytes, static_cast<std::size_t>(n));
+std::optional<std::string> signedContent(const std::string& base64, const std::string& certificate,
+                                         const std::string& data) {
+  const std::string der = Base64::decode<std::string>(base64);
+  return stock().signedContent(der, certificate, data);
 }
 
 // Whether a GOST signature of a hash verifies with the certificate's key.
 bool gostSigned(const std::string& certificate, const qxemu::Bytes& hash,
                 const qxemu::Bytes& signature) {
-  Openssl::X509Ptr cert = x509Of(certificate);
-  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-  Openssl::PkeyContextPtr ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
-  const bool verified =
-      ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-      EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
-  ERR_clear_error();
-  return verified;
+  return stock().signs(certificate, hash, signature);
 }
 
 // A GOST R 34.11-2012 hash by the stock engine, not the plug-in's.
@@ -209,15 +160,7 @@ qxemu::Bytes softwareGostHash(const qxemu::Bytes& data) {
 
 // A request signed by its own key, which is the certificate's.
 bool requestOfKey(const std::string& pem, const std::string& certificate) {
-  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Openssl::RequestPtr request(in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr)
-                                 : nullptr);
-  Openssl::X509Ptr cert = x509Of(certificate);
-  EVP_PKEY* key = request ? X509_REQ_get0_pubkey(request.get()) : nullptr;
-  const bool ok = key != nullptr && cert && X509_REQ_verify(request.get(), key) == 1 &&
-                  EVP_PKEY_eq(key, X509_get0_pubkey(cert.get())) == 1;
-  ERR_clear_error();
-  return ok;
+  return stock().requestOfKey(pem, certificate);
 }
 
 template <typename T>
@@ -778,8 +721,7 @@ const std::vector<Flow>& flows() {
       {"authenticate", loginFirst,
        [](World& w) {
          const std::string cms = w.page().authenticate(kId, seed().gostCertHandle, "salt");
-         const boost::optional<std::string> content =
-             signedContent(cms, seed().gostCertificate, "");
+         const std::optional<std::string> content = signedContent(cms, seed().gostCertificate, "");
          expectResult(content && content->compare(0, 4, "salt") == 0,
                       "the answer does not verify with the token's key");
        },

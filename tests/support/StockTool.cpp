@@ -1,5 +1,10 @@
 #include "testsupport/StockTool.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -33,6 +38,108 @@ std::string base64Of(const std::string& bytes) {
                                      static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(length));
   return text;
+}
+
+namespace {
+
+std::string hexField(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  if (bytes.empty()) return "-";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+std::string hexField(const std::vector<unsigned char>& bytes) {
+  return hexField(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string bytesOfHex(const std::string& text) {
+  if (text == "-") return std::string();
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string bytes(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+  return bytes;
+}
+
+}  // namespace
+
+StockCheck::StockCheck() {
+  // A write to a tool that ended must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    throw std::runtime_error("no pipe");
+  }
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    if (::dup2(down[0], 0) < 0 || ::dup2(up[1], 1) < 0) ::_exit(127);
+    ::execl(KESTRION_STOCK_CHECK, KESTRION_STOCK_CHECK, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  m_to = down[1];
+  m_from = up[0];
+  if (m_pid < 0) {
+    ::close(m_to);
+    ::close(m_from);
+    throw std::runtime_error("cannot start stock_check");
+  }
+}
+
+StockCheck::~StockCheck() {
+  ::close(m_to);
+  ::close(m_from);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+}
+
+std::string StockCheck::ask(const std::string& request) {
+  const std::string line = request + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(m_to, line.data() + done, line.size() - done);
+    if (n <= 0) throw std::runtime_error("stock_check is gone");
+    done += static_cast<std::size_t>(n);
+  }
+  for (std::size_t end; (end = m_pending.find('\n')) == std::string::npos;) {
+    char buffer[4096];
+    const ssize_t n = ::read(m_from, buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("stock_check gave no answer");
+    m_pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = m_pending.find('\n');
+  const std::string answer = m_pending.substr(0, end);
+  m_pending.erase(0, end + 1);
+  if (answer.compare(0, 6, "error ") == 0) throw std::runtime_error("stock_check: " + answer);
+  return answer;
+}
+
+std::optional<std::string> StockCheck::signedContent(const std::string& der,
+                                                     const std::string& certificate,
+                                                     const std::string& data) {
+  const std::string answer =
+      ask("cms " + hexField(der) + " " + hexField(certificate) + " " + hexField(data));
+  if (answer.compare(0, 3, "ok ") != 0) return std::nullopt;
+  return bytesOfHex(answer.substr(3));
+}
+
+bool StockCheck::signs(const std::string& certificate, const std::vector<unsigned char>& hash,
+                       const std::vector<unsigned char>& signature) {
+  return ask("raw " + hexField(certificate) + " " + hexField(hash) + " " + hexField(signature)) ==
+         "ok";
+}
+
+bool StockCheck::requestOfKey(const std::string& request, const std::string& certificate) {
+  return ask("req " + hexField(request) + " " + hexField(certificate)) == "ok";
 }
 
 }  // namespace testsupport

@@ -2,7 +2,11 @@
 // of a check that the plug-in did not compute.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,5 +18,34 @@ std::string stockEnvelope(const std::string& certificate, const std::string& con
 
 // The bytes as base64 text in one line, as pages pass messages in.
 std::string base64Of(const std::string& bytes);
+
+// Stock OpenSSL with the stock gost engine in a process of its own
+// (stock_check), kept alive while this lives: a check costs a line each way,
+// not a process. Each check throws when the process fails or is gone.
+class StockCheck {
+ public:
+  StockCheck();
+  ~StockCheck();
+  StockCheck(const StockCheck&) = delete;
+  StockCheck& operator=(const StockCheck&) = delete;
+
+  // The content of a CMS signature (DER) that verifies with the certificate
+  // (PEM)'s key alone, over `data` when detached; none when it does not.
+  std::optional<std::string> signedContent(const std::string& der, const std::string& certificate,
+                                           const std::string& data);
+  // Whether `signature` is one of `hash` by the certificate's key.
+  bool signs(const std::string& certificate, const std::vector<unsigned char>& hash,
+             const std::vector<unsigned char>& signature);
+  // Whether the request (PEM) is signed by its own key, which is the certificate's.
+  bool requestOfKey(const std::string& request, const std::string& certificate);
+
+ private:
+  std::string ask(const std::string& request);
+
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+  std::string m_pending;  // read past the last answer
+};
 
 }  // namespace testsupport
