@@ -51,6 +51,33 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
          haystack.end();
 }
 
+std::string softwareRecipient(const TempDir& dir, const std::string& name,
+                              const std::string& keyOptions) {
+  const std::string key = dir.file(name + ".key");
+  const std::string cert = dir.file(name + ".pem");
+  int status = -1;
+  const std::string out =
+      run("openssl genpkey -engine gost " + keyOptions + " -out " + key +
+              " 2>&1 && openssl req -engine gost -new -x509 -days 1 -subj /CN=" + name + " -key " +
+              key + " -out " + cert + " 2>&1",
+          &status);
+  if (status != 0) throw std::runtime_error("no software recipient: " + out);
+  return readFile(cert);
+}
+
+boost::optional<std::string> stockOpened(const TempDir& dir, const Bytes& envelope,
+                                         const std::string& keyFile) {
+  const std::string in = dir.file("stock-envelope.der");
+  const std::string plain = dir.file("stock-plain");
+  writeFile(in, std::string(envelope.begin(), envelope.end()));
+  int status = -1;
+  run("openssl cms -decrypt -engine gost -binary -inform DER -in " + in + " -inkey " + keyFile +
+          " -out " + plain + " 2>&1",
+      &status);
+  if (status != 0) return boost::none;
+  return readFile(plain);
+}
+
 CmsEncTest::CmsEncTest() : m_state(1), m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)) {
   testsupport::linkEmulatedModule(m_folder);
   m_crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &m_cache, m_folder.path());

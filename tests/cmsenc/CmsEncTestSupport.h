@@ -79,6 +79,18 @@ std::string plainHex(std::string hex);
 Bytes oidDer(int nid);
 bool contains(const Bytes& haystack, const Bytes& needle);
 
+// A software key pair and a self-signed certificate for it, made by the stock
+// tools in another process: `openssl genpkey` takes `keyOptions` (e.g.
+// "-algorithm gost2012_256 -pkeyopt paramset:A"). The key goes to
+// dir.file(name + ".key"); returns the certificate as PEM.
+std::string softwareRecipient(const TempDir& dir, const std::string& name,
+                              const std::string& keyOptions);
+// What `openssl cms -decrypt` with the stock gost engine, in another process,
+// opens the envelope (DER or BER) to with the software key `keyFile`; none
+// when it refuses it.
+boost::optional<std::string> stockOpened(const TempDir& dir, const Bytes& envelope,
+                                         const std::string& keyFile);
+
 class CmsEncTest : public ::testing::Test {
  protected:
   static constexpr unsigned long kDevice = 0;

@@ -48,16 +48,8 @@ class CmsEncEnvelope : public CmsEncTest {
   // A GOST R 34.10-2012 256 key and its certificate made by the stock tools
   // in another process.
   std::string softwareRecipient(const TempDir& dir) {
-    int status = -1;
-    const std::string out =
-        run("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " +
-                dir.file("soft.key") +
-                " 2>&1 && openssl req -engine gost -new -x509 -days 1 -subj "
-                "/CN=Software -key " +
-                dir.file("soft.key") + " -out " + dir.file("soft.pem") + " 2>&1",
-            &status);
-    EXPECT_EQ(status, 0) << out;
-    return readFile(dir.file("soft.pem"));
+    return cmsenctest::softwareRecipient(dir, "soft",
+                                         "-algorithm gost2012_256 -pkeyopt paramset:A");
   }
 
   std::string gostRecipient(int nid, const std::string& id) {
@@ -88,14 +80,7 @@ TEST_F(CmsEncEnvelope, TwoGostRecipientsOpenOnTheTokenAndWithTheStockTool) {
 
   EXPECT_EQ(core().cmsDecrypt(kDevice, tokenKey, cms), content);
 
-  writeFile(dir.file("env.der"), std::string(der.begin(), der.end()));
-  int status = -1;
-  const std::string out =
-      run("openssl cms -decrypt -engine gost -binary -inform DER -in " + dir.file("env.der") +
-              " -inkey " + dir.file("soft.key") + " -out " + dir.file("plain") + " 2>&1",
-          &status);
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_EQ(readFile(dir.file("plain")), content);
+  EXPECT_TRUE(stockOpened(dir, der, dir.file("soft.key")) == content);
 }
 
 TEST_F(CmsEncEnvelope, OutputIsBase64InLinesOf64) {

@@ -1,6 +1,8 @@
 // Envelopes read in place from their text: the streamed form the facade writes and
 // DER open to the same content as a shape left to the whole decode, changed
-// ciphertext included, and broken texts fail as they did.
+// ciphertext included, and broken texts fail as they did. Each envelope has a
+// second recipient with a software key, so the stock tool, in another process,
+// says what each shape holds.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -124,18 +126,24 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
   std::string content(5000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>(i % 7 == 0 ? 0 : i * 13);
+  const TempDir dir;
   const struct {
     const char* name;
     std::string keyId;
     boost::optional<Pkcs11DeviceBase::CipherAlgorithm> cipher;
+    const char* softwareKey;
   } recipients[] = {
-      {"GOST", gostKey, boost::none},
-      {"RSA", rsaKey, Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256},
+      {"GOST", gostKey, boost::none, "-algorithm gost2012_256 -pkeyopt paramset:A"},
+      {"RSA", rsaKey, Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256,
+       "-algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
   };
   for (const auto& recipient : recipients) {
     SCOPED_TRACE(recipient.name);
     const std::string cert = certificateFor(publicKeyOf(recipient.keyId).get(), recipient.name);
-    const std::string text = core().cmsEncrypt(kDevice, "", {cert}, content, recipient.cipher, {});
+    const std::string software = softwareRecipient(dir, recipient.name, recipient.softwareKey);
+    const std::string softwareKey = dir.file(std::string(recipient.name) + ".key");
+    const std::string text =
+        core().cmsEncrypt(kDevice, "", {cert, software}, content, recipient.cipher, {});
     const Bytes streamed = Base64::decode<Bytes>(text);
     Bytes ciphertext;
     const Bytes der = reencoded(streamed, &ciphertext);
@@ -144,6 +152,11 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
 
     const Bytes changed = tampered(der, snippet);
     const Bytes streamedChanged = tampered(streamed, snippet);
+    // What the envelope holds, and what its changed ciphertext opens to.
+    EXPECT_TRUE(stockOpened(dir, streamed, softwareKey) == content);
+    const boost::optional<std::string> changedContent = stockOpened(dir, changed, softwareKey);
+    ASSERT_TRUE(changedContent);
+    EXPECT_TRUE(*changedContent != content);
 
     // The facade's streamed form and DER are read in place; BER lengths are not.
     const struct {
@@ -176,8 +189,7 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
       openedChanged.push_back(
           core().cmsDecrypt(kDevice, recipient.keyId, textOf(shape.withChange)));
     }
-    EXPECT_TRUE(openedChanged[0] != content);
-    for (const std::string& opened : openedChanged) EXPECT_TRUE(opened == openedChanged[0]);
+    for (const std::string& opened : openedChanged) EXPECT_TRUE(opened == *changedContent);
 
     // Cut inside the ciphertext: the parser's refusal, as before.
     for (const Bytes* message : {&streamed, &der}) {
@@ -197,13 +209,16 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
 // would take it as the content of the message without its ciphertext, and the
 // whole decode refuses the message. Read in place it is refused alike.
 TEST_F(CmsEncInPlace, NothingMayFollowTheCiphertext) {
+  const TempDir dir;
   const std::string keyId = generateGost(NID_id_GostR3410_2012_256, "after");
   const std::string cert = certificateFor(publicKeyOf(keyId).get(), "after");
+  const std::string software =
+      softwareRecipient(dir, "soft", "-algorithm gost2012_256 -pkeyopt paramset:A");
   const std::string content(100, 'a');
   Bytes ciphertext;
-  const Bytes der = reencoded(
-      Base64::decode<Bytes>(core().cmsEncrypt(kDevice, "", {cert}, content, boost::none, {})),
-      &ciphertext);
+  const Bytes der = reencoded(Base64::decode<Bytes>(core().cmsEncrypt(kDevice, "", {cert, software},
+                                                                      content, boost::none, {})),
+                              &ciphertext);
   ASSERT_LT(ciphertext.size(), 128u);
   Bytes repeated = {0xA0, 0x80, 0x04, static_cast<unsigned char>(ciphertext.size())};
   repeated.insert(repeated.end(), ciphertext.begin(), ciphertext.end());
@@ -213,6 +228,7 @@ TEST_F(CmsEncInPlace, NothingMayFollowTheCiphertext) {
   for (const std::size_t chunk : {std::size_t(0), std::size_t(40)}) {
     SCOPED_TRACE(chunk);
     const std::string sound = textOf(rechunked(der, chunk));
+    EXPECT_TRUE(stockOpened(dir, rechunked(der, chunk), dir.file("soft.key")) == content);
     CmsSource::Split split;
     EXPECT_TRUE(CmsSource::split(sound, Base64::decodedSize(sound), NID_pkcs7_enveloped, &split));
     EXPECT_TRUE(core().cmsDecrypt(kDevice, keyId, sound) == content);
