@@ -1,8 +1,9 @@
 // Text arguments are UTF-8 strings of any bytes: a zero byte from the page reaches every
 // method whole, data keeps it, hex and base64 texts with it are refused rather than cut,
 // a number given as text with one is refused, and a result with zero bytes reaches the
-// page whole.
+// page whole. The stock tool, not the plug-in, checks the messages made of such data.
 // issue: prepare_flows.js
+// stock checks: 6
 "use strict";
 
 const api = kestrion().object;
@@ -10,6 +11,10 @@ const [GOST_CERT] = ISSUED.certificates;
 const DATA = "a\0b";
 const DATA_BASE64 = "YQBi";
 // GOST R 34.11-2012-256 of the bytes 61 00 62 (openssl dgst -engine gost -md_gost12_256).
+// The bytes of DATA, as the stock tool must find them in a message.
+const DATA_BYTES = "610062";
+// For the stock tool's check after the page: a message, and the bytes it must cover.
+const stockCheck = (kind, message, bytes) => print(`stock: ${kind} ${message.replace(/\s/g, "")} ${bytes}`);
 const DATA_DIGEST = "0a:cb:a0:ff:64:9e:38:11:35:19:9e:99:a3:99:37:16:9b:ba:c6:08:dd:ad:e3:91:da:06:9b:57:87:8d:3e:02";
 
 api.enumerateDevices();
@@ -30,16 +35,21 @@ test("sign covers the whole data, attached and detached", async () => {
   assert.equal(api.verify(0, detached, { ...check, data: DATA_BASE64, base64: true }), true);
   assert.equal(api.verify(0, detached, { ...check, data: DATA }), true);
   assert.equal(api.verify(0, detached, { ...check, data: "a" }), false, "signed more than the bytes before the zero");
+  stockCheck("signed", detached, DATA_BYTES);
   const [attached] = await queuedResult(api, "sign", 0, gostHandle, DATA, api.DATA_FORMAT_PLAIN, {});
   assert.equal(api.verify(0, attached, check), true);
+  stockCheck("holds", attached, DATA_BYTES);
   assert.equal(api.verify(0, ISSUED.signed, check), true, "the stock tool's message, a zero byte inside");
 });
 
 test("an envelope holds the whole content and gives it back whole", async () => {
-  const envelope = api.cmsEncrypt(0, "", GOST_CERT, DATA, {});
+  // The CA is a second recipient: its key, the stock tool's, opens the envelopes too.
+  const envelope = api.cmsEncrypt(0, "", [GOST_CERT, ISSUED.ca], DATA, {});
   assert.equal(api.cmsDecrypt(0, gostKey, envelope, {}), DATA);
-  const [listed] = await queuedResult(api, "cmsEncrypt", 0, "", [GOST_CERT], "x\0\0y\0", {});
+  stockCheck("opens", envelope, DATA_BYTES);
+  const [listed] = await queuedResult(api, "cmsEncrypt", 0, "", [GOST_CERT, ISSUED.ca], "x\0\0y\0", {});
   assert.deepEqual(await queuedResult(api, "cmsDecrypt", 0, gostKey, listed, {}), ["x\0\0y\0"]);
+  stockCheck("opens", listed, "7800007900");
   assert.equal(api.cmsDecrypt(0, gostKey, ISSUED.envelopes[0], {}), "stock\0secret", "the stock tool's envelope");
 });
 
@@ -66,6 +76,12 @@ test("large texts of any characters cross whole", async () => {
   // Latin-1 characters, one of two-byte ones, each with a zero byte inside.
   const latin = "\u00e9a\0".repeat(2 << 20);
   const wide = "\u0436\0\u20ac".repeat(1 << 20) + "end";
+  // Their characters reach the token as UTF-8, zero bytes kept, as the stock tool finds
+  // them in a short envelope; the long ones then cross whole.
+  stockCheck("opens", api.cmsEncrypt(0, "", [GOST_CERT, ISSUED.ca], "\u00e9a\0\u0436\0\u20acend", {}),
+    "C3A96100D0B600E282AC656E64");
+  const [signedWide] = await queuedResult(api, "sign", 0, gostHandle, "\u0436\0\u20ac", api.DATA_FORMAT_PLAIN, {});
+  stockCheck("holds", signedWide, "D0B600E282AC");
   for (const text of [latin, wide]) {
     const envelope = api.cmsEncrypt(0, "", GOST_CERT, text, {});
     assert.ok(api.cmsDecrypt(0, gostKey, envelope, {}) === text, "sync round trip");

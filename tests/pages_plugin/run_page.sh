@@ -12,6 +12,12 @@
 # of a key agreement with its key, ISSUED.envelopes an envelope to each certificate and
 # ISSUED.signed a message the CA signed (see below).
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
+# Lines "stock: KIND MESSAGE BYTES" the page prints (MESSAGE a CMS message in base64 on one
+# line, BYTES in upper-case hex) are checked afterwards by the stock tool with the CA's
+# certificate and key, never by the plug-in: "signed", a detached signature over BYTES that
+# verifies under the CA; "holds", an attached one that verifies under the CA and holds
+# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES. A page
+# that prints them says how many in a line "// stock checks: N".
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
 # "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
@@ -151,6 +157,31 @@ besidePids=
 sed -n 's|^// stdout: ||p' "$page" | while IFS= read -r line; do
   printf '%s\n' "$out" | grep -qxF "$line" || { echo "missing on standard output: $line"; exit 1; }
 done || exit 1
+printf '%s\n' "$out" | sed -n 's|^stock: ||p' > "$work/stock.list"
+wanted=$(sed -n 's|^// stock checks: ||p' "$page")
+printed=$(wc -l < "$work/stock.list")
+[ "$printed" -eq "${wanted:-0}" ] || { echo "the page printed $printed stock checks, not ${wanted:-0}"; exit 1; }
+n=0
+while read -r kind message bytes; do
+  n=$((n + 1))
+  (
+    set -e
+    cd "$work/ca"
+    printf '%s' "$message" | openssl base64 -d -A > "message$n.der"
+    printf '%s' "$bytes" | basenc --base16 -d > "bytes$n"
+    case $kind in
+      signed) openssl cms -verify -engine gost -binary -inform DER -in "message$n.der" \
+                -content "bytes$n" -CAfile ca.pem -out /dev/null ;;
+      holds) openssl cms -verify -engine gost -binary -inform DER -in "message$n.der" \
+               -CAfile ca.pem -out "content$n"
+             cmp "content$n" "bytes$n" ;;
+      opens) openssl cms -decrypt -engine gost -binary -inform DER -in "message$n.der" \
+               -inkey ca.key -out "content$n"
+             cmp "content$n" "bytes$n" ;;
+      *) echo "no stock check $kind"; false ;;
+    esac
+  ) >> "$work/ca/stock.log" 2>&1 || { cat "$work/ca/stock.log"; echo "the stock tool refuses check $n: $kind of $bytes"; exit 1; }
+done < "$work/stock.list" || exit 1
 grep -E '^// then( full disk)?: ' "$page" | while IFS= read -r line; do
   next=${line#*: }
   (
