@@ -51,20 +51,6 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
          haystack.end();
 }
 
-std::string softwareRecipient(const TempDir& dir, const std::string& name,
-                              const std::string& keyOptions) {
-  const std::string key = dir.file(name + ".key");
-  const std::string cert = dir.file(name + ".pem");
-  int status = -1;
-  const std::string out =
-      run("openssl genpkey -engine gost " + keyOptions + " -out " + key +
-              " 2>&1 && openssl req -engine gost -new -x509 -days 1 -subj /CN=" + name + " -key " +
-              key + " -out " + cert + " 2>&1",
-          &status);
-  if (status != 0) throw std::runtime_error("no software recipient: " + out);
-  return readFile(cert);
-}
-
 boost::optional<std::string> stockOpened(const TempDir& dir, const Bytes& envelope,
                                          const std::string& keyFile) {
   const std::string in = dir.file("stock-envelope.der");

@@ -24,6 +24,7 @@
 #include "testsupport/Command.h"
 #include "testsupport/Options.h"
 #include "testsupport/PinCaches.h"
+#include "testsupport/StockTool.h"
 #include "testsupport/TempDir.h"
 
 namespace cmsenctest {
@@ -43,6 +44,7 @@ class Core : public KestrionCore {
 
 using testsupport::NoPinCache;
 using testsupport::on;
+using testsupport::softwareRecipient;
 using testsupport::TempDir;
 
 // What a call threw: the error code (0: nothing thrown) and the comment.
@@ -79,12 +81,6 @@ std::string plainHex(std::string hex);
 Bytes oidDer(int nid);
 bool contains(const Bytes& haystack, const Bytes& needle);
 
-// A software key pair and a self-signed certificate for it, made by the stock
-// tools in another process: `openssl genpkey` takes `keyOptions` (e.g.
-// "-algorithm gost2012_256 -pkeyopt paramset:A"). The key goes to
-// dir.file(name + ".key"); returns the certificate as PEM.
-std::string softwareRecipient(const TempDir& dir, const std::string& name,
-                              const std::string& keyOptions);
 // What `openssl cms -decrypt` with the stock gost engine, in another process,
 // opens the envelope (DER or BER) to with the software key `keyFile`; none
 // when it refuses it.

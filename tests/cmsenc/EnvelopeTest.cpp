@@ -48,8 +48,8 @@ class CmsEncEnvelope : public CmsEncTest {
   // A GOST R 34.10-2012 256 key and its certificate made by the stock tools
   // in another process.
   std::string softwareRecipient(const TempDir& dir) {
-    return cmsenctest::softwareRecipient(dir, "soft",
-                                         "-algorithm gost2012_256 -pkeyopt paramset:A");
+    return testsupport::softwareRecipient(dir, "soft",
+                                          "-algorithm gost2012_256 -pkeyopt paramset:A");
   }
 
   std::string gostRecipient(int nid, const std::string& id) {

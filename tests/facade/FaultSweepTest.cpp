@@ -8,11 +8,12 @@
 // kinds end the token's login, or take the token out and put it back at once,
 // as a call returns; and another browser process changes, saves or removes
 // the PIN between the flow's steps and its call.
-// - the flow returned what the token holds (signatures and requests verify
-//   in software with the token's keys, its envelopes open with them, a
-//   derived key is the one the other side derives, a digest is the software
-//   one), or threw one of the system's errors under a code that fits the
-//   fault;
+// - the flow returned what the token holds, as stock OpenSSL in a process of
+//   its own finds it (signatures and requests verify with the token's public
+//   keys, its envelopes open with a software co-recipient's key and with the
+//   token's, a derived key is the one the stock gost engine derives, a
+//   digest is the stock engine's), or threw one of the system's errors under
+//   a code that fits the fault;
 // - every device is listed with its token's label, its logged-in mark is the
 //   token's login, its cached mark is the file's entry, and a cached PIN is
 //   the token's PIN;
@@ -100,6 +101,9 @@ struct Seed {
   std::string peerKeyId;      // a second GOST pair
   std::string peerPublicKey;  // the other side of derive: a software key
   std::string agreed;         // derived by the stock gost engine from the GOST key's value
+  // A second recipient of the envelopes the flows make: a software key the
+  // stock tool opens them with.
+  std::string softwareKey, softwareCertificate;  // PEM
 };
 
 const std::string kContent = "sweep content";
@@ -409,6 +413,10 @@ const Seed& seed() {
     s.signedByGost = page.sign(kId, s.gostCertHandle, {}, kContent, "", boost::none,
                                KestrionCore::DATA_FORMAT_PLAIN, {});
     s.envelope = testsupport::stockEnvelope(s.certificate, kContent, "-aes128");
+    const testsupport::TempDir dir;
+    s.softwareCertificate = testsupport::softwareRecipient(
+        dir, "software", "-algorithm gost2012_256 -pkeyopt paramset:A");
+    s.softwareKey = dir.read("software.key");
     s.objects = w.userObjects();
     return s;
   }();
@@ -764,7 +772,11 @@ const std::vector<Flow>& flows() {
       {"cmsEncryptToToken", loginFirst,
        [](World& w) {
          w.m_envelope =
-             w.page().cmsEncrypt(kId, "", {seed().gostCertificate}, kContent, boost::none, {});
+             w.page().cmsEncrypt(kId, "", {seed().gostCertificate, seed().softwareCertificate},
+                                 kContent, boost::none, {});
+         expectResult(stock().opened(Base64::decode<std::string>(*w.m_envelope), seed().softwareKey,
+                                     seed().softwareCertificate) == kContent,
+                      "the stock tool does not open the envelope to the content");
        },
        nullptr},
       {"cmsDecrypt", loginFirst,

@@ -7,8 +7,6 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "testsupport/Command.h"
@@ -26,9 +24,19 @@ std::string stockEnvelope(const std::string& certificate, const std::string& con
       runCommand("openssl cms -engine gost -encrypt -binary " + cipher + " -in " + contentFile +
                  " -outform DER -out " + dir.file("envelope.der") + " " + certFile + " 2>&1");
   if (result.status != 0) throw std::runtime_error("openssl cms -encrypt failed: " + result.output);
-  std::ifstream in(dir.file("envelope.der"), std::ios::binary);
-  return base64Of(
-      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  return base64Of(dir.read("envelope.der"));
+}
+
+std::string softwareRecipient(const TempDir& dir, const std::string& name,
+                              const std::string& keyOptions) {
+  const std::string key = dir.file(name + ".key");
+  const std::string cert = dir.file(name + ".pem");
+  const CommandResult result =
+      runCommand("openssl genpkey -engine gost " + keyOptions + " -out " + key +
+                 " 2>&1 && openssl req -engine gost -new -x509 -days 1 -subj /CN=" + name +
+                 " -key " + key + " -out " + cert + " 2>&1");
+  if (result.status != 0) throw std::runtime_error("no software recipient: " + result.output);
+  return dir.read(name + ".pem");
 }
 
 std::string base64Of(const std::string& bytes) {
@@ -123,13 +131,22 @@ std::string StockCheck::ask(const std::string& request) {
   return answer;
 }
 
+// The bytes of an answer "ok BYTES"; none for any other.
+std::optional<std::string> StockCheck::bytesAsked(const std::string& request) {
+  const std::string answer = ask(request);
+  if (answer.compare(0, 3, "ok ") != 0) return std::nullopt;
+  return bytesOfHex(answer.substr(3));
+}
+
 std::optional<std::string> StockCheck::signedContent(const std::string& der,
                                                      const std::string& certificate,
                                                      const std::string& data) {
-  const std::string answer =
-      ask("cms " + hexField(der) + " " + hexField(certificate) + " " + hexField(data));
-  if (answer.compare(0, 3, "ok ") != 0) return std::nullopt;
-  return bytesOfHex(answer.substr(3));
+  return bytesAsked("cms " + hexField(der) + " " + hexField(certificate) + " " + hexField(data));
+}
+
+std::optional<std::string> StockCheck::opened(const std::string& der, const std::string& key,
+                                              const std::string& certificate) {
+  return bytesAsked("dec " + hexField(der) + " " + hexField(key) + " " + hexField(certificate));
 }
 
 bool StockCheck::signs(const std::string& certificate, const std::vector<unsigned char>& hash,

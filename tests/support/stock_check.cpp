@@ -11,6 +11,8 @@
 //                        "ok" or "no"
 //   req REQUEST CERT     a certificate request (PEM) signed by its own key,
 //                        which is the certificate's: "ok" or "no"
+//   dec CMS KEY CERT     a CMS envelope (DER or BER) opened with the private key
+//                        (PEM) of the certificate's recipient: "ok CONTENT" or "no"
 // A request it cannot read answers "error TEXT".
 #include <cstdio>
 #include <iostream>
@@ -108,6 +110,24 @@ std::string checkRequest(const std::string& requestPem, const std::string& certP
   return ok ? "ok" : "no";
 }
 
+std::string openEnvelope(const std::string& der, const std::string& keyPem,
+                         const std::string& certPem) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms) return "no";
+  const Openssl::BioPtr in = memory(keyPem);
+  const Openssl::PkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  if (!key) throw std::runtime_error("not a private key");
+  const Openssl::X509Ptr cert = certificate(certPem);
+  Openssl::BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out) throw std::runtime_error("no memory sink");
+  if (CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), CMS_BINARY) != 1)
+    return "no";
+  char* bytes = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &bytes);
+  return "ok " + toHex(std::string(bytes, static_cast<std::size_t>(n)));
+}
+
 std::string answer(const std::string& line) {
   std::istringstream in(line);
   std::string what, a, b, c;
@@ -115,6 +135,7 @@ std::string answer(const std::string& line) {
   if (what == "cms") return checkCms(fromHex(a), fromHex(b), fromHex(c));
   if (what == "raw") return checkRaw(fromHex(a), fromHex(b), fromHex(c));
   if (what == "req") return checkRequest(fromHex(a), fromHex(b));
+  if (what == "dec") return openEnvelope(fromHex(a), fromHex(b), fromHex(c));
   throw std::runtime_error("unknown request " + what);
 }
 

@@ -16,6 +16,16 @@ namespace testsupport {
 std::string stockEnvelope(const std::string& certificate, const std::string& content,
                           const std::string& cipher);
 
+class TempDir;
+
+// A software key pair and a self-signed certificate for it, made by the
+// openssl tool with the stock gost engine: `openssl genpkey` takes
+// `keyOptions` (e.g. "-algorithm gost2012_256 -pkeyopt paramset:A"). The key
+// goes to dir.file(name + ".key"); returns the certificate as PEM. Throws
+// when the tool fails.
+std::string softwareRecipient(const TempDir& dir, const std::string& name,
+                              const std::string& keyOptions);
+
 // The bytes as base64 text in one line, as pages pass messages in.
 std::string base64Of(const std::string& bytes);
 
@@ -38,9 +48,14 @@ class StockCheck {
              const std::vector<unsigned char>& signature);
   // Whether the request (PEM) is signed by its own key, which is the certificate's.
   bool requestOfKey(const std::string& request, const std::string& certificate);
+  // What a CMS envelope (DER) opens to for the certificate's recipient with
+  // its private key (PEM); none when it does not open.
+  std::optional<std::string> opened(const std::string& der, const std::string& key,
+                                    const std::string& certificate);
 
  private:
   std::string ask(const std::string& request);
+  std::optional<std::string> bytesAsked(const std::string& request);
 
   pid_t m_pid = -1;
   int m_to = -1;

@@ -17,6 +17,8 @@ class TempDir {
   std::string file(const std::string& name) const { return m_path + "/" + name; }
   // Writes the bytes to a file in the folder (replacing it); its path.
   std::string write(const std::string& name, const std::string& bytes) const;
+  // The bytes of a file in the folder (none when it cannot be read).
+  std::string read(const std::string& name) const;
 
  private:
   std::string m_path;
