@@ -107,6 +107,9 @@ StockCheck::StockCheck() {
 StockCheck::~StockCheck() {
   ::close(m_to);
   ::close(m_from);
+  // A forked child of the test may still hold the pipe open: the tool's
+  // input need not end.
+  ::kill(m_pid, SIGTERM);
   int status = 0;
   ::waitpid(m_pid, &status, 0);
 }
