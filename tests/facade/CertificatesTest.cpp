@@ -25,9 +25,13 @@ void expectSameFields(const CertFields& a, const CertFields& b) {
   EXPECT_EQ(a.text, b.text);
 }
 
-std::vector<std::string> keys(const std::map<std::string, std::vector<std::string>>& map) {
+// The extensions the parser found, by the names the page reads them under.
+std::vector<std::string> present(const CertExtensions& extensions) {
   std::vector<std::string> result;
-  for (const auto& entry : map) result.push_back(entry.first);
+  if (!extensions.certificatePolicies.empty()) result.push_back("certificatePolicies");
+  if (!extensions.extKeyUsage.empty()) result.push_back("extKeyUsage");
+  if (extensions.keyUsage) result.push_back("keyUsage");
+  if (!extensions.subjectSignTool.empty()) result.push_back("subjectSignTool");
   return result;
 }
 
@@ -126,9 +130,10 @@ TEST_F(FacadeCertificates, FieldParser) {
     spec.extensions = row.extensions;
     const CertFields fields =
         a.parseCertificateFromString(makeCertificate(spec, m_issuer.get(), m_issuer.get()));
-    EXPECT_EQ(keys(fields.extensions), row.entries) << row.name;
+    EXPECT_EQ(present(fields.extensions), row.entries) << row.name;
     if (!row.keyUsage.empty()) {
-      EXPECT_EQ(fields.extensions.at("keyUsage"), row.keyUsage) << row.name;
+      EXPECT_EQ(fields.extensions.keyUsage.value_or(std::vector<std::string>()), row.keyUsage)
+          << row.name;
     }
   }
 
@@ -148,7 +153,7 @@ TEST_F(FacadeCertificates, FieldParser) {
   EXPECT_EQ(fields.serialNumber, "01:02:AB");
   EXPECT_EQ(fields.validNotBefore, "2017-03-01T12:00:00Z");
   EXPECT_EQ(fields.validNotAfter, "2037-03-01T12:00:00Z");
-  EXPECT_EQ(fields.extensions.at("subjectSignTool"), std::vector<std::string>{"Tool 2.0"});
+  EXPECT_EQ(fields.extensions.subjectSignTool, "Tool 2.0");
   EXPECT_NE(fields.text.find("Test CA"), std::string::npos);
 
   EXPECT_NE(errorOf([&] { a.parseCertificateFromString("-----BEGIN CERTIFICATE-----\nAAAA\n"); }),
