@@ -34,8 +34,9 @@ class StockTool {
   // The bytes of a file in the folder; empty when there is none.
   std::string read(const std::string& name) const;
 
-  // Runs `openssl COMMAND -engine gost ARGUMENTS` in the folder (the engine
-  // first: the names it brings are looked up where the options are read).
+  // Runs `openssl COMMAND -engine gost ARGUMENTS` in the folder, or without
+  // the engine (the engine first: the names it brings are looked up where the
+  // options are read).
   ToolRun run(const std::string& command, const std::string& arguments,
               Engine engine = Engine::Gost) const;
 
