@@ -104,7 +104,7 @@ TEST_F(FacadeCertificates, FieldParser) {
   struct Row {
     const char* name;
     std::vector<std::pair<std::string, std::string>> extensions;
-    std::vector<std::string> keyUsage;  // empty: no "keyUsage" entry expected
+    std::vector<std::string> keyUsage;  // the names, when there is a "keyUsage" entry
     std::vector<std::string> entries;   // the keys of `extensions`, in order
   };
   const std::vector<Row> rows = {
@@ -117,6 +117,8 @@ TEST_F(FacadeCertificates, FieldParser) {
        {{"keyUsage", "keyAgreement,decipherOnly"}},
        {"keyAgreement", "decipherOnly"},
        {"keyUsage"}},
+      // Only a bit with no name (bit 9): still an entry, with no names.
+      {"unnamed bit", {{"keyUsage", "DER:03:03:06:00:40"}}, {}, {"keyUsage"}},
       {"all four",
        {{"subjectSignTool", "Tool 2.0"},
         {"keyUsage", "keyEncipherment"},
@@ -131,9 +133,8 @@ TEST_F(FacadeCertificates, FieldParser) {
     const CertFields fields =
         a.parseCertificateFromString(makeCertificate(spec, m_issuer.get(), m_issuer.get()));
     EXPECT_EQ(present(fields.extensions), row.entries) << row.name;
-    if (!row.keyUsage.empty()) {
-      EXPECT_EQ(fields.extensions.keyUsage.value_or(std::vector<std::string>()), row.keyUsage)
-          << row.name;
+    if (fields.extensions.keyUsage) {
+      EXPECT_EQ(*fields.extensions.keyUsage, row.keyUsage) << row.name;
     }
   }
 
