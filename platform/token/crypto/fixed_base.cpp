@@ -13,6 +13,8 @@ namespace {
 
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
+// Two words in one vector register (SSE2 on x86-64, pairs of words elsewhere).
+typedef u64 Pair __attribute__((vector_size(16)));
 
 // Word add / subtract with carry; the x86-64 forms keep the chains in flags.
 inline unsigned char addc(unsigned char c, u64 a, u64 b, u64* out) {
@@ -212,16 +214,7 @@ class FixedBaseN final : public FixedBase {
       unsigned v = byte < size_ ? kLe[byte] : 0u;
       if (byte + 1 < size_) v |= static_cast<unsigned>(kLe[byte + 1]) << 8;
       const unsigned digit = (v >> (bit % 8)) & static_cast<unsigned>(kEntries);
-      // Read every entry of the window; keep the one of this digit.
-      for (int j = 0; j < N; ++j) tx[j] = ty[j] = 0;
-      for (unsigned d = 1; d <= static_cast<unsigned>(kEntries); ++d) {
-        const u64 m = 0 - static_cast<u64>(d == digit);
-        const u64* e = entry(i, static_cast<int>(d));
-        for (int j = 0; j < N; ++j) {
-          tx[j] |= e[j] & m;
-          ty[j] |= e[N + j] & m;
-        }
-      }
+      select(i, digit, tx, ty);
       addAffine(sx, sy, sz, X, Y, Z, tx, ty);
       const u64 zeroDigit = 0 - static_cast<u64>(digit == 0);
       // digit 0: keep; sum at infinity: take the entry; else the sum.
@@ -255,6 +248,26 @@ class FixedBaseN final : public FixedBase {
   }
   const u64* entry(int window, int digit) const {
     return &table_[(static_cast<std::size_t>(window) * kEntries + static_cast<std::size_t>(digit - 1)) * 2 * N];
+  }
+
+  // Reads every entry of the window and keeps the one of this digit (none for
+  // 0), two words at a time: this scan is a third of a multiplication.
+  void select(int window, unsigned digit, u64* x, u64* y) const {
+    constexpr int kPairs = N;  // an entry is 2N words
+    Pair acc[kPairs] = {};
+    const u64* e = entry(window, 1);
+    for (unsigned d = 1; d <= static_cast<unsigned>(kEntries); ++d, e += 2 * N) {
+      const u64 bit = 0 - static_cast<u64>(d == digit);
+      const Pair m = {bit, bit};
+#pragma GCC unroll 8
+      for (int j = 0; j < kPairs; ++j) {
+        Pair v;
+        __builtin_memcpy(&v, e + 2 * j, sizeof v);
+        acc[j] |= v & m;
+      }
+    }
+    __builtin_memcpy(x, acc, N * sizeof(u64));
+    __builtin_memcpy(y, reinterpret_cast<const char*>(acc) + N * sizeof(u64), N * sizeof(u64));
   }
 
   void store(const u64* v, std::uint8_t* out) const {
