@@ -79,7 +79,46 @@ struct Field {
     reduceOnce(r, t, t[N]);
   }
 
-  void sqr(u64* r, const u64* a) const { mul(r, a, a); }
+  // a^2 with each cross product taken once and doubled, then reduced a word at a
+  // time as in mul: over half the products of a multiple are squares.
+  void sqr(u64* r, const u64* a) const {
+    u64 t[2 * N + 1] = {};
+#pragma GCC unroll 8
+    for (int i = 0; i < N - 1; ++i) {
+      u128 c = 0;
+#pragma GCC unroll 8
+      for (int j = i + 1; j < N; ++j) {
+        c = static_cast<u128>(a[i]) * a[j] + t[i + j] + (c >> 64);
+        t[i + j] = static_cast<u64>(c);
+      }
+      t[i + N] = static_cast<u64>(c >> 64);
+    }
+    // Doubled (t[0] holds no cross product); twice them stays below a^2 < 2^(128N),
+    // so no bit leaves the top.
+#pragma GCC unroll 16
+    for (int k = 2 * N - 1; k > 0; --k) t[k] = t[k] << 1 | t[k - 1] >> 63;
+    unsigned char carry = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+      const u128 d = static_cast<u128>(a[i]) * a[i];
+      carry = addc(carry, t[2 * i], static_cast<u64>(d), &t[2 * i]);
+      carry = addc(carry, t[2 * i + 1], static_cast<u64>(d >> 64), &t[2 * i + 1]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+      const u64 m = t[i] * n0;
+      u128 c = 0;
+#pragma GCC unroll 8
+      for (int j = 0; j < N; ++j) {
+        c = static_cast<u128>(m) * p[j] + t[i + j] + (c >> 64);
+        t[i + j] = static_cast<u64>(c);
+      }
+      carry = addc(0, t[i + N], static_cast<u64>(c >> 64), &t[i + N]);
+#pragma GCC unroll 8
+      for (int k = i + N + 1; k <= 2 * N; ++k) carry = addc(carry, t[k], 0, &t[k]);
+    }
+    reduceOnce(r, t + N, t[2 * N]);
+  }
 
   // r = t - p if (top:t) >= p, else t.
   __attribute__((always_inline)) void reduceOnce(u64* r, const u64* t, u64 top) const {
