@@ -55,14 +55,14 @@ function queuedAll(count, start) {
       break;
     case "digest": {
       const text = pageText(b.mib);
-      const start = Date.now();
+      const start = performance.now();
       if (b.queued) {
         for (let i = 0; i < b.reps; i++)
           await new Promise((resolve) => api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {}, resolve, fail));
       } else {
         for (let i = 0; i < b.reps; i++) api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {});
       }
-      print(`ms ${(Date.now() - start) / b.reps}`);
+      print(`ms ${(performance.now() - start) / b.reps}`);
       break;
     }
     case "sign": {
@@ -70,10 +70,10 @@ function queuedAll(count, start) {
       const opts = { detached: true };
       // The first signature reads the key and certificate from the token and the token
       // sets up its curve tables: timed apart, as the reference makes its key untimed.
-      const first = Date.now();
+      const first = performance.now();
       api.sign(0, b.handle, content, 0, opts);
-      print(`first ${Date.now() - first}`);
-      const start = Date.now();
+      print(`first ${performance.now() - first}`);
+      const start = performance.now();
       if (b.how === "sync") {
         for (let i = 0; i < b.reps; i++) api.sign(0, b.handle, content, 0, opts);
       } else if (b.how === "callbacks") {
@@ -82,15 +82,15 @@ function queuedAll(count, start) {
       } else {
         await queuedAll(b.reps, (ok) => api.sign(0, b.handle, content, 0, opts, ok, fail));
       }
-      print(`ms ${(Date.now() - start) / b.reps}`);
+      print(`ms ${(performance.now() - start) / b.reps}`);
       break;
     }
     case "return": {
       // A burst of queued calls: the page's time per call until it has its value back.
       const text = pageText(b.mib);
-      const start = Date.now();
+      const start = performance.now();
       const done = queuedAll(b.reps, (ok) => api.digest(0, api.HASH_TYPE_GOST3411_12_256, text, {}, ok, fail));
-      const elapsed = Date.now() - start;
+      const elapsed = performance.now() - start;
       await done;
       print(`ms ${elapsed / b.reps}`);
       break;
@@ -100,13 +100,13 @@ function queuedAll(count, start) {
       const detached = b.job.endsWith("-detached");
       api.sign(0, b.handle, "small content to sign", 0, { detached: true });
       const message = b.job.startsWith("verify") ? api.sign(0, b.handle, text, 0, { detached }) : "";
-      const start = Date.now();
+      const start = performance.now();
       if (b.job.startsWith("sign")) {
         api.sign(0, b.handle, text, 0, { detached });
       } else if (!api.verify(0, message, detached ? { data: text, CA: [b.ca] } : { CA: [b.ca] })) {
         fail(0, "the page's own message did not verify");
       }
-      print(`ms ${Date.now() - start}`);
+      print(`ms ${performance.now() - start}`);
       break;
     }
     case "memory": {

@@ -17,6 +17,9 @@ Figures (min / median / max over the rounds):
       same kind) over the same text after its start-up, that is less the same job over
       no content
 
+The page times its calls with performance.now(), to the microsecond (Date.now() counts
+whole milliseconds).
+
   run_page_bench.py BUILD_DIR [--rounds 5]
 """
 import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time

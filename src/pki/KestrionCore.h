@@ -38,6 +38,20 @@ struct NameEntry {
 // A name, its entries in order.
 typedef std::vector<NameEntry> DnList;
 
+// A certificate's extensions as the field parser read them; the page layer names them.
+struct CertExtensions {
+  // The key usage's named bits; none without the extension (it may name no bit).
+  boost::optional<std::vector<std::string>> keyUsage;
+  std::vector<std::string> extKeyUsage;          // empty without the extension
+  std::vector<std::string> certificatePolicies;  // empty without the extension
+  std::string subjectSignTool;                   // empty without the extension
+  bool operator==(const CertExtensions& other) const {
+    return keyUsage == other.keyUsage && extKeyUsage == other.extKeyUsage &&
+           certificatePolicies == other.certificatePolicies &&
+           subjectSignTool == other.subjectSignTool;
+  }
+};
+
 // A parsed certificate as the facade hands it to the page.
 struct CertFields {
   DnList issuer;
@@ -45,8 +59,7 @@ struct CertFields {
   std::string serialNumber;    // hex pairs joined by ":"
   std::string validNotBefore;  // %Y-%m-%dT%H:%M:%SZ
   std::string validNotAfter;
-  // At most "certificatePolicies", "extKeyUsage", "keyUsage", "subjectSignTool".
-  std::map<std::string, std::vector<std::string>> extensions;
+  CertExtensions extensions;
   std::string text;
 };
 

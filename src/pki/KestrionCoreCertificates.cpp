@@ -45,16 +45,14 @@ CertFields KestrionCore::parseCertificate(
         {0x10, "dataEncipherment"}, {0x08, "keyAgreement"},   {0x04, "keyCertSign"},
         {0x02, "cRLSign"},          {0x01, "encipherOnly"},   {0x8000, "decipherOnly"},
     };
-    std::vector<std::string>& names = fields.extensions["keyUsage"];
+    std::vector<std::string> names;
     for (const auto& bit : kBits)
       if (keyUsage & bit.first) names.push_back(bit.second);
+    fields.extensions.keyUsage = std::move(names);
   }
-  std::vector<std::string> extKeyUsage = certificate->extKeyUsage();
-  if (!extKeyUsage.empty()) fields.extensions["extKeyUsage"] = std::move(extKeyUsage);
-  std::vector<std::string> policies = certificate->policies();
-  if (!policies.empty()) fields.extensions["certificatePolicies"] = std::move(policies);
-  const std::string signTool = certificate->subjectSignTool();
-  if (!signTool.empty()) fields.extensions["subjectSignTool"] = {signTool};
+  fields.extensions.extKeyUsage = certificate->extKeyUsage();
+  fields.extensions.certificatePolicies = certificate->policies();
+  fields.extensions.subjectSignTool = certificate->subjectSignTool();
 
   fields.text = certificate->text();
   return fields;

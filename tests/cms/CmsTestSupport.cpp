@@ -5,11 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <iostream>
 
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
@@ -19,6 +17,7 @@
 #include "engine/qxgost.h"
 #include "testsupport/EmulatedModule.h"
 #include "testsupport/Pem.h"
+#include "testsupport/StockTool.h"
 
 namespace cmstest {
 
@@ -231,28 +230,26 @@ bool CmsTest::verify(const std::string& cms, const std::string& data, const Veri
 bool CmsTest::opensslVerifies(const std::string& cms, const std::optional<std::string>& content,
                               const std::vector<std::string>& trusted,
                               const std::vector<std::string>& certfile) {
+  const testsupport::StockTool tool;
   const Bytes der = fromBase64Text(cms);
-  std::string command = "openssl cms -verify -engine gost -binary -inform DER -in '" +
-                        m_folder.write("message.der", std::string(der.begin(), der.end())) + "'";
+  tool.write("message.der", std::string(der.begin(), der.end()));
   std::string cas;
   for (const std::string& pem : trusted) cas += pem;
-  command += " -CAfile '" + m_folder.write("ca.pem", cas) + "'";
+  tool.write("ca.pem", cas);
+  std::string arguments = "-verify -binary -inform DER -in message.der -CAfile ca.pem";
   if (!certfile.empty()) {
     std::string pems;
     for (const std::string& pem : certfile) pems += pem;
-    command += " -certfile '" + m_folder.write("certs.pem", pems) + "'";
+    tool.write("certs.pem", pems);
+    arguments += " -certfile certs.pem";
   }
-  if (content) command += " -content '" + m_folder.write("content.bin", *content) + "'";
-  command += " -out /dev/null > '" + m_folder.path() + "/openssl.log' 2>&1";
-  const int status = std::system(command.c_str());
-  const bool accepted = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!accepted) {
-    std::ifstream log(m_folder.path() + "/openssl.log");
-    std::string line, text;
-    while (std::getline(log, line)) text += line + "\n";
-    std::cerr << "openssl cms -verify refused the message:\n" << text;
+  if (content) {
+    tool.write("content.bin", *content);
+    arguments += " -content content.bin";
   }
-  return accepted;
+  const testsupport::ToolRun run = tool.run("cms", arguments + " -out /dev/null");
+  if (run.status != 0) std::cerr << "openssl cms -verify refused the message:\n" << run.errors;
+  return run.status == 0;
 }
 
 }  // namespace cmstest

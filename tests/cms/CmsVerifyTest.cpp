@@ -6,9 +6,7 @@
 #include <openssl/ui.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count (GCC ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -19,7 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "CmsTestSupport.h"
 #include "common/OpensslPtr.h"
 #include "core/Certificate.h"
-#include "testsupport/Command.h"
+#include "testsupport/StockTool.h"
 
 namespace cmstest {
 namespace {
@@ -35,11 +33,6 @@ std::string base64Text(const unsigned char* der, int length) {
   BUF_MEM* memory = nullptr;
   BIO_get_mem_ptr(sink, &memory);
   return std::string(memory->data, memory->length);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The message with its embedded content replaced.
@@ -120,22 +113,21 @@ TEST_F(CmsVerify, ValidIsTrueAndTamperedIsFalse) {
 // certified by the CA: a "true" must not rest on the plug-in's own signing.
 TEST_F(CmsVerify, MessagesTheStockToolSignedVerify) {
   const Authority soft = makeSoftwareSigner(ca());
-  Openssl::BioPtr keyFile(BIO_new_file(m_folder.file("soft.key").c_str(), "w"));
+  const testsupport::StockTool tool;
+  Openssl::BioPtr keyFile(BIO_new_file(tool.file("soft.key").c_str(), "w"));
   ASSERT_TRUE(keyFile);
   ASSERT_EQ(PEM_write_bio_PrivateKey(keyFile.get(), soft.key.get(), nullptr, nullptr, 0, nullptr,
                                      nullptr),
             1);
   keyFile.reset();
-  m_folder.write("soft.pem", soft.pem);
-  m_folder.write("data", kData);
+  tool.write("soft.pem", soft.pem);
+  tool.write("data", kData);
   auto stockSigned = [&](const std::string& detach) {
-    const std::string command = "cd " + m_folder.path() +
-                                " && openssl cms -engine gost -sign -binary " + detach +
-                                " -md md_gost12_256 -signer soft.pem -inkey soft.key -in data "
-                                "-outform DER -out message.der 2>&1";
-    const testsupport::CommandResult result = testsupport::runCommand(command);
-    EXPECT_EQ(result.status, 0) << result.output;
-    const std::string der = readFile(m_folder.file("message.der"));
+    EXPECT_TRUE(testsupport::succeeded(
+        tool.run("cms", "-sign -binary " + detach +
+                            " -md md_gost12_256 -signer soft.pem -inkey soft.key -in data "
+                            "-outform DER -out message.der")));
+    const std::string der = tool.read("message.der");
     return base64Text(reinterpret_cast<const unsigned char*>(der.data()),
                       static_cast<int>(der.size()));
   };

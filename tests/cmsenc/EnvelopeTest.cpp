@@ -227,14 +227,12 @@ TEST_F(CmsEncEnvelope, DecryptionRefusals) {
   EXPECT_THROW(core().cmsDecrypt(kDevice, gostKey, forSoftware), OpensslException);
 
   // A recipient that is not key transport (here a password) is an error.
-  writeFile(dir.file("plain"), "abc");
-  int status = -1;
-  const std::string out =
-      run("openssl cms -encrypt -aes128 -pwri_password secret -outform DER -in " +
-              dir.file("plain") + " -out " + dir.file("pwri.der") + " 2>&1",
-          &status);
-  ASSERT_EQ(status, 0) << out;
-  const std::string pwri = readFile(dir.file("pwri.der"));
+  const testsupport::StockTool tool;
+  tool.write("plain", "abc");
+  ASSERT_TRUE(testsupport::succeeded(
+      tool.run("cms", "-encrypt -aes128 -pwri_password secret -outform DER -in plain -out pwri.der",
+               testsupport::StockTool::Engine::None)));
+  const std::string pwri = tool.read("pwri.der");
   EXPECT_THROW(core().cmsDecrypt(kDevice, gostKey, base64Of(pwri)), OpensslException);
 
   EXPECT_EQ(failureOf([&] { core().cmsDecrypt(kDevice, gostKey, ""); }).code, QX_PC_BAD_PARAMS);

@@ -15,8 +15,12 @@
 #include "core/Hex.h"
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/GostPeer.h"
+#include "testsupport/StockTool.h"
 
 using namespace cmsenctest;
+using testsupport::StockTool;
+using testsupport::succeeded;
+using testsupport::ToolRun;
 
 namespace {
 
@@ -50,20 +54,17 @@ class CmsEncRaw : public CmsEncTest {
     EVP_PKEY_assign(key.get(), EVP_PKEY_id(tokenPublic.get()), ec);
     if (pointSet != 1) return false;
 
-    TempDir dir;
+    StockTool tool;
     {
-      Openssl::BioPtr file(BIO_new_file(dir.file("public.pem").c_str(), "w"));
+      Openssl::BioPtr file(BIO_new_file(tool.file("public.pem").c_str(), "w"));
       if (!file || PEM_write_bio_PUBKEY(file.get(), key.get()) != 1) return false;
     }
-    writeFile(dir.file("hash"), std::string(hash.begin(), hash.end()));
-    writeFile(dir.file("signature"), std::string(signature.begin(), signature.end()));
-    int status = -1;
-    const std::string out =
-        run("openssl pkeyutl -engine gost -verify -pubin -inkey " + dir.file("public.pem") +
-                " -in " + dir.file("hash") + " -sigfile " + dir.file("signature") + " 2>&1",
-            &status);
-    if (status != 0) ADD_FAILURE() << out;
-    return status == 0;
+    tool.write("hash", std::string(hash.begin(), hash.end()));
+    tool.write("signature", std::string(signature.begin(), signature.end()));
+    const ToolRun run =
+        tool.run("pkeyutl", "-verify -pubin -inkey public.pem -in hash -sigfile signature");
+    EXPECT_TRUE(succeeded(run));
+    return run.status == 0;
   }
 
   // The digest by the stock gost engine in another process.
@@ -71,14 +72,10 @@ class CmsEncRaw : public CmsEncTest {
     const char* md = hash == Pkcs11DeviceBase::HASH_TYPE_GOST3411_94       ? "md_gost94"
                      : hash == Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256 ? "md_gost12_256"
                                                                            : "md_gost12_512";
-    TempDir dir;
-    writeFile(dir.file("data"), std::string(data.begin(), data.end()));
-    int status = -1;
-    const std::string out = run("openssl dgst -engine gost -" + std::string(md) + " -binary -out " +
-                                    dir.file("digest") + " " + dir.file("data") + " 2>&1",
-                                &status);
-    EXPECT_EQ(status, 0) << out;
-    const std::string digest = readFile(dir.file("digest"));
+    StockTool tool;
+    tool.write("data", std::string(data.begin(), data.end()));
+    EXPECT_TRUE(succeeded(tool.run("dgst", "-" + std::string(md) + " -binary -out digest data")));
+    const std::string digest = tool.read("digest");
     return Bytes(digest.begin(), digest.end());
   }
 };
@@ -98,9 +95,9 @@ const GostKind kGostKinds[] = {
 }  // namespace
 
 TEST_F(CmsEncRaw, DigestIsTheSameInHardwareSoftwareAndTheStockTool) {
-  TempDir dir;
+  StockTool tool;
   const std::string data("digest me\0 with a zero byte", 27);
-  writeFile(dir.file("data"), data);
+  tool.write("data", data);
   struct Row {
     unsigned long hash;
     const char* toolDigest;
@@ -126,12 +123,9 @@ TEST_F(CmsEncRaw, DigestIsTheSameInHardwareSoftwareAndTheStockTool) {
     EXPECT_EQ(core().digest(kDevice, row.hash, "ZGlnZXN0IG1lAA==", on(&DigestOptions::base64)),
               core().digest(kDevice, row.hash, std::string("digest me\0", 10), DigestOptions()));
 
-    int status = -1;
-    const std::string out = run("openssl dgst -engine gost -" + std::string(row.toolDigest) +
-                                    " -r " + dir.file("data") + " 2>/dev/null",
-                                &status);
-    ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(plainHex(software), out.substr(0, out.find(' '))) << row.hash;
+    const ToolRun run = tool.run("dgst", "-" + std::string(row.toolDigest) + " -r data");
+    ASSERT_TRUE(succeeded(run));
+    EXPECT_EQ(plainHex(software), run.output.substr(0, run.output.find(' '))) << row.hash;
   }
 }
 

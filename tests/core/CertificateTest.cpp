@@ -18,12 +18,14 @@
 #include "core/Exception.h"
 #include "core/Hex.h"
 #include "core/SystemObjects.h"
+#include "testsupport/StockTool.h"
 #include "tokenlib/tokenlib.h"
 
 namespace {
 
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
+using testsupport::StockTool;
 typedef std::vector<unsigned char> Bytes;
 
 const char kConfig[] =
@@ -44,11 +46,11 @@ const char kRussianSubject[] =
 class CoreCertificate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = new coretest::TempDir();
-    coretest::writeFile(s_dir->file("req.cnf"), kConfig);
-    const std::string common =
-        "openssl req -config " + s_dir->file("req.cnf") + " -x509 -utf8 -nodes -days 30 ";
-    const std::string rsa = common + "-newkey rsa:2048 -keyout " + s_dir->file("rsa.key") + " ";
+    s_tool = new StockTool();
+    s_tool->write("req.cnf", kConfig);
+    const std::string common = "-config req.cnf -x509 -utf8 -nodes -days 30 ";
+    const std::string rsa = common + "-newkey rsa:2048 -keyout rsa.key ";
+    const std::string gost = common + "-newkey gost2012_256 -pkeyopt paramset:A -keyout gost.key ";
     const std::string fullExtensions =
         " -addext keyUsage=digitalSignature,keyEncipherment"
         " -addext extendedKeyUsage=clientAuth,emailProtection,1.2.643.100.113.1"
@@ -56,7 +58,8 @@ class CoreCertificate : public ::testing::Test {
         " -addext '1.2.643.100.111=ASN1:FORMAT:UTF8,UTF8String:Средство ЭП'";
     const struct {
       const char* name;
-      std::string command;
+      std::string arguments;
+      StockTool::Engine engine = StockTool::Engine::None;
     } certificates[] = {
         {"full", rsa + "-set_serial 0x0102AB -subj '" + kRussianSubject + "'" + fullExtensions},
         {"plain", rsa + "-set_serial 0 -subj /CN=plain"},
@@ -68,22 +71,18 @@ class CoreCertificate : public ::testing::Test {
         {"bad-eku", rsa + "-subj /CN=eku -addext extendedKeyUsage=DER:05:00"},
         {"bad-policies", rsa + "-subj /CN=policies -addext certificatePolicies=DER:05:00"},
         {"bad-tool", rsa + "-subj /CN=tool -addext 1.2.643.100.111=DER:05:00"},
-        {"gost", common + "-engine gost -newkey gost2012_256 -pkeyopt paramset:A -keyout " +
-                     s_dir->file("gost.key") + " -set_serial 0x0102AB -subj '" + kRussianSubject +
-                     "'" + fullExtensions},
+        {"gost", gost + "-set_serial 0x0102AB -subj '" + kRussianSubject + "'" + fullExtensions,
+         StockTool::Engine::Gost},
     };
     for (const auto& c : certificates) {
-      const std::string out = s_dir->file(std::string(c.name) + ".pem");
-      const int status =
-          coretest::run(c.command + " -out " + out + " > " + s_dir->file("openssl.log") + " 2>&1");
-      if (status != 0) {
-        ADD_FAILURE() << c.name << ": " << coretest::readFile(s_dir->file("openssl.log"));
-      }
+      EXPECT_TRUE(testsupport::succeeded(
+          s_tool->run("req", c.arguments + " -out " + c.name + ".pem", c.engine)))
+          << c.name;
     }
   }
   static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
+    delete s_tool;
+    s_tool = nullptr;
   }
 
   void SetUp() override {
@@ -95,9 +94,7 @@ class CoreCertificate : public ::testing::Test {
     SystemObjects::removeAll();
   }
 
-  static std::string pem(const std::string& name) {
-    return coretest::readFile(s_dir->file(name + ".pem"));
-  }
+  static std::string pem(const std::string& name) { return s_tool->read(name + ".pem"); }
 
   // Bare base64 of the DER between the PEM lines, on one line.
   static std::string bareBase64(const std::string& pemText) {
@@ -111,11 +108,10 @@ class CoreCertificate : public ::testing::Test {
   }
 
   static std::string sha1Fingerprint(const std::string& name) {
-    const std::string out = s_dir->file(name + ".fp");
-    EXPECT_EQ(coretest::run("openssl x509 -in " + s_dir->file(name + ".pem") +
-                            " -noout -fingerprint -sha1 > " + out),
-              0);
-    std::string line = coretest::readFile(out);
+    const testsupport::ToolRun run = s_tool->run(
+        "x509", "-in " + name + ".pem -noout -fingerprint -sha1", StockTool::Engine::None);
+    EXPECT_TRUE(testsupport::succeeded(run));
+    std::string line = run.output;
     line = line.substr(line.find('=') + 1);
     line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
     std::transform(line.begin(), line.end(), line.begin(),
@@ -139,11 +135,11 @@ class CoreCertificate : public ::testing::Test {
     return 0;
   }
 
-  static coretest::TempDir* s_dir;
+  static StockTool* s_tool;
   X509V3_EXT_METHOD m_method;
 };
 
-coretest::TempDir* CoreCertificate::s_dir = nullptr;
+StockTool* CoreCertificate::s_tool = nullptr;
 
 TEST_F(CoreCertificate, HandleIsTheSha1FingerprintWhateverTheTextForm) {
   const std::string text = pem("full");

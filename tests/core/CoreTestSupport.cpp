@@ -1,11 +1,6 @@
 #include "CoreTestSupport.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-#include <sys/wait.h>
 
 #include <openssl/rsa.h>
 
@@ -48,23 +43,6 @@ std::vector<unsigned char> der(const X509* certificate) {
   std::vector<unsigned char> bytes(out, out + (length > 0 ? length : 0));
   OPENSSL_free(out);
   return bytes;
-}
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }
 
 }  // namespace coretest

@@ -1,5 +1,5 @@
-// Helpers shared by the core tests: OpenSSL objects, temporary folders and
-// certificates made by the openssl command in a separate process.
+// Helpers shared by the core tests: OpenSSL objects and certificates made in
+// process.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include "common/OpensslPtr.h"
-#include "testsupport/TempDir.h"
 
 using Openssl::PkeyPtr;
 using Openssl::X509Ptr;
@@ -25,12 +24,5 @@ X509Ptr makeRsaCertificate(const std::string& notBefore = "20200101000000Z",
                            const std::string& notAfter = "20300101000000Z");
 
 std::vector<unsigned char> der(const X509* certificate);
-
-using testsupport::TempDir;
-
-// Runs a shell command; its output goes to the log only. Exit status.
-int run(const std::string& command);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
 
 }  // namespace coretest

@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 
 #include "engine_test_support.h"
+#include "testsupport/StockTool.h"
 
 using namespace enginetest;
 
@@ -60,19 +61,17 @@ TEST(EngineSoftDigest, KnownVectors) {
 // random data fed in uneven pieces; a copy taken midway finishes alike.
 TEST(EngineSoftDigest, MatchesStockGostEngineAndCopies) {
   engine();
-  TempDir dir;
+  const testsupport::StockTool tool;
   std::mt19937 rng(1234);
   Bytes data(100003);
   for (auto &b : data) b = static_cast<unsigned char>(rng());
-  writeFile(dir.file("data"), data);
+  tool.write("data", std::string(data.begin(), data.end()));
 
   for (const DigestCase &c : kDigests) {
-    int status = -1;
-    std::string out = run("openssl dgst -engine gost -" + std::string(c.opensslName) + " -r " +
-                              dir.file("data") + " 2>/dev/null",
-                          &status);
-    ASSERT_EQ(status, 0) << c.opensslName;
-    std::string reference = out.substr(0, out.find(' '));
+    const testsupport::ToolRun run =
+        tool.run("dgst", "-" + std::string(c.opensslName) + " -r data");
+    ASSERT_TRUE(testsupport::succeeded(run)) << c.opensslName;
+    std::string reference = run.output.substr(0, run.output.find(' '));
 
     DigestContextPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_get_digestbynid(c.nid), nullptr), 1);

@@ -54,23 +54,6 @@ PkeyPtr tokenStyleKey(FakeToken &token, EVP_PKEY *soft, CK_OBJECT_HANDLE handle,
 // Digest NID that goes with a GOST R 34.10 key NID.
 int digestNidFor(int keyNid);
 
-// Runs a shell command, returns its standard output; `status` gets the exit code.
-std::string run(const std::string &command, int *status = nullptr);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string &path, const Bytes &data);
-Bytes readFile(const std::string &path);
-
 }  // namespace enginetest
 
 #endif

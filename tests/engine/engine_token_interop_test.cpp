@@ -6,21 +6,15 @@
 #include <openssl/pem.h>
 
 #include "common/OpensslPtr.h"
+#include "testsupport/Pem.h"
+#include "testsupport/StockTool.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
 
 namespace {
 
-class EngineTokenInterop : public TokenTest {
- protected:
-  void writePem(const std::string &path, X509 *cert) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, cert);
-    fclose(f);
-  }
-};
+class EngineTokenInterop : public TokenTest {};
 
 }  // namespace
 
@@ -35,9 +29,9 @@ TEST_F(EngineTokenInterop, StockEnvelopesOpenThroughTheToken) {
       {NID_id_GostR3410_2012_512, "-gost89", "C_UnwrapKey"},
       {EVP_PKEY_RSA, "-aes256", "C_Decrypt"},
   };
-  TempDir dir;
+  const testsupport::StockTool tool;
   const std::string content = "secret for the token's eyes only\n";
-  writeFile(dir.file("content"), bytes(content));
+  tool.write("content", content);
   for (const Kind &k : kinds) {
     std::string id = "env-" + std::to_string(k.nid);
     PKCS11_KEY *key = k.nid == EVP_PKEY_RSA ? generateRsa(2048, id) : generateGost(k.nid, id);
@@ -47,17 +41,13 @@ TEST_F(EngineTokenInterop, StockEnvelopesOpenThroughTheToken) {
     X509Ptr cert = selfSigned(pkey, k.nid == EVP_PKEY_RSA ? NID_sha256 : digestNidFor(k.nid),
                               "Recipient " + id);
     ASSERT_TRUE(cert);
-    writePem(dir.file("recipient.pem"), cert.get());
+    tool.write("recipient.pem", testsupport::certificatePem(cert.get()));
+    ASSERT_TRUE(testsupport::succeeded(
+        tool.run("cms", "-encrypt -binary " + std::string(k.cipherOption) +
+                            " -in content -outform DER -out env.der recipient.pem")));
 
-    int status = -1;
-    std::string out =
-        run("openssl cms -encrypt -engine gost -binary " + std::string(k.cipherOption) + " -in " +
-                dir.file("content") + " -outform DER -out " + dir.file("env.der") + " " +
-                dir.file("recipient.pem") + " 2>&1",
-            &status);
-    ASSERT_EQ(status, 0) << out;
-
-    Bytes der = readFile(dir.file("env.der"));
+    const std::string envelope = tool.read("env.der");
+    const Bytes der(envelope.begin(), envelope.end());
     const unsigned char *p = der.data();
     Openssl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(cms);

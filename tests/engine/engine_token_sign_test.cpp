@@ -9,6 +9,7 @@
 
 #include "common/OpensslPtr.h"
 #include "testsupport/Pem.h"
+#include "testsupport/StockTool.h"
 #include "token_test_support.h"
 
 using namespace enginetest;
@@ -88,7 +89,7 @@ TEST_F(EngineTokenKeys, RsaKeySignsOnTheToken) {
 // A PKCS#10 request and a CMS SignedData signed by token keys; the CMS
 // verifies with the stock tools in another process.
 TEST_F(EngineTokenKeys, RequestsAndCmsSignedOnTheTokenVerifyElsewhere) {
-  TempDir dir;
+  const testsupport::StockTool tool;
   struct Kind {
     int nid;
     const EVP_MD *md;
@@ -121,15 +122,13 @@ TEST_F(EngineTokenKeys, RequestsAndCmsSignedOnTheTokenVerifyElsewhere) {
     ASSERT_TRUE(cms) << k.nid;
     EXPECT_EQ(trace("C_Sign").size(), 1u) << k.nid;
 
-    writeFile(dir.file("cms.der"), cmsDer(cms.get()));
-    std::string certPem = testsupport::certificatePem(cert.get());
-    writeFile(dir.file("signer.pem"), Bytes(certPem.begin(), certPem.end()));
-    int status = -1;
-    std::string out = run("openssl cms -verify -engine gost -binary -inform DER -in " +
-                              dir.file("cms.der") + " -CAfile " + dir.file("signer.pem") + " 2>&1",
-                          &status);
-    EXPECT_EQ(status, 0) << k.nid << ": " << out;
-    EXPECT_NE(out.find("CMS content signed on the token"), std::string::npos) << out;
+    const Bytes der = cmsDer(cms.get());
+    tool.write("cms.der", std::string(der.begin(), der.end()));
+    tool.write("signer.pem", testsupport::certificatePem(cert.get()));
+    const testsupport::ToolRun run =
+        tool.run("cms", "-verify -binary -inform DER -in cms.der -CAfile signer.pem");
+    EXPECT_TRUE(testsupport::succeeded(run)) << k.nid;
+    EXPECT_NE(run.output.find("CMS content signed on the token"), std::string::npos) << run.output;
   }
 }
 

@@ -25,9 +25,13 @@ void expectSameFields(const CertFields& a, const CertFields& b) {
   EXPECT_EQ(a.text, b.text);
 }
 
-std::vector<std::string> keys(const std::map<std::string, std::vector<std::string>>& map) {
+// The extensions the parser found, by the names the page reads them under.
+std::vector<std::string> present(const CertExtensions& extensions) {
   std::vector<std::string> result;
-  for (const auto& entry : map) result.push_back(entry.first);
+  if (!extensions.certificatePolicies.empty()) result.push_back("certificatePolicies");
+  if (!extensions.extKeyUsage.empty()) result.push_back("extKeyUsage");
+  if (extensions.keyUsage) result.push_back("keyUsage");
+  if (!extensions.subjectSignTool.empty()) result.push_back("subjectSignTool");
   return result;
 }
 
@@ -100,7 +104,7 @@ TEST_F(FacadeCertificates, FieldParser) {
   struct Row {
     const char* name;
     std::vector<std::pair<std::string, std::string>> extensions;
-    std::vector<std::string> keyUsage;  // empty: no "keyUsage" entry expected
+    std::vector<std::string> keyUsage;  // the names, when there is a "keyUsage" entry
     std::vector<std::string> entries;   // the keys of `extensions`, in order
   };
   const std::vector<Row> rows = {
@@ -113,6 +117,8 @@ TEST_F(FacadeCertificates, FieldParser) {
        {{"keyUsage", "keyAgreement,decipherOnly"}},
        {"keyAgreement", "decipherOnly"},
        {"keyUsage"}},
+      // Only a bit with no name (bit 9): still an entry, with no names.
+      {"unnamed bit", {{"keyUsage", "DER:03:03:06:00:40"}}, {}, {"keyUsage"}},
       {"all four",
        {{"subjectSignTool", "Tool 2.0"},
         {"keyUsage", "keyEncipherment"},
@@ -126,9 +132,9 @@ TEST_F(FacadeCertificates, FieldParser) {
     spec.extensions = row.extensions;
     const CertFields fields =
         a.parseCertificateFromString(makeCertificate(spec, m_issuer.get(), m_issuer.get()));
-    EXPECT_EQ(keys(fields.extensions), row.entries) << row.name;
-    if (!row.keyUsage.empty()) {
-      EXPECT_EQ(fields.extensions.at("keyUsage"), row.keyUsage) << row.name;
+    EXPECT_EQ(present(fields.extensions), row.entries) << row.name;
+    if (fields.extensions.keyUsage) {
+      EXPECT_EQ(*fields.extensions.keyUsage, row.keyUsage) << row.name;
     }
   }
 
@@ -148,7 +154,7 @@ TEST_F(FacadeCertificates, FieldParser) {
   EXPECT_EQ(fields.serialNumber, "01:02:AB");
   EXPECT_EQ(fields.validNotBefore, "2017-03-01T12:00:00Z");
   EXPECT_EQ(fields.validNotAfter, "2037-03-01T12:00:00Z");
-  EXPECT_EQ(fields.extensions.at("subjectSignTool"), std::vector<std::string>{"Tool 2.0"});
+  EXPECT_EQ(fields.extensions.subjectSignTool, "Tool 2.0");
   EXPECT_NE(fields.text.find("Test CA"), std::string::npos);
 
   EXPECT_NE(errorOf([&] { a.parseCertificateFromString("-----BEGIN CERTIFICATE-----\nAAAA\n"); }),

@@ -46,17 +46,4 @@ class FacadeTest : public ::testing::Test {
   std::vector<std::unique_ptr<KestrionCore>> m_pages;
 };
 
-// Runs a command in a separate process; its exit status and its output
-// (standard output and errors).
-using testsupport::CommandResult;
-inline CommandResult runCommand(const std::string& command) {
-  return testsupport::runCommand(command + " 2>&1");
-}
-
-// Writes text to a file in the folder and returns its path.
-inline std::string writeFile(const TempFolder& folder, const std::string& name,
-                             const std::string& text) {
-  return folder.write(name, text);
-}
-
 }  // namespace facadetest

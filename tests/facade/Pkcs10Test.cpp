@@ -6,9 +6,14 @@
 
 #include "FacadeTestSupport.h"
 #include "common/OpensslPtr.h"
+#include "testsupport/StockTool.h"
 
 namespace facadetest {
 namespace {
+
+using testsupport::StockTool;
+using testsupport::succeeded;
+using testsupport::ToolRun;
 
 typedef Pkcs11DeviceBase D;
 const std::string kPin = qxemu::kFactoryUserPin;
@@ -34,7 +39,7 @@ class FacadePkcs10 : public FacadeTest {
 
   qxemu::Token m_token = m_state.addToken(qxemu::Profile::Sorna, 0u);
   KestrionCore& m_page;
-  TempFolder m_files;
+  const testsupport::StockTool m_tool;
 };
 
 TEST_F(FacadePkcs10, SignedOnTheTokenPerKeyType) {
@@ -42,15 +47,16 @@ TEST_F(FacadePkcs10, SignedOnTheTokenPerKeyType) {
     D::PublicKeyAlgorithm algorithm;
     int size;
     D::HashAlgorithm hash;
-    const char* engine;
+    StockTool::Engine engine;
   };
   const Row rows[] = {
-      {D::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, D::HASH_TYPE_GOST3411_94, " -engine gost"},
+      {D::PUBLIC_KEY_ALGORITHM_GOST3410_2001, 512, D::HASH_TYPE_GOST3411_94,
+       StockTool::Engine::Gost},
       {D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512, D::HASH_TYPE_GOST3411_12_256,
-       " -engine gost"},
+       StockTool::Engine::Gost},
       {D::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, 1024, D::HASH_TYPE_GOST3411_12_512,
-       " -engine gost"},
-      {D::PUBLIC_KEY_ALGORITHM_RSA, 1024, D::HASH_TYPE_SHA256, ""},
+       StockTool::Engine::Gost},
+      {D::PUBLIC_KEY_ALGORITHM_RSA, 1024, D::HASH_TYPE_SHA256, StockTool::Engine::None},
   };
   StandardExtensions extensions;
   extensions.keyUsage = {true, {"digitalSignature", "nonRepudiation"}};
@@ -58,11 +64,12 @@ TEST_F(FacadePkcs10, SignedOnTheTokenPerKeyType) {
     const std::string keyId = generate(row.algorithm, row.size);
     const std::string pem = request(keyId, row.hash, kSubject, extensions);
     ASSERT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u) << pem;
-    const std::string path = writeFile(m_files, keyId.substr(0, 2) + ".csr", pem);
-    const CommandResult verified = runCommand(std::string("openssl req") + row.engine +
-                                              " -verify -noout -text -nameopt utf8 -in " + path);
-    EXPECT_EQ(verified.status, 0) << verified.output;
-    EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+    const std::string name = keyId.substr(0, 2) + ".csr";
+    m_tool.write(name, pem);
+    const ToolRun verified =
+        m_tool.run("req", "-verify -noout -text -nameopt utf8 -in " + name, row.engine);
+    EXPECT_TRUE(succeeded(verified));
+    EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
     EXPECT_NE(verified.output.find("Subject: CN=Иван Петров, O=Test, INN=007700000000"),
               std::string::npos)
         << verified.output;
@@ -134,9 +141,8 @@ TEST_F(FacadePkcs10, SignToolAndCustomItems) {
   Openssl::Asn1ObjectPtr attribute(OBJ_txt2obj("1.2.3.9", 1));
   EXPECT_GE(X509_REQ_get_attr_by_OBJ(req.get(), attribute.get(), -1), 0);
 
-  const CommandResult verified =
-      runCommand("openssl req -engine gost -verify -noout -in " + writeFile(m_files, "c.csr", pem));
-  EXPECT_EQ(verified.status, 0) << verified.output;
+  m_tool.write("c.csr", pem);
+  EXPECT_TRUE(succeeded(m_tool.run("req", "-verify -noout -in c.csr")));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Requests driven with script values through the facade to the emulated token.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -24,11 +22,9 @@
 #include "impl/KestrionImpl.h"
 #include "qx/qxpkcs11ext.h"
 #include "qxtoken_fixture.h"
-#include "testsupport/Command.h"
 #include "testsupport/GostPeer.h"
 #include "testsupport/Pem.h"
 #include "testsupport/StockTool.h"
-#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -326,34 +322,13 @@ std::string tokenCertificatePem(Crypto& crypto, const std::string& keyId) {
   return testsupport::certificatePem(cert.get());
 }
 
-// The openssl tool with the stock gost engine, in another process, on files of
-// a folder of its own: the side of a check that the plug-in did not compute.
-class StockTool {
- public:
-  std::string write(const std::string& name, const std::string& bytes) {
-    return m_dir.write(name, bytes);
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(m_dir.file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  // Runs `openssl COMMAND -engine gost ARGUMENTS` in the folder; whether it
-  // succeeded.
-  bool run(const std::string& command, const std::string& arguments) {
-    const std::string line = command + " -engine gost " + arguments;
-    const testsupport::CommandResult result =
-        testsupport::runCommand("cd " + m_dir.path() + " && openssl " + line + " 2>&1");
-    if (result.status != 0) ADD_FAILURE() << "openssl " << line << ":\n" << result.output;
-    return result.status == 0;
-  }
-  // A base64 CMS message (as the plug-in writes it) in a PEM file.
-  std::string writeCms(const std::string& name, const std::string& base64) {
-    return write(name, "-----BEGIN CMS-----\n" + base64 + "-----END CMS-----\n");
-  }
+using testsupport::StockTool;
+using testsupport::succeeded;
 
- private:
-  testsupport::TempDir m_dir;
-};
+// A base64 CMS message (as the plug-in writes it) in a PEM file of the tool's folder.
+void writeCms(const StockTool& tool, const std::string& name, const std::string& base64) {
+  tool.write(name, "-----BEGIN CMS-----\n" + base64 + "-----END CMS-----\n");
+}
 
 // The bytes of colon hex text.
 std::string bytesOfHex(const std::string& hex) {
@@ -396,19 +371,20 @@ TEST_F(EndToEndTest, SignAndVerifyWithOptions) {
   // The stock tool verifies both, and the plug-in verifies what the tool signed.
   StockTool tool;
   tool.write("hello", "hello");
-  tool.writeCms("detached.pem", detached);
-  tool.writeCms("attached.pem", attached);
-  EXPECT_TRUE(
-      tool.run("cms", "-verify -binary -noverify -inform PEM -in detached.pem -content hello"));
-  EXPECT_TRUE(
-      tool.run("cms", "-verify -binary -noverify -inform PEM -in attached.pem -out content"));
+  writeCms(tool, "detached.pem", detached);
+  writeCms(tool, "attached.pem", attached);
+  EXPECT_TRUE(succeeded(
+      tool.run("cms", "-verify -binary -noverify -inform PEM -in detached.pem -content hello")));
+  EXPECT_TRUE(succeeded(
+      tool.run("cms", "-verify -binary -noverify -inform PEM -in attached.pem -out content")));
   EXPECT_EQ(tool.read("content"), "hello");
   ASSERT_TRUE(
-      tool.run("genpkey", "-algorithm gost2012_256 -pkeyopt paramset:A -out soft.key") &&
-      tool.run("req", "-new -x509 -days 1 -subj /CN=Software -key soft.key -out soft.pem") &&
-      tool.run("cms",
-               "-sign -binary -nodetach -md md_gost12_256 -signer soft.pem -inkey soft.key "
-               "-in hello -outform DER -out soft.der"));
+      succeeded(tool.run("genpkey", "-algorithm gost2012_256 -pkeyopt paramset:A -out soft.key")));
+  ASSERT_TRUE(succeeded(
+      tool.run("req", "-new -x509 -days 1 -subj /CN=Software -key soft.key -out soft.pem")));
+  ASSERT_TRUE(succeeded(tool.run("cms",
+                                 "-sign -binary -nodetach -md md_gost12_256 -signer soft.pem "
+                                 "-inkey soft.key -in hello -outform DER -out soft.der")));
   EXPECT_TRUE(m_impl.verify(0, testsupport::base64Of(tool.read("soft.der")),
                             options("verifyCertificate", 0)));
   // A GOST key takes no RSA hash.
@@ -446,8 +422,8 @@ TEST_F(EndToEndTest, EncryptionHashingAndDerivation) {
   tool.write("token.pem", pem);
   tool.write("abc.hash", bytesOfHex(kAbcDigest));
   tool.write("abc.sig", bytesOfHex(signature));
-  EXPECT_TRUE(
-      tool.run("pkeyutl", "-verify -certin -inkey token.pem -in abc.hash -sigfile abc.sig"));
+  EXPECT_TRUE(succeeded(
+      tool.run("pkeyutl", "-verify -certin -inkey token.pem -in abc.hash -sigfile abc.sig")));
   EXPECT_EQ("2: Cant decode hex string",
             outcomeOf([&] { m_impl.rawSign(0, id, "abc", FB::VariantMap()); }))
       << "without computeHash the data must be a hash in hex";

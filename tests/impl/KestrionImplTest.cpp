@@ -101,8 +101,6 @@ TEST(KestrionImplFieldsTest, OnlyNonEmptyFieldsAppear) {
   fields.subject = {{"commonName", "Иван"}, {"countryName", "RU"}};
   fields.serialNumber = "01:0A";
   fields.validNotAfter = "2030-01-01T00:00:00Z";
-  // The record may carry names the page does not get.
-  fields.extensions = {{"basicConstraints", {"CA:TRUE"}}};
   const FB::VariantMap partial = KestrionImpl::fillCertFields(fields);
   std::vector<std::string> keys;
   for (const auto& entry : partial) keys.push_back(entry.first);
@@ -116,21 +114,25 @@ TEST(KestrionImplFieldsTest, OnlyNonEmptyFieldsAppear) {
   fields.issuer = fields.subject;
   fields.validNotBefore = "2020-01-01T00:00:00Z";
   fields.text = "Certificate:";
-  fields.extensions = {{"keyUsage", {}},
-                       {"extKeyUsage", {"clientAuth", "1.2.3"}},
-                       {"subjectSignTool", {"tool"}},
-                       {"basicConstraints", {"CA:TRUE"}}};
+  fields.extensions.keyUsage.emplace();
+  fields.extensions.extKeyUsage = {"clientAuth", "1.2.3"};
+  fields.extensions.subjectSignTool = "tool";
+  fields.extensions.certificatePolicies = {"1.2.643.100.113.1"};
   const FB::VariantMap full = KestrionImpl::fillCertFields(fields);
   EXPECT_EQ(7u, full.size());
   const FB::VariantMap extensions = full.at("extensions").getMap();
   keys.clear();
   for (const auto& entry : extensions) keys.push_back(entry.first);
   // keyUsage with no named bit set is still reported, as an empty list.
-  EXPECT_EQ((std::vector<std::string>{"extKeyUsage", "keyUsage", "subjectSignTool"}), keys);
+  EXPECT_EQ((std::vector<std::string>{"certificatePolicies", "extKeyUsage", "keyUsage",
+                                      "subjectSignTool"}),
+            keys);
   EXPECT_TRUE(extensions.at("keyUsage").getList().empty());
   EXPECT_EQ((std::vector<std::string>{"clientAuth", "1.2.3"}),
             extensions.at("extKeyUsage").convert_cast<std::vector<std::string>>());
   EXPECT_EQ("tool", extensions.at("subjectSignTool").getString());
+  EXPECT_EQ(std::vector<std::string>{"1.2.643.100.113.1"},
+            extensions.at("certificatePolicies").convert_cast<std::vector<std::string>>());
 }
 
 }  // namespace

@@ -111,3 +111,11 @@ test("lists beyond the bound are refused at once", async () => {
   sparse.length = 5000;
   assert.equal(api.count(sparse), 5000, "below the bound a sparse list is read whole");
 });
+
+test("Latin-1 texts cross as UTF-8, however long their ASCII start", () => {
+  // "\u00c3\u00a9" sent as its Latin-1 bytes would come back as the one character "é".
+  for (const ascii of [0, 1, 65535, 65536, 65537, 200000]) {
+    const text = "x".repeat(ascii) + "\u00c3\u00a9" + "y".repeat(ascii % 7);
+    assert.ok(api.echo(text) === text, `changed after ${ascii} ASCII characters`);
+  }
+});

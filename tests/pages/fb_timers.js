@@ -32,3 +32,18 @@ test("many pending timers", async () => {
     last.set(d, i);
   }
 });
+
+test("performance.now() counts milliseconds with their fraction, never backwards", async () => {
+  const start = performance.now();
+  let step = Infinity;
+  for (let i = 0; i < 20; i++) {
+    const before = performance.now();
+    let after = performance.now();
+    while (after === before) after = performance.now();
+    assert.ok(after > before, `${after} after ${before}`);
+    step = Math.min(step, after - before);
+  }
+  assert.ok(step < 1, `the smallest step is ${step} ms`);
+  await sleep(30);
+  assert.ok(performance.now() - start >= 29, "a 30 ms wait is under 29 ms");
+});

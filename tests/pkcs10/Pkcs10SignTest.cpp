@@ -65,9 +65,9 @@ TEST_P(Pkcs10Sign, RequestVerifiesInAnotherProcess) {
   EXPECT_EQ(X509_REQ_get_signature_nid(request.get()), c.signatureNid);
   EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), key->getEvpPkey()), 1);
 
-  const RunResult verified = opensslVerify(pem, c.keyNid != 0);
-  EXPECT_EQ(verified.status, 0) << verified.output;
-  EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+  const testsupport::ToolRun verified = opensslVerify(pem, c.keyNid != 0);
+  EXPECT_TRUE(testsupport::succeeded(verified));
+  EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Pkcs10Sign, ::testing::ValuesIn(kKeys),
@@ -100,9 +100,9 @@ TEST(Pkcs10SignAll, FullRequestVerifiesAndATamperedOneDoesNot) {
   builder.sign(key, NID_id_GostR3411_2012_256);
   const std::string pem = builder.encode(Pkcs10RequestBase::PEM);
 
-  const RunResult verified = opensslVerify(pem, true);
-  EXPECT_EQ(verified.status, 0) << verified.output;
-  EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+  const testsupport::ToolRun verified = opensslVerify(pem, true);
+  EXPECT_TRUE(testsupport::succeeded(verified));
+  EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
 
   // Change one letter of the 255-character common name in the DER.
   const RequestPtr request = parsePem(pem);
@@ -122,10 +122,10 @@ TEST(Pkcs10SignAll, FullRequestVerifiesAndATamperedOneDoesNot) {
   ASSERT_EQ(PEM_write_bio_X509_REQ(bio.get(), tampered.get()), 1);
   char* data = nullptr;
   const long pemLength = BIO_get_mem_data(bio.get(), &data);
-  const RunResult refused = opensslVerify(std::string(data, pemLength), true);
+  const testsupport::ToolRun refused = opensslVerify(std::string(data, pemLength), true);
   // The command's exit status does not tell a failed check.
-  EXPECT_EQ(refused.output.find("verify OK"), std::string::npos) << refused.output;
-  EXPECT_NE(refused.output.find("verify failure"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.errors.find("verify OK"), std::string::npos) << refused.errors;
+  EXPECT_NE(refused.errors.find("verify failure"), std::string::npos) << refused.errors;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "Pkcs10TestSupport.h"
 #include "common/OpensslPtr.h"
 
-#include <fstream>
 #include <ostream>
 #include <stdexcept>
 
@@ -39,12 +38,12 @@ RequestPtr parsePem(const std::string& pem) {
   return RequestPtr(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
 }
 
-RunResult opensslVerify(const std::string& pem, bool gost) {
-  TempDir dir;
-  const std::string path = dir.file("request.pem");
-  std::ofstream(path, std::ios::binary) << pem;
-  return run(std::string("openssl req -verify -noout ") + (gost ? "-engine gost " : "") + "-in '" +
-             path + "'");
+testsupport::ToolRun opensslVerify(const std::string& pem, bool gost) {
+  const testsupport::StockTool tool;
+  tool.write("request.pem", pem);
+  return tool.run(
+      "req", "-verify -noout -in request.pem",
+      gost ? testsupport::StockTool::Engine::Gost : testsupport::StockTool::Engine::None);
 }
 
 }  // namespace pkcs10test

@@ -13,8 +13,7 @@
 #include "common/OpensslPtr.h"
 #include "core/Exception.h"
 #include "core/PrivateKey.h"
-#include "testsupport/Command.h"
-#include "testsupport/TempDir.h"
+#include "testsupport/StockTool.h"
 
 namespace pkcs10test {
 
@@ -66,15 +65,8 @@ Outcome outcomeOf(F&& call) {
 
 RequestPtr parsePem(const std::string& pem);
 
-using testsupport::TempDir;
-
-// Runs a shell command; its exit status and its output (stdout and stderr).
-using RunResult = testsupport::CommandResult;
-inline RunResult run(const std::string& command) {
-  return testsupport::runCommand(command + " 2>&1");
-}
-
-// `openssl req -verify` on the PEM text, with gost-engine when asked.
-RunResult opensslVerify(const std::string& pem, bool gost);
+// `openssl req -verify` on the PEM text, with gost-engine when asked; it
+// tells the outcome on its error stream.
+testsupport::ToolRun opensslVerify(const std::string& pem, bool gost);
 
 }  // namespace pkcs10test

@@ -79,8 +79,8 @@ TEST_P(Pkcs10Token, TokenKeySignsAVerifiableRequest) {
   const RequestPtr request = parsePem(pem);
   ASSERT_TRUE(request);
   EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), key->getEvpPkey()), 1);
-  const RunResult verified = opensslVerify(pem, c.gost);
-  EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+  const testsupport::ToolRun verified = opensslVerify(pem, c.gost);
+  EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Pkcs10Token, ::testing::ValuesIn(kTokenKeys),

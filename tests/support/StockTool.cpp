@@ -7,24 +7,53 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "testsupport/Command.h"
-#include "testsupport/TempDir.h"
 
 namespace testsupport {
 
+::testing::AssertionResult succeeded(const ToolRun& run) {
+  if (run.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << run.line << " exited with " << run.status << ":\n"
+                                       << run.errors;
+}
+
+std::string StockTool::write(const std::string& name, const std::string& bytes) const {
+  return m_dir.write(name, bytes);
+}
+
+std::string StockTool::read(const std::string& name) const {
+  std::ifstream in(m_dir.file(name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ToolRun StockTool::run(const std::string& command, const std::string& arguments,
+                       Engine engine) const {
+  ToolRun run;
+  run.line = "openssl " + command + (engine == Engine::Gost ? " -engine gost " : " ") + arguments;
+  // The errors apart: the output is often parsed, and the engine announces
+  // itself on the error stream.
+  const std::string errors = m_dir.file("openssl.errors");
+  const CommandResult result =
+      runCommand("cd '" + m_dir.path() + "' && " + run.line + " 2>'" + errors + "'");
+  run.status = result.status;
+  run.output = result.output;
+  run.errors = read("openssl.errors");
+  return run;
+}
+
 std::string stockEnvelope(const std::string& certificate, const std::string& content,
                           const std::string& cipher) {
-  TempDir dir;
-  const std::string certFile = dir.write("cert.pem", certificate);
-  const std::string contentFile = dir.write("content", content);
-  // The engine first: the cipher's name is looked up where it is read.
-  const CommandResult result =
-      runCommand("openssl cms -engine gost -encrypt -binary " + cipher + " -in " + contentFile +
-                 " -outform DER -out " + dir.file("envelope.der") + " " + certFile + " 2>&1");
-  if (result.status != 0) throw std::runtime_error("openssl cms -encrypt failed: " + result.output);
-  return base64Of(dir.read("envelope.der"));
+  StockTool tool;
+  tool.write("cert.pem", certificate);
+  tool.write("content", content);
+  const ToolRun run = tool.run(
+      "cms", "-encrypt -binary " + cipher + " -in content -outform DER -out envelope.der cert.pem");
+  if (run.status != 0) throw std::runtime_error(run.line + " failed: " + run.errors);
+  return base64Of(tool.read("envelope.der"));
 }
 
 std::string softwareRecipient(const TempDir& dir, const std::string& name,

@@ -13,6 +13,8 @@ namespace {
 
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
+// Two words in one vector register (SSE2 on x86-64, pairs of words elsewhere).
+typedef u64 Pair __attribute__((vector_size(16)));
 
 // Word add / subtract with carry; the x86-64 forms keep the chains in flags.
 inline unsigned char addc(unsigned char c, u64 a, u64 b, u64* out) {
@@ -77,7 +79,46 @@ struct Field {
     reduceOnce(r, t, t[N]);
   }
 
-  void sqr(u64* r, const u64* a) const { mul(r, a, a); }
+  // a^2 with each cross product taken once and doubled, then reduced a word at a
+  // time as in mul: over half the products of a multiple are squares.
+  void sqr(u64* r, const u64* a) const {
+    u64 t[2 * N + 1] = {};
+#pragma GCC unroll 8
+    for (int i = 0; i < N - 1; ++i) {
+      u128 c = 0;
+#pragma GCC unroll 8
+      for (int j = i + 1; j < N; ++j) {
+        c = static_cast<u128>(a[i]) * a[j] + t[i + j] + (c >> 64);
+        t[i + j] = static_cast<u64>(c);
+      }
+      t[i + N] = static_cast<u64>(c >> 64);
+    }
+    // Doubled (t[0] holds no cross product); twice them stays below a^2 < 2^(128N),
+    // so no bit leaves the top.
+#pragma GCC unroll 16
+    for (int k = 2 * N - 1; k > 0; --k) t[k] = t[k] << 1 | t[k - 1] >> 63;
+    unsigned char carry = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+      const u128 d = static_cast<u128>(a[i]) * a[i];
+      carry = addc(carry, t[2 * i], static_cast<u64>(d), &t[2 * i]);
+      carry = addc(carry, t[2 * i + 1], static_cast<u64>(d >> 64), &t[2 * i + 1]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+      const u64 m = t[i] * n0;
+      u128 c = 0;
+#pragma GCC unroll 8
+      for (int j = 0; j < N; ++j) {
+        c = static_cast<u128>(m) * p[j] + t[i + j] + (c >> 64);
+        t[i + j] = static_cast<u64>(c);
+      }
+      carry = addc(0, t[i + N], static_cast<u64>(c >> 64), &t[i + N]);
+#pragma GCC unroll 8
+      for (int k = i + N + 1; k <= 2 * N; ++k) carry = addc(carry, t[k], 0, &t[k]);
+    }
+    reduceOnce(r, t + N, t[2 * N]);
+  }
 
   // r = t - p if (top:t) >= p, else t.
   __attribute__((always_inline)) void reduceOnce(u64* r, const u64* t, u64 top) const {
@@ -212,16 +253,7 @@ class FixedBaseN final : public FixedBase {
       unsigned v = byte < size_ ? kLe[byte] : 0u;
       if (byte + 1 < size_) v |= static_cast<unsigned>(kLe[byte + 1]) << 8;
       const unsigned digit = (v >> (bit % 8)) & static_cast<unsigned>(kEntries);
-      // Read every entry of the window; keep the one of this digit.
-      for (int j = 0; j < N; ++j) tx[j] = ty[j] = 0;
-      for (unsigned d = 1; d <= static_cast<unsigned>(kEntries); ++d) {
-        const u64 m = 0 - static_cast<u64>(d == digit);
-        const u64* e = entry(i, static_cast<int>(d));
-        for (int j = 0; j < N; ++j) {
-          tx[j] |= e[j] & m;
-          ty[j] |= e[N + j] & m;
-        }
-      }
+      select(i, digit, tx, ty);
       addAffine(sx, sy, sz, X, Y, Z, tx, ty);
       const u64 zeroDigit = 0 - static_cast<u64>(digit == 0);
       // digit 0: keep; sum at infinity: take the entry; else the sum.
@@ -255,6 +287,26 @@ class FixedBaseN final : public FixedBase {
   }
   const u64* entry(int window, int digit) const {
     return &table_[(static_cast<std::size_t>(window) * kEntries + static_cast<std::size_t>(digit - 1)) * 2 * N];
+  }
+
+  // Reads every entry of the window and keeps the one of this digit (none for
+  // 0), two words at a time: this scan is a third of a multiplication.
+  void select(int window, unsigned digit, u64* x, u64* y) const {
+    constexpr int kPairs = N;  // an entry is 2N words
+    Pair acc[kPairs] = {};
+    const u64* e = entry(window, 1);
+    for (unsigned d = 1; d <= static_cast<unsigned>(kEntries); ++d, e += 2 * N) {
+      const u64 bit = 0 - static_cast<u64>(d == digit);
+      const Pair m = {bit, bit};
+#pragma GCC unroll 8
+      for (int j = 0; j < kPairs; ++j) {
+        Pair v;
+        __builtin_memcpy(&v, e + 2 * j, sizeof v);
+        acc[j] |= v & m;
+      }
+    }
+    __builtin_memcpy(x, acc, N * sizeof(u64));
+    __builtin_memcpy(y, reinterpret_cast<const char*>(acc) + N * sizeof(u64), N * sizeof(u64));
   }
 
   void store(const u64* v, std::uint8_t* out) const {

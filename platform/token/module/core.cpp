@@ -206,10 +206,12 @@ bool isCallFault(const json& f) { return f.contains("nth") || f.contains("atCall
 std::optional<json> takeCallFault(Tx& tx, std::uint64_t call) {
   auto& faults = tx.config()["faults"];
   if (!faults.is_array()) return std::nullopt;
-  const auto pid = static_cast<std::uint64_t>(::getpid());
+  std::uint64_t pid = 0;  // asked only when there is a call fault: every call comes here
   for (size_t i = 0; i < faults.size(); ++i) {
     json& f = faults[i];
-    if (!isCallFault(f) || (f.contains("pid") && state::ju64(f, "pid") != pid)) continue;
+    if (!isCallFault(f)) continue;
+    if (pid == 0) pid = static_cast<std::uint64_t>(::getpid());
+    if (f.contains("pid") && state::ju64(f, "pid") != pid) continue;
     if (!f.contains("atCall")) {
       tx.store().configChanged();
       f["atCall"] = call + std::max<std::uint64_t>(state::ju64(f, "nth", 1), 1) - 1;

@@ -292,12 +292,11 @@ CK_RV sign(Tx& tx, Session& s, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PT
     s.sign.reset();
     return CKR_KEY_HANDLE_INVALID;
   }
-  json key = *found;
   size_t size;
   if (op->mech == CKM_RSA_PKCS)
-    size = crypto([&] { return cr::rsaModulusSize(keyValue(key)); });
+    size = crypto([&] { return cr::rsaModulusSize(keyValue(*found)); });
   else
-    size = cr::gostKeySize(gostKeyOf(key).alg) * 2;
+    size = cr::gostKeySize(gostKeyOf(*found).alg) * 2;
   if (!pSig) {
     *pulSigLen = size;
     return CKR_OK;
@@ -309,8 +308,14 @@ CK_RV sign(Tx& tx, Session& s, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PT
   // Prompts and journal records change the token's state: take the lock
   // while the operation still stands, so a retry under the lock finds it.
   json& t = tx.store().token(s.token);
-  bool journal = state::objBool(key, CKA_QX_JOURNAL, false) && (state::ju64(t, "extFlags") & QX_TOKEN_FLAGS_JOURNAL);
-  if (journal || state::jbool(t, "protectedPath")) tx.store().lockForWrite();
+  bool journal = state::objBool(*found, CKA_QX_JOURNAL, false) && (state::ju64(t, "extFlags") & QX_TOKEN_FLAGS_JOURNAL);
+  // The key is copied only where prompts or the journal change the token.
+  std::optional<json> copy;
+  if (journal || state::jbool(t, "protectedPath")) {
+    tx.store().lockForWrite();
+    copy = *found;
+  }
+  const json& key = copy ? *copy : *found;
   // From here on the operation ends, whatever the outcome.
   CK_MECHANISM_TYPE mech = op->mech;
   CK_OBJECT_HANDLE hKey = op->key;

@@ -229,8 +229,8 @@ void destroyObject(Tx& tx, Session& s, CK_OBJECT_HANDLE h) {
     auto& objs = t["objects"];
     for (size_t i = 0; i < objs.size(); ++i)
       if (state::ju64(objs[i], "handle") == h) {
+        tx.store().objectsChanged(s.token);  // the lock before the change
         objs.erase(i);
-        tx.store().objectsChanged(s.token);
         return;
       }
   } else {
@@ -263,6 +263,8 @@ CK_RV CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_UL
 CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   CallInfo info;
   info.fn = "C_DestroyObject";
+  // Mostly a probe with no such object; a removal takes the lock.
+  info.lockFree = true;
   info.session = hSession;
   info.object = hObject;
   return guarded(info, [&](Tx& tx) {

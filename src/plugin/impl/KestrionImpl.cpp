@@ -244,14 +244,12 @@ FB::variant KestrionImpl::getCertificateInfo(unsigned long deviceId, const std::
 FB::VariantMap KestrionImpl::fillCertFields(const CertFields& fields) {
   FB::VariantMap map;
   FB::VariantMap extensions;
-  for (const char* name : {"certificatePolicies", "extKeyUsage", "keyUsage"}) {
-    const auto found = fields.extensions.find(name);
-    if (found != fields.extensions.end()) extensions[name] = found->second;
-  }
-  const auto tool = fields.extensions.find("subjectSignTool");
-  if (tool != fields.extensions.end() && !tool->second.empty()) {
-    extensions["subjectSignTool"] = tool->second.front();
-  }
+  const CertExtensions& found = fields.extensions;
+  if (!found.certificatePolicies.empty())
+    extensions["certificatePolicies"] = found.certificatePolicies;
+  if (!found.extKeyUsage.empty()) extensions["extKeyUsage"] = found.extKeyUsage;
+  if (found.keyUsage) extensions["keyUsage"] = *found.keyUsage;
+  if (!found.subjectSignTool.empty()) extensions["subjectSignTool"] = found.subjectSignTool;
   if (!extensions.empty()) map["extensions"] = extensions;
   if (!fields.issuer.empty()) map["issuer"] = nameList(fields.issuer);
   putText(map, "serialNumber", fields.serialNumber);

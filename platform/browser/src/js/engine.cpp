@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -60,19 +62,49 @@ void reserveText(std::string& out, size_t n) {
     madvise(at, end - begin, MADV_POPULATE_WRITE);
 }
 
+// Whether these Latin-1 characters are all ASCII, eight at a time.
+bool allAscii(const unsigned char* chars, size_t n) {
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, chars + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i) seen |= chars[i];
+    return (seen & 0x8080808080808080u) == 0;
+}
+
+// An ASCII text is its own UTF-8: copied piece by piece, each piece checked just before
+// its copy reads it again from cache, instead of a pass to measure the UTF-8 and another
+// to copy. False (out unspecified) when a character is not ASCII.
+bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
+    constexpr size_t kPiece = size_t(64) << 10;
+    JS::AutoCheckCannotGC nogc;
+    const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
+    if (!allAscii(chars, std::min(length, kPiece))) return false; // before making room
+    reserveText(out, length);
+    for (size_t done = 0; done < length;) {
+        const size_t n = std::min(kPiece, length - done);
+        if (!allAscii(chars + done, n)) return false;
+        out.append(reinterpret_cast<const char*>(chars) + done, n);
+        done += n;
+    }
+    return true;
+}
+
 // UTF-8 of the whole string, zero characters included.
 bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out, size_t maxBytes) {
+    static const char* const kTooLong = "a text longer than 1 GiB cannot be passed to a plug-in";
     JSLinearString* linear = JS_EnsureLinearString(cx, s);
     if (!linear) return false;
+    // No character takes less than one byte of UTF-8.
+    const size_t length = JS::GetLinearStringLength(linear);
+    if (length > maxBytes) return throwError(cx, kTooLong);
+    if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
     size_t n = JS::GetDeflatedUTF8StringLength(linear);
-    if (n > maxBytes) return throwError(cx, "a text longer than 1 GiB cannot be passed to a plug-in");
+    if (n > maxBytes) return throwError(cx, kTooLong);
     reserveText(out, n);
-    if (JS::LinearStringHasLatin1Chars(linear) && n == JS::GetLinearStringLength(linear)) {
-        // ASCII: its UTF-8 is the stored characters themselves, copied once.
-        JS::AutoCheckCannotGC nogc;
-        out.assign(reinterpret_cast<const char*>(JS::GetLatin1LinearStringChars(nogc, linear)), n);
-        return true;
-    }
     out.resize(n);
     JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
     return true;

@@ -1,5 +1,6 @@
 // What the page's global object offers: console output, timers, loading further scripts,
 // quitting, and embedding plug-in objects by MIME type.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,8 @@ namespace js {
 namespace {
 
 std::string g_scriptDir;
+// performance.now() counts from here, as a page's clock counts from its start.
+const auto g_timeOrigin = std::chrono::steady_clock::now();
 
 bool joinArgs(JSContext* cx, const JS::CallArgs& args, std::string& out) {
     for (unsigned i = 0; i < args.length(); ++i) {
@@ -210,6 +213,17 @@ bool shutdownPluginsFn(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// Milliseconds since the start, with the fraction: Date.now() has whole
+// milliseconds only, too coarse to time short calls.
+bool performanceNow(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setDouble(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_timeOrigin).count());
+    return true;
+}
+
+const JSFunctionSpec kPerformanceFunctions[] = {JS_FN("now", performanceNow, 0, 0), JS_FS_END};
+
 const JSFunctionSpec kGlobalFunctions[] = {JS_FN("print", print, 0, 0),
                                            JS_FN("setTimeout", setTimeoutFn, 2, 0),
                                            JS_FN("clearTimeout", clearTimeoutFn, 1, 0),
@@ -230,6 +244,8 @@ void setScriptDir(const std::string& dir) { g_scriptDir = dir; }
 
 bool defineGlobals(JSContext* cx, JS::HandleObject global) {
     if (!JS_DefineFunctions(cx, global, kGlobalFunctions)) return false;
+    JS::RootedObject performance(cx, JS_DefineObject(cx, global, "performance", nullptr));
+    if (!performance || !JS_DefineFunctions(cx, performance, kPerformanceFunctions)) return false;
     JS::RootedObject console(cx, JS_DefineObject(cx, global, "console", nullptr));
     return console && JS_DefineFunctions(cx, console, kConsoleFunctions);
 }
