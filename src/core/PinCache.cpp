@@ -26,6 +26,8 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "core/Exception.h"
@@ -52,6 +54,7 @@ void scramble(const std::string& serial, std::string& value) {
 const char kCacheFile[] = "PIN cache file";
 const char kLockFile[] = "PIN cache lock file";
 const char kMarkFile[] = "PIN change mark";
+const char kEntryMarkFile[] = "PIN cache entry mark";
 
 const char kCacheName[] = "pcache";
 const char kPrivateFolder[] = "pcache.d";
@@ -61,6 +64,9 @@ const char kTempName[] = "pcache.tmp";
 // A token's change mark in the marks' folder: "mark." and the serial number
 // in hex, which keeps any byte of it out of the name.
 const char kMarkPrefix[] = "mark.";
+// The mark a cache entry was saved under, in the private folder "pcache.d":
+// "entry." and the serial number in hex.
+const char kEntryMarkPrefix[] = "entry.";
 const char kMarkTempSuffix[] = ".tmp";
 constexpr std::size_t kMarkBytes = 16;
 // The marks' folder in the user's home.
@@ -436,9 +442,39 @@ std::string hexText(const unsigned char* bytes, std::size_t size) {
   return text;
 }
 
-std::string markName(const std::string& serial) {
-  return kMarkPrefix +
-         hexText(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
+// A file named for the serial number: the prefix and the serial in hex,
+// which keeps any byte of it out of the name.
+std::string serialFileName(const char* prefix, const std::string& serial) {
+  return prefix + hexText(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
+}
+
+std::string markName(const std::string& serial) { return serialFileName(kMarkPrefix, serial); }
+
+std::string entryMarkName(const std::string& serial) {
+  return serialFileName(kEntryMarkPrefix, serial);
+}
+
+// What an entry's mark file holds: the mark it was saved under bound to the
+// entry, so that it vouches for no other PIN (one an earlier version or a
+// file copied in put there) and no other mark.
+std::string entryRecord(const std::string& mark, const std::string& serial,
+                        const std::string& pin) {
+  const std::string message = std::to_string(serial.size()) + ':' + serial + pin;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), mark.data(), static_cast<int>(mark.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &size) == nullptr) {
+    ERR_clear_error();
+    throw std::system_error(std::make_error_code(std::errc::io_error), kEntryMarkFile);
+  }
+  return hexText(digest, size);
+}
+
+// A small file of ours in the folder open at dir; empty when there is none.
+std::string readSmallFile(int dir, const std::string& name, const char* what) {
+  Fd fd(openOwnFileAt(dir, name, O_RDONLY, what, true));
+  return fd.get() >= 0 ? readBounded(fd.get()) : std::string();
 }
 
 // 16 random bytes in hex: two marks made anywhere never match.
@@ -603,10 +639,55 @@ bool PinCache::update(const std::function<bool(std::map<std::string, std::string
 
 void PinCache::save(const std::string& serial, const std::string& pin) {
   checkSerial(serial);
+  std::lock_guard<PinCache> hold(*this);
+  const std::string mark = changeMark(serial);
+  const std::string record = entryRecord(mark, serial, pin);
+  // The entry in place stays current until the new one is in the file: a
+  // save that fails midway, or a crash, leaves the saved PIN as it was.
+  const boost::optional<std::string> old = load(serial);
+  const bool keepOld = old && *old != pin && entryCurrent(serial);
+  writeEntryRecords(serial, keepOld ? record + '\n' + entryRecord(mark, serial, *old) : record);
   update([&](PinMap& pins) {
     pins[serial] = pin;
     return true;
   });
+  // If this fails, the old entry's record stays beside: it vouches for a PIN
+  // the file no longer holds.
+  if (keepOld) {
+    try {
+      writeEntryRecords(serial, record);
+    } catch (const CannotSavePinInCacheException&) {
+    }
+  }
+}
+
+bool PinCache::entryCurrent(const std::string& serial) {
+  checkSerial(serial);
+  std::lock_guard<PinCache> hold(*this);
+  const boost::optional<std::string> pin = load(serial);
+  if (!pin) return false;
+  const std::string mark = changeMark(serial);
+  // No mark recorded (an earlier version's entry) is never the current one.
+  std::istringstream records(reported([&] {
+    return readSmallFile(m_lock.privateFolder(), entryMarkName(serial), kEntryMarkFile);
+  }));
+  const std::string wanted = entryRecord(mark, serial, *pin);
+  for (std::string line; std::getline(records, line);) {
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+void PinCache::writeEntryRecords(const std::string& serial, const std::string& records) {
+  const std::string name = entryMarkName(serial);
+  reported([&] {
+    replaceFile(m_lock.privateFolder(), name, name + kMarkTempSuffix, records, kEntryMarkFile);
+  });
+}
+
+void PinCache::forgetEntryMark(const std::string& serial) noexcept {
+  // If this fails, the record stays: the next save writes its own.
+  ::unlinkat(m_lock.privateFolder(), entryMarkName(serial).c_str(), 0);
 }
 
 boost::optional<std::string> PinCache::load(const std::string& serial) {
@@ -621,16 +702,22 @@ boost::optional<std::string> PinCache::load(const std::string& serial) {
 }
 
 bool PinCache::remove(const std::string& serial) {
-  return update([&](PinMap& pins) { return pins.erase(serial) != 0; });
+  std::lock_guard<PinCache> hold(*this);
+  const bool removed = update([&](PinMap& pins) { return pins.erase(serial) != 0; });
+  if (removed) forgetEntryMark(serial);
+  return removed;
 }
 
 bool PinCache::removeIfHolds(const std::string& serial, const std::string& pin) {
-  return update([&](PinMap& pins) {
+  std::lock_guard<PinCache> hold(*this);
+  const bool removed = update([&](PinMap& pins) {
     auto it = pins.find(serial);
     if (it == pins.end() || it->second != pin) return false;
     pins.erase(it);
     return true;
   });
+  if (removed) forgetEntryMark(serial);
+  return removed;
 }
 
 std::string MarkedPinCache::changeMark(const std::string& serial) {
@@ -716,9 +803,7 @@ void PinMarks::unlock() noexcept {
 }
 
 std::string PinMarks::get(const std::string& serial) {
-  const std::string name = markName(serial);
-  Fd fd(openOwnFileAt(m_fd, name, O_RDONLY, kMarkFile, true));
-  std::string mark = fd.get() >= 0 ? readBounded(fd.get()) : std::string();
+  std::string mark = readSmallFile(m_fd, markName(serial), kMarkFile);
   if (mark.empty()) {
     mark = randomMark();
     set(serial, mark);

@@ -28,6 +28,12 @@ class PinCacheBase : private boost::noncopyable {
   // Drops the entry only while it still holds pin, so that a PIN the token
   // refused never takes away one saved since; true when it did.
   virtual bool removeIfHolds(const std::string& serial, const std::string& pin);
+  // Whether the token's entry was saved, as it is, under the token's current
+  // change mark. An entry saved before a PIN change (by any process, in any
+  // folder of the user) or by a version that recorded no mark may hold a PIN
+  // from before a change: trying it could only cost the token a try. A cache
+  // that keeps no mark with its entries cannot tell: true.
+  virtual bool entryCurrent(const std::string& /*serial*/) { return true; }
 
   // A token's change mark, which every PIN change, unblock, PIN set or
   // format (by any process) gives a new value before the token changes: a
@@ -153,7 +159,11 @@ class MarkedPinCache : public PinCacheBase {
 // throw CannotSavePinInCacheException; a file of another cache version,
 // InternalErrorException. A damaged file, which no start can parse, holds no
 // PIN, and the next write replaces it. The change marks are PinMarks' files,
-// outside the plug-in's folder, so the cache file keeps its form.
+// outside the plug-in's folder, so the cache file keeps its form. The mark
+// each entry was saved under, bound to the entry's PIN, is a file of its own
+// in "pcache.d"; a save writes it before the entry, keeping the old entry's
+// beside until the new entry is in place, so that a save that fails or a
+// crash midway leaves the saved PIN as it was, never an old PIN current.
 class PinCache : public MarkedPinCache {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
@@ -165,10 +175,13 @@ class PinCache : public MarkedPinCache {
   PinCache(const std::string& folder, const std::string& lockName,
            const std::string& marksFolder = PinMarks::userFolder());
 
+  // Records the token's current change mark with the entry: the caller
+  // saves a PIN the token takes under it.
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
   bool removeIfHolds(const std::string& serial, const std::string& pin) override;
+  bool entryCurrent(const std::string& serial) override;
   // The locked read-modify-write under save and remove: `change` edits the
   // PINs (in the clear) and says whether to write them back, which is the
   // result. It runs again on fresh contents if the lock file was replaced
@@ -181,6 +194,12 @@ class PinCache : public MarkedPinCache {
   void unlockFiles() noexcept override;
 
  private:
+  // Inside the hold: the records of the marks the token's entry is current
+  // under, one a line.
+  void writeEntryRecords(const std::string& serial, const std::string& records);
+  // Inside the hold: the entry is gone, and so is the mark it was saved under.
+  void forgetEntryMark(const std::string& serial) noexcept;
+
   NamedMutex m_lock;
 };
 
