@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -157,13 +158,15 @@ bool PinCache::entryCurrent(const std::string& serial) {
 }
 
 void PinCache::writeEntryRecords(const std::string& serial, const std::string& records) {
+  requireHold();
   const std::string name = entryMarkName(serial);
   reported([&] {
     replaceFile(m_lock.privateFolder(), name, name + kMarkTempSuffix, records, kEntryMarkFile);
   });
 }
 
-void PinCache::forgetEntryMark(const std::string& serial) noexcept {
+void PinCache::forgetEntryMark(const std::string& serial) {
+  requireHold();
   // If this fails, the record stays: the next save writes its own.
   ::unlinkat(m_lock.privateFolder(), entryMarkName(serial).c_str(), 0);
 }
@@ -253,7 +256,12 @@ void PinMarks::unlock() noexcept {
   m_fd = -1;
 }
 
+void PinMarks::requireHold() const {
+  if (m_fd < 0) throw std::logic_error("PIN change marks used outside their hold");
+}
+
 std::string PinMarks::get(const std::string& serial) {
+  requireHold();
   std::string mark = readSmallFile(m_fd, markName(serial), kMarkFile);
   if (mark.empty()) {
     mark = randomMark();
@@ -263,6 +271,7 @@ std::string PinMarks::get(const std::string& serial) {
 }
 
 void PinMarks::set(const std::string& serial, const std::string& mark) {
+  requireHold();
   const std::string name = markName(serial);
   if (!mark.empty()) {
     replaceFile(m_fd, name, name + kMarkTempSuffix, mark, kMarkFile);

@@ -3,6 +3,7 @@
 // of the user. Every call is a whole-file read-modify-write under a lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
@@ -51,6 +53,12 @@ class PinCacheBase : private boost::noncopyable {
   // A cache of one process needs no hold.
   virtual void lock() {}
   virtual void unlock() noexcept {}
+  // Whether the calling thread holds the cache; a cache that needs no hold
+  // is always held. Steps that must run inside the hold check it with
+  // requireHold, so that one run outside fails at once instead of racing.
+  virtual bool heldByThisThread() const { return true; }
+  // Throws std::logic_error unless the calling thread holds the cache.
+  void requireHold() const;
 };
 
 // Inter-process lock: exclusive locks, which the kernel releases when the
@@ -125,8 +133,11 @@ class PinMarks : private boost::noncopyable {
   std::string get(const std::string& serial);
   // Inside a hold: sets the mark; an empty one removes it.
   void set(const std::string& serial, const std::string& mark);
+  // get and set outside a hold throw std::logic_error.
 
  private:
+  void requireHold() const;
+
   std::string m_folder;
   int m_fd = -1;
 };
@@ -143,6 +154,7 @@ class MarkedPinCache : public PinCacheBase {
   void restoreChangeMark(const std::string& serial, const std::string& mark) override;
   void lock() override;
   void unlock() noexcept override;
+  bool heldByThisThread() const override;
 
  protected:
   // The cache's own locks, taken before the marks' lock.
@@ -153,6 +165,8 @@ class MarkedPinCache : public PinCacheBase {
   std::unique_ptr<PinMarks> m_marks;
   std::recursive_mutex m_threads;
   unsigned m_holds = 0;
+  // The thread holding the cache; read without the mutex by heldByThisThread.
+  std::atomic<std::thread::id> m_holder{};
 };
 
 // The file-backed cache. Its failures (the file or its lock cannot be used)
@@ -198,7 +212,7 @@ class PinCache : public MarkedPinCache {
   // under, one a line.
   void writeEntryRecords(const std::string& serial, const std::string& records);
   // Inside the hold: the entry is gone, and so is the mark it was saved under.
-  void forgetEntryMark(const std::string& serial) noexcept;
+  void forgetEntryMark(const std::string& serial);
 
   NamedMutex m_lock;
 };

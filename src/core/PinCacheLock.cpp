@@ -96,12 +96,20 @@ void MarkedPinCache::lock() {
     throw;
   }
   ++m_holds;
+  m_holder = std::this_thread::get_id();
 }
 
 void MarkedPinCache::unlock() noexcept {
   if (--m_holds == 0) {
+    m_holder = std::thread::id();
     if (m_marks) m_marks->unlock();
     unlockFiles();
   }
   m_threads.unlock();
+}
+
+bool MarkedPinCache::heldByThisThread() const { return m_holder == std::this_thread::get_id(); }
+
+void PinCacheBase::requireHold() const {
+  if (!heldByThisThread()) throw std::logic_error("PIN cache used outside its hold");
 }

@@ -128,6 +128,7 @@ bool Pkcs11Device::wrongTryOnToken() {
 Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
                                                       const boost::optional<std::string>& kept) {
   PinCacheBase& cache = *m_crypto->pinCache();
+  cache.requireHold();
   PendingChange change;
   change.wasCached = m_pinCached;
   // A file that cannot be read now may be read at the next start: the
@@ -171,6 +172,7 @@ boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial)
 }
 
 bool Pkcs11Device::pinCurrent(const std::string& serial) {
+  m_crypto->pinCache()->requireHold();
   return m_markSeen && m_crypto->pinCache()->changeMark(serial) == *m_markSeen;
 }
 
@@ -449,6 +451,7 @@ void Pkcs11Device::savePin() {
 
 void Pkcs11Device::recachePin() {
   // The cache still holds the old PIN, or nothing readable, until the save is done.
+  m_crypto->pinCache()->requireHold();
   m_pinCached = false;
   m_crypto->pinCache()->save(serialNumber(), m_pin);
   m_pinCached = true;

@@ -370,6 +370,37 @@ TEST_F(PinCacheTest, EntryIsCurrentOnlyAsSavedUnderTheMark) {
   EXPECT_FALSE(there.entryCurrent("0002"));
 }
 
+// Steps that must run inside the hold fail outside it: the hold is the
+// holding thread's, not another's, and ends with its last unlock.
+TEST_F(PinCacheTest, HoldIsTheHoldingThreads) {
+  PinCache cache = makeCache();
+  auto heldElsewhere = [&] {
+    bool held = true;
+    std::thread([&] { held = cache.heldByThisThread(); }).join();
+    return held;
+  };
+  EXPECT_FALSE(cache.heldByThisThread());
+  EXPECT_THROW(cache.requireHold(), std::logic_error);
+  {
+    std::lock_guard<PinCacheBase> outer(cache);
+    {
+      std::lock_guard<PinCacheBase> inner(cache);
+      EXPECT_TRUE(cache.heldByThisThread());
+    }
+    EXPECT_TRUE(cache.heldByThisThread());
+    EXPECT_NO_THROW(cache.requireHold());
+    EXPECT_FALSE(heldElsewhere());
+  }
+  EXPECT_FALSE(cache.heldByThisThread());
+
+  PinMarks marks(PinMarks::userFolder());
+  EXPECT_THROW(marks.get("0001"), std::logic_error);
+  EXPECT_THROW(marks.set("0001", "mark"), std::logic_error);
+  marks.lock();
+  EXPECT_NO_THROW(marks.get("0001"));
+  marks.unlock();
+}
+
 // A mark that came back after later changes would make a PIN known before
 // them look current: no value repeats, more changes than a byte tells apart
 // included, and each holds 16 random bytes at least.
