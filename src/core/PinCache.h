@@ -3,6 +3,7 @@
 // of the user. Every call is a whole-file read-modify-write under a lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
@@ -28,6 +30,12 @@ class PinCacheBase : private boost::noncopyable {
   // Drops the entry only while it still holds pin, so that a PIN the token
   // refused never takes away one saved since; true when it did.
   virtual bool removeIfHolds(const std::string& serial, const std::string& pin);
+  // Whether the token's entry was saved, as it is, under the token's current
+  // change mark. An entry saved before a PIN change (by any process, in any
+  // folder of the user) or by a version that recorded no mark may hold a PIN
+  // from before a change: trying it could only cost the token a try. A cache
+  // that keeps no mark with its entries cannot tell: true.
+  virtual bool entryCurrent(const std::string& /*serial*/) { return true; }
 
   // A token's change mark, which every PIN change, unblock, PIN set or
   // format (by any process) gives a new value before the token changes: a
@@ -45,6 +53,12 @@ class PinCacheBase : private boost::noncopyable {
   // A cache of one process needs no hold.
   virtual void lock() {}
   virtual void unlock() noexcept {}
+  // Whether the calling thread holds the cache; a cache that needs no hold
+  // is always held. Steps that must run inside the hold check it with
+  // requireHold, so that one run outside fails at once instead of racing.
+  virtual bool heldByThisThread() const { return true; }
+  // Throws std::logic_error unless the calling thread holds the cache.
+  void requireHold() const;
 };
 
 // Inter-process lock: exclusive locks, which the kernel releases when the
@@ -119,8 +133,11 @@ class PinMarks : private boost::noncopyable {
   std::string get(const std::string& serial);
   // Inside a hold: sets the mark; an empty one removes it.
   void set(const std::string& serial, const std::string& mark);
+  // get and set outside a hold throw std::logic_error.
 
  private:
+  void requireHold() const;
+
   std::string m_folder;
   int m_fd = -1;
 };
@@ -137,6 +154,7 @@ class MarkedPinCache : public PinCacheBase {
   void restoreChangeMark(const std::string& serial, const std::string& mark) override;
   void lock() override;
   void unlock() noexcept override;
+  bool heldByThisThread() const override;
 
  protected:
   // The cache's own locks, taken before the marks' lock.
@@ -147,13 +165,19 @@ class MarkedPinCache : public PinCacheBase {
   std::unique_ptr<PinMarks> m_marks;
   std::recursive_mutex m_threads;
   unsigned m_holds = 0;
+  // The thread holding the cache; read without the mutex by heldByThisThread.
+  std::atomic<std::thread::id> m_holder{};
 };
 
 // The file-backed cache. Its failures (the file or its lock cannot be used)
 // throw CannotSavePinInCacheException; a file of another cache version,
 // InternalErrorException. A damaged file, which no start can parse, holds no
 // PIN, and the next write replaces it. The change marks are PinMarks' files,
-// outside the plug-in's folder, so the cache file keeps its form.
+// outside the plug-in's folder, so the cache file keeps its form. The mark
+// each entry was saved under, bound to the entry's PIN, is a file of its own
+// in "pcache.d"; a save writes it before the entry, keeping the old entry's
+// beside until the new entry is in place, so that a save that fails or a
+// crash midway leaves the saved PIN as it was, never an old PIN current.
 class PinCache : public MarkedPinCache {
  public:
   // folder: the plug-in's folder, without a trailing separator. lockName is
@@ -165,10 +189,13 @@ class PinCache : public MarkedPinCache {
   PinCache(const std::string& folder, const std::string& lockName,
            const std::string& marksFolder = PinMarks::userFolder());
 
+  // Records the token's current change mark with the entry: the caller
+  // saves a PIN the token takes under it.
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
   bool removeIfHolds(const std::string& serial, const std::string& pin) override;
+  bool entryCurrent(const std::string& serial) override;
   // The locked read-modify-write under save and remove: `change` edits the
   // PINs (in the clear) and says whether to write them back, which is the
   // result. It runs again on fresh contents if the lock file was replaced
@@ -181,6 +208,12 @@ class PinCache : public MarkedPinCache {
   void unlockFiles() noexcept override;
 
  private:
+  // Inside the hold: the records of the marks the token's entry is current
+  // under, one a line.
+  void writeEntryRecords(const std::string& serial, const std::string& records);
+  // Inside the hold: the entry is gone, and so is the mark it was saved under.
+  void forgetEntryMark(const std::string& serial);
+
   NamedMutex m_lock;
 };
 

@@ -114,7 +114,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // and gives the token's change mark a new value. Throws the cache's error,
   // with nothing changed, when the entry cannot be dropped or the file cannot
   // be read (a later start might read it); a mark that cannot be written is
-  // left as it is (the change's mark is then empty).
+  // left as it is (the change's mark is then empty). Outside the hold:
+  // std::logic_error.
   PendingChange beginChange(const std::string& serial, const boost::optional<std::string>& kept);
   // The same inside an administrator's login, which ends when it throws.
   PendingChange beginChangeOrLogOut(const std::string& serial,
@@ -128,9 +129,11 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   // The token's change mark, or none when it cannot be read.
   boost::optional<std::string> markOrNone(const std::string& serial);
   // Whether the remembered PIN was known under the token's current mark;
-  // inside the cache's hold. Throws the cache's error.
+  // inside the cache's hold (std::logic_error outside). Throws the cache's
+  // error.
   bool pinCurrent(const std::string& serial);
-  // Saves the remembered PIN; the device counts as cached only once it is saved.
+  // Saves the remembered PIN, inside the cache's hold (std::logic_error
+  // outside); the device counts as cached only once it is saved.
   void recachePin();
   // The maker's extended information; OpensslException on failure.
   PKCS11_token_info_st tokenInfo() const;

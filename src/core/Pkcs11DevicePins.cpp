@@ -60,6 +60,7 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   // change of another process comes in between and costs the token a try.
   std::unique_lock<PinCacheBase> hold(*m_crypto->pinCache(), std::defer_lock);
   boost::optional<std::string> cached;
+  bool current = false;
   // An unreadable cache must not hide the token: it comes up without a
   // cached login, and the next lookup reads the file once more, so that a
   // passing failure does not leave the device uncached while the file
@@ -68,11 +69,23 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   unlessMemory([&] {
     hold.lock();
     cached = m_crypto->pinCache()->load(serial);
+    current = cached && m_crypto->pinCache()->entryCurrent(serial);
     m_cacheUnread = false;
   });
   if (m_cacheUnread) return false;
   if (!cached) return false;
   m_entrySeen = cached;
+  if (!current) {
+    // Saved before a PIN change (the mark shows it, whichever folder it was
+    // made from) or by a version that kept no mark: it is never tried, and
+    // goes as a refused one does. The device is not cached; a PIN it kept
+    // has its own mark.
+    m_pinCached = false;
+    unlessMemory([&] {
+      if (m_crypto->pinCache()->removeIfHolds(serial, *cached)) m_entrySeen = boost::none;
+    });
+    return false;
+  }
   if (m_loggedIn) {
     // Read again after the page logged in: cached only if it is the same PIN,
     // which costs the token nothing.
@@ -115,6 +128,7 @@ bool Pkcs11Device::wrongTryOnToken() {
 Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
                                                       const boost::optional<std::string>& kept) {
   PinCacheBase& cache = *m_crypto->pinCache();
+  cache.requireHold();
   PendingChange change;
   change.wasCached = m_pinCached;
   // A file that cannot be read now may be read at the next start: the
@@ -127,9 +141,12 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
     // Another process may have removed the entry.
     m_pinCached = false;
   } else if (held != kept) {
+    // A stale entry is not put back if the change is refused: it would be
+    // saved under the mark of now.
+    const bool current = cache.entryCurrent(serial);
     cache.removeIfHolds(serial, *held);
     m_pinCached = false;
-    change.dropped = held;
+    if (current) change.dropped = held;
   }
   // A mark that cannot be written (a full disk) blocks nothing the page asked
   // for: another process that keeps the old PIN then sees the token's count
@@ -155,6 +172,7 @@ boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial)
 }
 
 bool Pkcs11Device::pinCurrent(const std::string& serial) {
+  m_crypto->pinCache()->requireHold();
   return m_markSeen && m_crypto->pinCache()->changeMark(serial) == *m_markSeen;
 }
 
@@ -433,6 +451,7 @@ void Pkcs11Device::savePin() {
 
 void Pkcs11Device::recachePin() {
   // The cache still holds the old PIN, or nothing readable, until the save is done.
+  m_crypto->pinCache()->requireHold();
   m_pinCached = false;
   m_crypto->pinCache()->save(serialNumber(), m_pin);
   m_pinCached = true;

@@ -150,9 +150,8 @@ TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
 
 // A folder that keeps no PIN (group-writable) still has the user's marks:
 // a browser there changes the PIN, and another browser of the user, in that
-// folder or a sound one, neither tries nor saves the PIN it kept. An entry an
-// earlier build left in the folder is tried once at most when the folder is
-// made sound again: the token's count stops every later start.
+// folder or a sound one, neither tries nor saves the PIN it kept. The entry
+// left in the folder is never tried when the folder is made sound again.
 TEST_F(SharedCacheFile, FolderThatKeepsNoPinKeepsTheMarks) {
   const std::string kNewPin = "13572468";
   PinCache(m_cacheFolder.path(), "").save(m_token.serial(), kPin);  // an earlier build's entry
@@ -183,7 +182,73 @@ TEST_F(SharedCacheFile, FolderThatKeepsNoPinKeepsTheMarks) {
     auto next = start(again);
     EXPECT_FALSE(next->device(0, false)->isLoggedIn());
   }
-  EXPECT_GE(m_token.userRetries(), 9u);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+}
+
+// A PIN saved in this folder's cache, then changed through a cache of
+// another folder.
+class SharedCacheFileElsewhere : public SharedCacheFile {
+ protected:
+  void SetUp() override {
+    m_saver = start(m_here);
+    m_saver->device(0, false)->login(kPin);
+    m_saver->device(0, true)->savePin();
+    m_changer = start(m_there);
+    m_changer->device(0, false)->changePin(kPin, kChangedPin);
+  }
+
+  const std::string kChangedPin = "13572468";
+  testsupport::TempDir m_otherFolder;
+  PinCache m_here{m_cacheFolder.path(), ""};
+  PinCache m_there{m_otherFolder.path(), ""};
+  std::unique_ptr<Crypto> m_saver;
+  std::unique_ptr<Crypto> m_changer;
+};
+
+// The entry is tried neither by the rebuilt device of the browser that saved
+// it nor by a new start here, and goes.
+TEST_F(SharedCacheFileElsewhere, SavedPinIsNeverTried) {
+  m_saver->enumerateDevices();
+  EXPECT_EQ(pageCode([&] { m_saver->device(0, true); }), QX_PC_PIN_CHANGED);
+  auto next = start(m_here);
+  EXPECT_FALSE(next->device(0, false)->isLoggedIn());
+  EXPECT_FALSE(next->device(0, false)->pins().isPinCached);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  EXPECT_FALSE(m_here.load(m_token.serial()));
+}
+
+// The saver's device, built before the change, mistypes the old PIN in a
+// change: the stale entry, dropped first, is not put back as if saved now,
+// so after a good login a start here tries nothing.
+TEST_F(SharedCacheFileElsewhere, RefusedChangePutsNoStaleEntryBack) {
+  Pkcs11DeviceBase& dev = *m_saver->device(0, false);
+  EXPECT_NE(pageCode([&] { dev.changePin("00000000", "99999999"); }), 0);
+  EXPECT_EQ(m_token.userRetries(), 9u);  // the PIN typed
+  dev.login(kChangedPin);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  auto next = start(m_here);
+  EXPECT_FALSE(next->device(0, false)->isLoggedIn());
+  EXPECT_EQ(m_token.userRetries(), 10u);
+}
+
+// An entry an earlier build left (it records no mark), of an old PIN or of
+// the token's own, is never tried, and goes.
+TEST_F(SharedCacheFile, EntryWithoutAMarkIsNeverTried) {
+  for (const std::string& pin : {std::string("13572468"), kPin}) {
+    SCOPED_TRACE(pin);
+    testsupport::TempDir folder;
+    {
+      testsupport::TempDir scratch;
+      PinCache(scratch.path(), "").save(m_token.serial(), pin);
+      folder.write("pcache", contents(scratch.file("pcache")));
+    }
+    PinCache cache(folder.path(), "");
+    auto crypto = start(cache);
+    EXPECT_FALSE(crypto->device(0, false)->isLoggedIn());
+    EXPECT_FALSE(crypto->device(0, false)->pins().isPinCached);
+    EXPECT_EQ(m_token.userRetries(), 10u);
+    EXPECT_FALSE(cache.load(m_token.serial()));
+  }
 }
 
 }  // namespace

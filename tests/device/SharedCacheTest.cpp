@@ -35,10 +35,12 @@ class ProbeCache : public MemoryPinCache {
     return pin;
   }
   void lock() override {
+    MemoryPinCache::lock();
     ++holds;
     if (onHold) onHold(true);
   }
   void unlock() noexcept override {
+    MemoryPinCache::unlock();
     --holds;
     if (onHold) onHold(false);
   }
@@ -383,6 +385,7 @@ TEST_F(SharedCache, CachedLoginWithoutTheLockIsRefused) {
   struct LockFailing : MemoryPinCache {
     void lock() override {
       if (fail) BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
+      MemoryPinCache::lock();
     }
     bool fail = false;
   } cache;

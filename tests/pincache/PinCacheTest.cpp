@@ -312,10 +312,93 @@ TEST_F(PinCacheTest, ChangeMarksAreSharedAndLeaveTheFileAlone) {
 
   EXPECT_EQ(readFile(cachePath), file);
   EXPECT_EQ(entries(dir), kCacheFiles);
-  EXPECT_TRUE(fs::is_empty(dir / "pcache.d"));
+  // The private folder holds only the mark the entry was saved under.
+  EXPECT_EQ(entries(dir / "pcache.d"), std::vector<std::string>{"entry.30303031"});
   EXPECT_EQ(permissions(marks), 0700u);
   for (const auto& entry : fs::directory_iterator(marks))
     EXPECT_EQ(permissions(entry.path()), 0600u) << entry.path();
+}
+
+// An entry is current while the token's mark is the one it was saved under
+// and it holds the PIN saved: a change made through a cache of another folder
+// ends it, a save or a refused change (the mark put back) makes it current
+// again. An entry nobody saved here (an earlier version's, a file copied in,
+// an old file put back, one written back after its removal) never is.
+TEST_F(PinCacheTest, EntryIsCurrentOnlyAsSavedUnderTheMark) {
+  const fs::path otherFolder = dir / "other";
+  fs::create_directory(otherFolder);
+  PinCache here = makeCache();
+  PinCache there(otherFolder.string(), "");
+  EXPECT_FALSE(here.entryCurrent("0001"));
+  here.save("0001", "1234");
+  EXPECT_TRUE(here.entryCurrent("0001"));
+  const std::string oldFile = readFile(cachePath);
+  const std::string saved = here.changeMark("0001");
+  there.newChangeMark("0001");
+  EXPECT_FALSE(here.entryCurrent("0001"));
+  EXPECT_EQ(here.load("0001").value_or("?"), "1234");  // still there: the device drops it
+  there.restoreChangeMark("0001", saved);
+  EXPECT_TRUE(here.entryCurrent("0001"));
+  there.newChangeMark("0001");
+  here.save("0001", "1234");
+  // A save the file refuses (its temporary's name is taken) leaves the saved
+  // PIN current; one that works leaves no other.
+  fs::create_directories(dir / "pcache.tmp" / "taken");
+  EXPECT_THROW(here.save("0001", "5678"), CannotSavePinInCacheException);
+  EXPECT_EQ(here.load("0001").value_or("?"), "1234");
+  EXPECT_TRUE(here.entryCurrent("0001"));
+  fs::remove_all(dir / "pcache.tmp");
+  here.save("0001", "5678");
+  EXPECT_TRUE(here.entryCurrent("0001"));
+  writeFile(cachePath, oldFile);
+  EXPECT_FALSE(here.entryCurrent("0001"));
+
+  there.save("0001", "5678");
+  there.save("0002", "2222");
+  EXPECT_TRUE(there.entryCurrent("0002"));
+  const std::string otherFile = readFile(otherFolder / "pcache");
+  writeFile(cachePath, otherFile);
+  EXPECT_FALSE(here.entryCurrent("0002"));
+  EXPECT_TRUE(here.entryCurrent("0001"));  // the same PIN, saved here under this mark
+  EXPECT_TRUE(there.remove("0002"));
+  writeFile(otherFolder / "pcache", otherFile);
+  EXPECT_FALSE(there.entryCurrent("0002"));
+  there.save("0002", "2222");
+  EXPECT_TRUE(there.removeIfHolds("0002", "2222"));
+  EXPECT_FALSE(there.entryCurrent("0002"));
+  writeFile(otherFolder / "pcache", otherFile);
+  EXPECT_FALSE(there.entryCurrent("0002"));
+}
+
+// Steps that must run inside the hold fail outside it: the hold is the
+// holding thread's, not another's, and ends with its last unlock.
+TEST_F(PinCacheTest, HoldIsTheHoldingThreads) {
+  PinCache cache = makeCache();
+  auto heldElsewhere = [&] {
+    bool held = true;
+    std::thread([&] { held = cache.heldByThisThread(); }).join();
+    return held;
+  };
+  EXPECT_FALSE(cache.heldByThisThread());
+  EXPECT_THROW(cache.requireHold(), std::logic_error);
+  {
+    std::lock_guard<PinCacheBase> outer(cache);
+    {
+      std::lock_guard<PinCacheBase> inner(cache);
+      EXPECT_TRUE(cache.heldByThisThread());
+    }
+    EXPECT_TRUE(cache.heldByThisThread());
+    EXPECT_NO_THROW(cache.requireHold());
+    EXPECT_FALSE(heldElsewhere());
+  }
+  EXPECT_FALSE(cache.heldByThisThread());
+
+  PinMarks marks(PinMarks::userFolder());
+  EXPECT_THROW(marks.get("0001"), std::logic_error);
+  EXPECT_THROW(marks.set("0001", "mark"), std::logic_error);
+  marks.lock();
+  EXPECT_NO_THROW(marks.get("0001"));
+  marks.unlock();
 }
 
 // A mark that came back after later changes would make a PIN known before

@@ -17,6 +17,11 @@ class MemoryPinCache : public PinCacheBase {
   std::string changeMark(const std::string& serial) override;
   std::string newChangeMark(const std::string& serial) override;
   void restoreChangeMark(const std::string& serial, const std::string& mark) override;
+  // Counts its holds, so that a step the device must take inside one fails
+  // outside (one thread at a time uses it).
+  void lock() override { ++m_holds; }
+  void unlock() noexcept override { --m_holds; }
+  bool heldByThisThread() const override { return m_holds > 0; }
 
   std::map<std::string, std::string> pins;
   // The tokens' change marks, as the processes sharing the cache see them.
@@ -27,6 +32,7 @@ class MemoryPinCache : public PinCacheBase {
 
  private:
   unsigned m_marksMade = 0;
+  unsigned m_holds = 0;
 };
 
 // Keeps nothing.
