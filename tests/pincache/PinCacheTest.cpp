@@ -122,20 +122,26 @@ struct Pipe {
   }
 };
 
-// Whether the process waits for a lock (listed with "->" and its pid), on
-// the file with that inode if one is given.
-bool waitsForLock(pid_t pid, ino_t on = 0) {
+// Whether /proc/locks lists the process as waiting for a lock ("->"), or
+// as holding one, on the file with that inode if one is given.
+bool listedInLocks(bool waiting, pid_t pid, ino_t on) {
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
-    std::string number, arrow, kind, mode, access, holder, file;
-    fields >> number >> arrow >> kind >> mode >> access >> holder >> file;
-    if (arrow != "->" || holder != std::to_string(pid)) continue;
+    std::string number, kind, mode, access, holder, file;
+    fields >> number >> kind;
+    const bool waits = kind == "->";
+    if (waits) fields >> kind;
+    fields >> mode >> access >> holder >> file;
+    if (waits != waiting || holder != std::to_string(pid)) continue;
     if (on == 0 || file.substr(file.rfind(':') + 1) == std::to_string(on)) return true;
   }
   return false;
 }
+
+bool waitsForLock(pid_t pid, ino_t on = 0) { return listedInLocks(true, pid, on); }
+bool holdsLock(pid_t pid, ino_t on = 0) { return listedInLocks(false, pid, on); }
 
 // Plays another local user in a child: nobody, in group nogroup.
 bool becomeNobody() {
@@ -1295,6 +1301,30 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   go.post();
   expectExit(other);
   EXPECT_EQ(makeCache().load("0001").value_or("?"), "secret");
+}
+
+// Any local user can open the plug-in folder: a page that holds the cache
+// holds its lock on its own files only, never on that folder.
+TEST_F(PinCacheTest, HoldLocksNothingAnotherUserCanOpen) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  makeCache().save("0001", "1234");
+  struct stat folder = {};
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  Pipe events, go;
+  const pid_t owner = spawn([&] {
+    PinCache cache(dir.string(), "");
+    std::lock_guard<PinCacheBase> hold(cache);
+    if (cache.load("0001").value_or("?") != "1234") return 1;
+    events.post('H');
+    return go.wait() ? 0 : 2;
+  });
+  ASSERT_EQ(events.next(), 'H');
+  const bool onTheFolder = holdsLock(owner, folder.st_ino);
+  const bool onItsOwn = holdsLock(owner);  // the hold shows where it is
+  go.post();
+  expectExit(owner);
+  EXPECT_FALSE(onTheFolder);
+  EXPECT_TRUE(onItsOwn);
 }
 
 // A plug-in folder locked by anyone (any local user can open it) is neither
