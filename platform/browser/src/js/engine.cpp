@@ -44,12 +44,14 @@ constexpr size_t kMaxTextBytes = size_t(1) << 30;
 
 // Room for n bytes. A large text lands in memory the process has not touched (a queued
 // call keeps its copy until a worker is done with it), and a page fault can cost more
-// than copying the page. So the pages are made in one call before the copy; advice
-// only, any failure is ignored. Huge pages only where malloc always maps the block on
-// its own (from 32 MiB), never for parts of its shared heap.
+// than copying the page (under a hypervisor, each fresh page may fault there too). So
+// the pages are made in one call before the copy, as huge pages from the size of one:
+// a 20 MiB text then takes ten faults, not five thousand. Where malloc placed the block
+// in its shared heap, the advice stays on that range only, which the text filled
+// anyway. Advice only, any failure is ignored.
 void reserveText(std::string& out, size_t n) {
     constexpr size_t kLarge = size_t(256) << 10;
-    constexpr size_t kHuge = size_t(32) << 20;
+    constexpr size_t kHuge = size_t(2) << 20;
     out.clear();
     out.reserve(n);
     if (n < kLarge) return;
