@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "testsupport/Command.h"
+#include "testsupport/HexField.h"
 
 namespace testsupport {
 
@@ -79,29 +80,8 @@ std::string base64Of(const std::string& bytes) {
 
 namespace {
 
-std::string hexField(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  if (bytes.empty()) return "-";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
 std::string hexField(const std::vector<unsigned char>& bytes) {
-  return hexField(std::string(bytes.begin(), bytes.end()));
-}
-
-std::string bytesOfHex(const std::string& text) {
-  if (text == "-") return std::string();
-  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string bytes(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<char>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  return bytes;
+  return testsupport::hexField(std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace
@@ -167,7 +147,7 @@ std::string StockCheck::ask(const std::string& request) {
 std::optional<std::string> StockCheck::bytesAsked(const std::string& request) {
   const std::string answer = ask(request);
   if (answer.compare(0, 3, "ok ") != 0) return std::nullopt;
-  return bytesOfHex(answer.substr(3));
+  return bytesOfHexField(answer.substr(3));
 }
 
 std::optional<std::string> StockCheck::signedContent(const std::string& der,

@@ -29,28 +29,12 @@
 #include <openssl/x509.h>
 
 #include "common/OpensslPtr.h"
+#include "testsupport/HexField.h"
 
 namespace {
 
-std::string fromHex(const std::string& text) {
-  if (text == "-") return std::string();
-  if (text.size() % 2 != 0) throw std::runtime_error("odd hex");
-  std::string bytes(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
-  return bytes;
-}
-
-std::string toHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  if (bytes.empty()) return "-";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+using testsupport::bytesOfHexField;
+using testsupport::hexField;
 
 Openssl::BioPtr memory(const std::string& bytes) {
   Openssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -84,7 +68,7 @@ std::string checkCms(const std::string& der, const std::string& certPem, const s
     return "no";
   char* bytes = nullptr;
   const long n = BIO_get_mem_data(out.get(), &bytes);
-  return "ok " + toHex(std::string(bytes, static_cast<std::size_t>(n)));
+  return "ok " + hexField(std::string(bytes, static_cast<std::size_t>(n)));
 }
 
 std::string checkRaw(const std::string& certPem, const std::string& hash,
@@ -125,17 +109,18 @@ std::string openEnvelope(const std::string& der, const std::string& keyPem,
     return "no";
   char* bytes = nullptr;
   const long n = BIO_get_mem_data(out.get(), &bytes);
-  return "ok " + toHex(std::string(bytes, static_cast<std::size_t>(n)));
+  return "ok " + hexField(std::string(bytes, static_cast<std::size_t>(n)));
 }
 
 std::string answer(const std::string& line) {
   std::istringstream in(line);
   std::string what, a, b, c;
   in >> what >> a >> b >> c;
-  if (what == "cms") return checkCms(fromHex(a), fromHex(b), fromHex(c));
-  if (what == "raw") return checkRaw(fromHex(a), fromHex(b), fromHex(c));
-  if (what == "req") return checkRequest(fromHex(a), fromHex(b));
-  if (what == "dec") return openEnvelope(fromHex(a), fromHex(b), fromHex(c));
+  if (what == "cms") return checkCms(bytesOfHexField(a), bytesOfHexField(b), bytesOfHexField(c));
+  if (what == "raw") return checkRaw(bytesOfHexField(a), bytesOfHexField(b), bytesOfHexField(c));
+  if (what == "req") return checkRequest(bytesOfHexField(a), bytesOfHexField(b));
+  if (what == "dec")
+    return openEnvelope(bytesOfHexField(a), bytesOfHexField(b), bytesOfHexField(c));
   throw std::runtime_error("unknown request " + what);
 }
 
