@@ -20,6 +20,11 @@ Figures (min / median / max over the rounds):
 The page times its calls with performance.now(), to the microsecond (Date.now() counts
 whole milliseconds).
 
+"floor" is the same ratio of the two sides' fastest rounds. On a shared machine another
+load stretches single rounds on either side by half or more; the fastest round of each
+side is the one least touched by it, so the floor shows a systematic cost the medians
+can hide and a spread that is only noise.
+
   run_page_bench.py BUILD_DIR [--rounds 5]
 """
 import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
@@ -167,11 +172,13 @@ def main():
             base = browse('{mode: "memory", mib: 64, call: "none"}', peak=True)
             for call in ("sync", "callbacks"):
                 peaks[call].append((browse('{mode: "memory", mib: 64, call: "%s"}' % call, peak=True) - base) / (64 * MiB))
-        print("%-40s %-32s %s" % ("figure", "ratio min / median / max", "median ms page / reference"))
+        print("%-40s %-32s %-8s %s" % ("figure", "ratio min / median / max", "floor", "median ms page / reference"))
         for name, _, _, kind in cases:
             pm = statistics.median(x[0] for x in absolute[name])
             rm = statistics.median(x[1] for x in absolute[name])
-            print("%-40s %s   %9.3f / %9.3f" % (name, spread(ratios[name]), pm, rm))
+            lows = (min(x[0] for x in absolute[name]), min(x[1] for x in absolute[name]))
+            floor = lows[1] / lows[0] if kind == "throughput" else lows[0] / lows[1]
+            print("%-40s %s   %6.3f   %9.3f / %9.3f" % (name, spread(ratios[name]), floor, pm, rm))
         for call in ("sync", "callbacks"):
             if peaks[call]:
                 print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))

@@ -8,8 +8,15 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <js/Array.h>
@@ -42,14 +49,51 @@ namespace {
 constexpr uint32_t kMaxListLength = 1u << 20;
 constexpr size_t kMaxTextBytes = size_t(1) << 30;
 
+// Makes the pages of [begin, end) present for a copy into them. A fresh page can cost
+// more to fault than to copy (under a hypervisor it may fault there too), and faults in
+// different threads run side by side: a large range is made present by helper threads
+// while the copy goes on, the copying thread faulting the first piece itself as it
+// writes it. A smaller range is made present at once, in one call rather than a fault a
+// page. Helpers are joined on destruction. Advice only: a helper that cannot start or a
+// failing call leaves the faults to the copy.
+class Prefault {
+public:
+    Prefault(uintptr_t begin, uintptr_t end) {
+        constexpr uintptr_t kPiece = uintptr_t(2) << 20;
+        const uintptr_t pieces =
+            std::min<uintptr_t>({4, std::max(1u, std::thread::hardware_concurrency()), (end - begin) / (2 * kPiece)});
+        if (pieces < 2) {
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+            return;
+        }
+        const uintptr_t step = ((end - begin) / pieces + kPiece - 1) & ~(kPiece - 1);
+        for (uintptr_t at = begin + step; at < end; at += step) {
+            const uintptr_t to = std::min(end, at + step);
+            try {
+                m_helpers.emplace_back(
+                    [at, to] { madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~Prefault() {
+        for (std::thread& t : m_helpers) t.join();
+    }
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
+
+private:
+    std::vector<std::thread> m_helpers;
+};
+
 // Room for n bytes. A large text lands in memory the process has not touched (a queued
-// call keeps its copy until a worker is done with it), and a page fault can cost more
-// than copying the page (under a hypervisor, each fresh page may fault there too). So
-// the pages are made in one call before the copy, as huge pages from the size of one:
-// a 20 MiB text then takes ten faults, not five thousand. Where malloc placed the block
-// in its shared heap, the advice stays on that range only, which the text filled
-// anyway. Advice only, any failure is ignored.
-void reserveText(std::string& out, size_t n) {
+// call keeps its copy until a worker is done with it), so its pages are asked for as
+// huge pages from the size of one: a 20 MiB text then takes ten faults, not five
+// thousand, and they are made present by `prefault` while the caller copies. Where
+// malloc placed the block in its shared heap, the advice stays on that range only,
+// which the text fills anyway.
+void reserveText(std::string& out, size_t n, std::optional<Prefault>& prefault) {
     constexpr size_t kLarge = size_t(256) << 10;
     constexpr size_t kHuge = size_t(2) << 20;
     out.clear();
@@ -59,15 +103,22 @@ void reserveText(std::string& out, size_t n) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + n) & ~(page - 1);
     if (end <= begin) return;
-    void* at = reinterpret_cast<void*>(begin);
-    if (n >= kHuge) madvise(at, end - begin, MADV_HUGEPAGE);
-    madvise(at, end - begin, MADV_POPULATE_WRITE);
+    if (n >= kHuge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    prefault.emplace(begin, end);
 }
 
-// Whether these Latin-1 characters are all ASCII, eight at a time.
+// Whether these Latin-1 characters are all ASCII, 64 at a time.
 bool allAscii(const unsigned char* chars, size_t n) {
-    uint64_t seen = 0;
     size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 64 <= n; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(chars + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(any) != 0) return false;
+    }
+#endif
+    uint64_t seen = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t word;
         std::memcpy(&word, chars + i, 8);
@@ -85,7 +136,8 @@ bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
     JS::AutoCheckCannotGC nogc;
     const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
     if (!allAscii(chars, std::min(length, kPiece))) return false; // before making room
-    reserveText(out, length);
+    std::optional<Prefault> prefault;
+    reserveText(out, length, prefault);
     for (size_t done = 0; done < length;) {
         const size_t n = std::min(kPiece, length - done);
         if (!allAscii(chars + done, n)) return false;
@@ -106,7 +158,8 @@ bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out, size_t maxB
     if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
     size_t n = JS::GetDeflatedUTF8StringLength(linear);
     if (n > maxBytes) return throwError(cx, kTooLong);
-    reserveText(out, n);
+    std::optional<Prefault> prefault;
+    reserveText(out, n, prefault);
     out.resize(n);
     JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
     return true;
