@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,6 +57,7 @@ constexpr size_t kMaxTextBytes = size_t(1) << 30;
 // failing call leaves the faults to the copy.
 class Prefault {
 public:
+    Prefault() = default; // nothing to make present
     Prefault(uintptr_t begin, uintptr_t end) {
         constexpr uintptr_t kPiece = uintptr_t(2) << 20;
         const uintptr_t pieces =
@@ -90,21 +90,21 @@ private:
 // Room for n bytes. A large text lands in memory the process has not touched (a queued
 // call keeps its copy until a worker is done with it), so its pages are asked for as
 // huge pages from the size of one: a 20 MiB text then takes ten faults, not five
-// thousand, and they are made present by `prefault` while the caller copies. Where
-// malloc placed the block in its shared heap, the advice stays on that range only,
-// which the text fills anyway.
-void reserveText(std::string& out, size_t n, std::optional<Prefault>& prefault) {
+// thousand, and they are made present while the caller copies, until the returned
+// Prefault goes. Where malloc placed the block in its shared heap, the advice stays on
+// that range only, which the text fills anyway.
+Prefault reserveText(std::string& out, size_t n) {
     constexpr size_t kLarge = size_t(256) << 10;
     constexpr size_t kHuge = size_t(2) << 20;
     out.clear();
     out.reserve(n);
-    if (n < kLarge) return;
+    if (n < kLarge) return Prefault();
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + n) & ~(page - 1);
-    if (end <= begin) return;
+    if (end <= begin) return Prefault();
     if (n >= kHuge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    prefault.emplace(begin, end);
+    return Prefault(begin, end);
 }
 
 // Whether these Latin-1 characters are all ASCII, 64 at a time.
@@ -135,10 +135,11 @@ bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
     constexpr size_t kPiece = size_t(64) << 10;
     JS::AutoCheckCannotGC nogc;
     const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
-    if (!allAscii(chars, std::min(length, kPiece))) return false; // before making room
-    std::optional<Prefault> prefault;
-    reserveText(out, length, prefault);
-    for (size_t done = 0; done < length;) {
+    const size_t first = std::min(length, kPiece);
+    if (!allAscii(chars, first)) return false; // before making room
+    const Prefault pages = reserveText(out, length);
+    out.append(reinterpret_cast<const char*>(chars), first);
+    for (size_t done = first; done < length;) {
         const size_t n = std::min(kPiece, length - done);
         if (!allAscii(chars + done, n)) return false;
         out.append(reinterpret_cast<const char*>(chars) + done, n);
@@ -158,8 +159,7 @@ bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out, size_t maxB
     if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
     size_t n = JS::GetDeflatedUTF8StringLength(linear);
     if (n > maxBytes) return throwError(cx, kTooLong);
-    std::optional<Prefault> prefault;
-    reserveText(out, n, prefault);
+    const Prefault pages = reserveText(out, n);
     out.resize(n);
     JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
     return true;
