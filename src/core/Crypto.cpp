@@ -164,14 +164,15 @@ std::vector<unsigned long> Crypto::rebuild(const std::set<std::string>& serialsW
     if (!serial.empty() && serialsWithoutPin.count(serial) == 0) pins[serial] = *pin;
   }
 
-  for (const auto& entry : m_devices) m_unreported.insert(entry.first);
-  releaseDevices();
-  if (m_tokenLib->enumerate_slots(m_ctx, &m_slots, &m_slotCount) == -1) {
-    m_slots = nullptr;
-    m_slotCount = 0;
+  // The new list first: when it cannot be had, the devices, their sessions
+  // and their logins stay as they were.
+  PKCS11_slot_st* slots = nullptr;
+  unsigned int count = 0;
+  if (m_tokenLib->enumerate_slots(m_ctx, &slots, &count) == -1)
     BOOST_THROW_EXCEPTION(OpensslException());
-  }
-  m_unreported.clear();
+  releaseDevices();
+  m_slots = slots;
+  m_slotCount = count;
 
   std::vector<unsigned long> ids;
   for (unsigned int i = 0; i < m_slotCount; ++i) {
@@ -195,11 +196,7 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
   std::vector<unsigned long>& disconnected = result["disconnected"];
 
   if (m_slots == nullptr) {
-    const std::set<unsigned long> listed = m_unreported;
     connected = enumerateDevices();
-    for (unsigned long id : listed) {
-      if (m_devices.count(id) == 0) disconnected.push_back(id);
-    }
     return result;
   }
 
@@ -220,8 +217,10 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     }
     targets.push_back(target);
   }
-  if (std::find(targets.begin(), targets.end(), nullptr) != targets.end()) {
-    // A slot the last enumeration did not know: enumerate afresh.
+  if (std::find(targets.begin(), targets.end(), nullptr) != targets.end() || !m_unapplied.empty()) {
+    // A slot the last enumeration did not know, or changes a failed
+    // enumeration left unapplied: enumerate afresh.
+    changed.insert(m_unapplied.begin(), m_unapplied.end());
     for (unsigned int i = 0; i < fresh.size(); ++i) {
       m_tokenLib->release_slot(m_ctx, &fresh[i]);
       fresh.released(i);
@@ -232,6 +231,10 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
   for (unsigned int i = 0; i < fresh.size(); ++i) {
     const unsigned long id = m_tokenLib->get_slotid_from_slot(&fresh[i]);
     PKCS11_SLOT* target = targets[i];
+    // A token that still cannot be read was reported when it could not be.
+    const bool stillUnread = target->token == nullptr && fresh[i].token == nullptr &&
+                             m_devices.count(id) == 0 && unreadable(target) &&
+                             unreadable(&fresh[i]);
     m_tokenLib->swap_slots(target, &fresh[i]);
     m_tokenLib->release_slot(m_ctx, &fresh[i]);
     fresh.released(i);
@@ -240,7 +243,7 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
     m_devices.erase(id);
     if (target->token != nullptr && addDevice(id, target, boost::none)) {
       connected.push_back(id);
-    } else {
+    } else if (!stillUnread) {
       disconnected.push_back(id);
     }
   }
@@ -255,7 +258,10 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateByEnumeration(
     before[entry.first] = serialOrEmpty(*entry.second);
     if (changed.count(entry.first) != 0) changedSerials.insert(before[entry.first]);
   }
+  // The module reports each change once: kept until an enumeration applies it.
+  m_unapplied = changed;
   const std::vector<unsigned long> ids = rebuild(changedSerials);
+  m_unapplied.clear();
   std::set<unsigned long> now(ids.begin(), ids.end());
 
   std::map<std::string, std::vector<unsigned long>> result = {{"connected", {}},
@@ -277,9 +283,25 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateByEnumeration(
 
 Pkcs11DeviceBase* Crypto::device(unsigned long id, bool loggedIn) {
   const auto found = m_devices.find(id);
-  if (found == m_devices.end()) BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+  if (found == m_devices.end()) {
+    // A token the slot holds but that could not be read: its own failure.
+    ERR_clear_error();
+    for (unsigned int i = 0; i < m_slotCount; ++i) {
+      if (m_tokenLib->get_slotid_from_slot(&m_slots[i]) == id &&
+          m_tokenLib->check_token_read(&m_slots[i]) != 0)
+        BOOST_THROW_EXCEPTION(OpensslException());
+    }
+    BOOST_THROW_EXCEPTION(DeviceNotFoundException());
+  }
   found->second->updateState(loggedIn);
   return found->second.get();
+}
+
+bool Crypto::unreadable(PKCS11_slot_st* slot) const {
+  ERR_set_mark();
+  const bool failed = m_tokenLib->check_token_read(slot) != 0;
+  ERR_pop_to_mark();
+  return failed;
 }
 
 Pkcs10RequestBase* Crypto::pkcs10() const { return new Pkcs10Request(this); }

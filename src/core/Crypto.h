@@ -53,6 +53,8 @@ class Crypto : public CryptoBase {
                  const boost::optional<Pkcs11Device::KeptPin>& pin);
   std::map<std::string, std::vector<unsigned long>> updateByEnumeration(
       const std::set<unsigned long>& changed);
+  // Whether the slot holds a token that could not be read (the queue is left as it was).
+  bool unreadable(PKCS11_slot_st* slot) const;
 
   ENGINE* m_engine = nullptr;
   X509V3_EXT_METHOD m_signToolMethod{};
@@ -62,7 +64,7 @@ class Crypto : public CryptoBase {
   unsigned int m_slotCount = 0;
   std::map<unsigned long, std::unique_ptr<Pkcs11Device>> m_devices;
   PinCacheBase* const m_pinCache;
-  // Devices dropped by a full enumeration that failed: the next update
-  // reports those whose token is gone as disconnected.
-  std::set<unsigned long> m_unreported;
+  // Slots whose changes the module reported to an enumeration that then
+  // failed: the next update applies them.
+  std::set<unsigned long> m_unapplied;
 };

@@ -273,3 +273,7 @@ int TokenLibImplementation::init_pin(PKCS11_token_st* token, const char* pin) co
 int TokenLibImplementation::reload_token(PKCS11_slot_st* slot) const {
   return PKCS11_reload_token(slot);
 }
+
+int TokenLibImplementation::check_token_read(PKCS11_slot_st* slot) const {
+  return PKCS11_check_token_read(slot);
+}

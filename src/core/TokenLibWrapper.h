@@ -111,6 +111,7 @@ class TokenLibWrapper : private boost::noncopyable {
   virtual int unblock_user_pin(PKCS11_slot_st* slot) const = 0;
   virtual int init_pin(PKCS11_token_st* token, const char* pin) const = 0;
   virtual int reload_token(PKCS11_slot_st* slot) const = 0;
+  virtual int check_token_read(PKCS11_slot_st* slot) const = 0;
 };
 
 // Forwards every operation to the token library.
@@ -205,4 +206,5 @@ class TokenLibImplementation : public TokenLibWrapper {
   int unblock_user_pin(PKCS11_slot_st* slot) const override;
   int init_pin(PKCS11_token_st* token, const char* pin) const override;
   int reload_token(PKCS11_slot_st* slot) const override;
+  int check_token_read(PKCS11_slot_st* slot) const override;
 };

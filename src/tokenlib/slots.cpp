@@ -160,9 +160,15 @@ int PKCS11_enumerate_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigned int *c
       return -1;
     }
   }
+  // Every slot is read afresh; one whose token cannot be read marks itself again.
+  unsigned long &changed = PRIVCTX(ctx)->changedSlots;
+  const unsigned long before = changed;
+  changed = 0;
   PKCS11_SLOT *array = nullptr;
-  if (n > 0 && init_slots(ctx, ids.data(), static_cast<unsigned>(n), &array) != 0) return -1;
-  PRIVCTX(ctx)->changedSlots = 0;  // every slot was read afresh
+  if (n > 0 && init_slots(ctx, ids.data(), static_cast<unsigned>(n), &array) != 0) {
+    changed |= before;
+    return -1;
+  }
   *slots = array;
   *count = static_cast<unsigned int>(n);
   return 0;
@@ -192,12 +198,24 @@ int pkcs11_init_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot, CK_SLOT_ID id) {
   slot->manufacturer = manufacturer;
   slot->removable = (info.flags & CKF_REMOVABLE_DEVICE) ? 1 : 0;
   slot->token = nullptr;
-  if ((info.flags & CKF_TOKEN_PRESENT) && pkcs11_reset_token(ctx, slot) != 0) {
-    // The caller releases only the records made before this one.
-    free_slot_contents(slot);
-    return -1;
+  if (!(info.flags & CKF_TOKEN_PRESENT)) return 0;
+  ERR_set_mark();
+  if (pkcs11_reset_token(ctx, slot) == 0) {
+    ERR_clear_last_mark();
+    return 0;
   }
-  return 0;
+  if (priv->tokenReadError != CKR_OK) {
+    // One token that cannot be read (damaged, pulled as it was asked) must
+    // not hide the others: the slot is listed without one, its failure kept
+    // for whoever asks for that token, and read again at the next look.
+    ERR_pop_to_mark();
+    if (id < kEventSlots) PRIVCTX(ctx)->changedSlots |= 1UL << id;
+    return 0;
+  }
+  ERR_clear_last_mark();
+  // The caller releases only the records made before this one.
+  free_slot_contents(slot);
+  return -1;
 }
 
 int pkcs11_reset_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
@@ -220,6 +238,7 @@ int pkcs11_reset_token(PKCS11_CTX *ctx, PKCS11_SLOT *slot) {
   }
 
   PKCS11_TOKEN *token = slot->token;
+  if (token == nullptr && rv != CKR_OK) PRIVSLOT(slot)->tokenReadError = rv;
   if (result != 0) {
     // Devices still point at the record: it keeps what was read last, and the
     // slot is read afresh at the next look for changed slots.
@@ -290,9 +309,14 @@ int PKCS11_enumerate_changed_slots(PKCS11_CTX *ctx, PKCS11_SLOT **slots, unsigne
   for (unsigned i = 0; i < kEventSlots; ++i)
     if (changed & (1UL << i)) ids[n++] = i;
 
-  PKCS11_SLOT *array = nullptr;
-  if (n > 0 && init_slots(ctx, ids, n, &array) != 0) return -1;
+  // A slot whose token cannot be read marks itself again.
+  const unsigned long before = changed;
   changed = 0;
+  PKCS11_SLOT *array = nullptr;
+  if (n > 0 && init_slots(ctx, ids, n, &array) != 0) {
+    changed |= before;
+    return -1;
+  }
   *slots = array;
   *count = n;
   return 0;
@@ -305,6 +329,13 @@ void PKCS11_swap_slots(PKCS11_SLOT *a, PKCS11_SLOT *b) {
 }
 
 unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT *slot) { return PRIVSLOT(slot)->slotId; }
+
+int PKCS11_check_token_read(PKCS11_SLOT *slot) {
+  const PKCS11_slot_private *priv = PRIVSLOT(slot);
+  if (priv == nullptr || priv->tokenReadError == CKR_OK) return 0;
+  CKRerr(PKCS11_F_PKCS11_CHECK_TOKEN, priv->tokenReadError);
+  return -1;
+}
 
 int PKCS11_open_session(PKCS11_SLOT *slot) {
   PKCS11_slot_private *priv = PRIVSLOT(slot);

@@ -171,6 +171,9 @@ void PKCS11_release_slot(PKCS11_CTX *ctx, PKCS11_SLOT *slot);
 void PKCS11_release_all_slots(PKCS11_CTX *ctx, PKCS11_SLOT *slots, unsigned int count);
 void PKCS11_swap_slots(PKCS11_SLOT *a, PKCS11_SLOT *b);
 unsigned long PKCS11_get_slotid_from_slot(PKCS11_SLOT *slot);
+/* 0 unless the slot's token could not be read when the slot was listed (the
+ * record then holds no token): -1 with that failure queued again. */
+int PKCS11_check_token_read(PKCS11_SLOT *slot);
 int PKCS11_open_session(PKCS11_SLOT *slot);
 /* Reads the slot's token record again (label, flags, texts; caches dropped).
  * The record is replaced only by one read in full: on failure, including a

@@ -43,6 +43,9 @@ struct PKCS11_slot_private {
   unsigned char userLoggedIn;
   CK_SLOT_ID slotId;
   CK_SESSION_HANDLE session;
+  /* The module's answer when the slot's token could not be read as the slot
+   * was listed (the slot then holds no token record); CKR_OK otherwise. */
+  CK_RV tokenReadError;
 };
 
 struct PKCS11_token_private {

@@ -163,13 +163,67 @@ TEST_F(DeviceManager, FailedQueries) {
   EXPECT_EQ(errorOf([&] { crypto().updateDevices(); }), QX_PC_DEVICE_ERROR);
   EXPECT_NE(crypto().device(0, false), nullptr);
 
-  // A failed enumeration has already released the devices; the next
-  // update enumerates afresh and reports the token that went meanwhile.
+  // A failed enumeration releases nothing; the next update reports the
+  // token that went meanwhile.
   m_state.injectFault(qxemu::Fault("C_GetSlotList", CKR_DEVICE_ERROR));
   EXPECT_EQ(errorOf([&] { crypto().enumerateDevices(); }), QX_PC_DEVICE_ERROR);
-  EXPECT_EQ(errorOf([&] { crypto().device(0, false); }), QX_PC_DEVICE_NOT_FOUND);
+  EXPECT_NE(crypto().device(0, false), nullptr);
   m_state.addToken(qxemu::Profile::Trel, 1u);
   EXPECT_EQ(crypto().updateDevices(), changes({1}, {0}));
+}
+
+// A token that cannot be read hides no other: the others keep their devices
+// and logins, and the page that asks for it is told the token's failure.
+// Listed again once it reads, at enumeration or at the next update.
+TEST_F(DeviceManager, TokenThatCannotBeReadHidesNoOther) {
+  m_state.addToken(qxemu::Profile::Sorna, 0u);
+  const qxemu::Token second = m_state.addToken(qxemu::Profile::Trel, 1u);
+  const struct {
+    CK_RV rv;
+    unsigned code;
+  } cases[] = {{CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
+               {CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
+               {CKR_GENERAL_ERROR, QX_PC_UNKNOWN_ERROR},
+               {CKR_DEVICE_REMOVED, QX_PC_UNKNOWN_ERROR}};
+  for (const auto& c : cases) {
+    for (const bool byEvent : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "rv 0x" << std::hex << c.rv << (byEvent ? ", event" : ""));
+      EXPECT_EQ(crypto().enumerateDevices(), (Ids{0, 1}));
+      device(0)->login(qxemu::kFactoryUserPin);
+      qxemu::Fault unreadable("C_GetTokenInfo", c.rv, false);
+      unreadable.slot = 1;
+      m_state.injectFault(unreadable);
+      if (byEvent) {
+        m_state.fakeSlotEvent(1);
+        EXPECT_EQ(crypto().updateDevices(), changes({}, {1}));
+      } else {
+        EXPECT_EQ(crypto().enumerateDevices(), Ids{0});
+      }
+      EXPECT_TRUE(device(0, true)->isLoggedIn());
+      EXPECT_EQ(errorOf([&] { crypto().device(1, false); }), c.code);
+      // Reported once, not at every look while it stays unreadable.
+      EXPECT_EQ(crypto().updateDevices(), changes({}, {}));
+      m_state.clearFaults();
+      EXPECT_EQ(crypto().updateDevices(), changes({1}, {}));
+      EXPECT_EQ(device(1)->serialNumber(), second.serial());
+      EXPECT_TRUE(device(0, true)->isLoggedIn());
+      device(0, false);
+      EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+  }
+}
+
+// An enumeration that fails releases nothing: the devices and logins stay.
+TEST_F(DeviceManager, FailedEnumerationKeepsTheDevices) {
+  m_state.addToken(qxemu::Profile::Sorna, 0u);
+  EXPECT_EQ(crypto().enumerateDevices(), Ids{0});
+  Pkcs11Device* before = device(0);
+  before->login(qxemu::kFactoryUserPin);
+  m_state.injectFault(qxemu::Fault("C_GetSlotList", CKR_DEVICE_ERROR));
+  EXPECT_EQ(errorOf([&] { crypto().enumerateDevices(); }), QX_PC_DEVICE_ERROR);
+  EXPECT_EQ(device(0, true), before);
+  EXPECT_TRUE(before->isLoggedIn());
 }
 
 TEST_F(DeviceManager, UnreadablePinCacheHidesNoToken) {

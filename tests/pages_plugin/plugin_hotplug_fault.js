@@ -1,6 +1,6 @@
-// Slot events are never lost: a look at the changes that fails while one slot cannot be
-// read keeps the others' events for the next look. Each slot's token reads once at the
-// start; then slot 0 fails to read once, and the token of slot 1 answers as removed.
+// Slot events are never lost, and a slot that fails to read is left out until it reads:
+// each slot's token reads once at the start; then slot 0 fails to read once, and the
+// token of slot 1 answers as removed.
 // setup: $QXTOKEN init 2
 // setup: $QXTOKEN add sorna 0
 // setup: $QXTOKEN add trel 1
@@ -15,11 +15,12 @@
 const api = kestrion().object;
 const EVENTS = { mode: api.ENUMERATE_DEVICES_EVENTS };
 
-test("a removal is reported once the slot that failed reads again", () => {
+test("a slot that failed to read comes back at the next look that reads it", () => {
   assert.deepEqual(api.enumerateDevices(), [0, 1]);
-  assert.equal(thrown(() => api.enumerateDevices(EVENTS)), "26", "slot 0 cannot be read");
-  assert.deepEqual(api.enumerateDevices(EVENTS), { connected: [0], disconnected: [1] });
+  assert.deepEqual(api.enumerateDevices(EVENTS), { connected: [], disconnected: [0, 1] });
+  assert.equal(thrown(() => api.getDeviceLabel(0)), "26", "the token's own failure");
   assert.equal(thrown(() => api.getDeviceLabel(1)), "3");
+  assert.deepEqual(api.enumerateDevices(EVENTS), { connected: [0], disconnected: [] });
   assert.deepEqual(api.enumerateDevices(EVENTS), { connected: [], disconnected: [] }, "each event once");
   api.login(0, USER_PIN);
   assert.deepEqual(api.enumerateKeys(0, ""), []);

@@ -70,13 +70,18 @@ TEST_F(TokenLibTest, ChangedSlotThatCannotBeReadStaysMarked) {
   ASSERT_EQ(1, PKCS11_change_pin(s, qxemu::kFactoryUserPin, "11223344"));
   drainErrors();
 
+  // Still unreadable at the look: listed without a token, and marked again.
   state_.injectFault(fault("C_GetTokenInfo", CKR_DEVICE_ERROR));
   PKCS11_SLOT *fresh = nullptr;
   unsigned changed = 0;
-  EXPECT_EQ(-1, PKCS11_enumerate_changed_slots(ctx(), &fresh, &changed));
-  EXPECT_TRUE(onlyError(0x30, "PKCS11_check_token"));
   ASSERT_EQ(0, PKCS11_enumerate_changed_slots(ctx(), &fresh, &changed));
-  EXPECT_EQ(1u, changed);
+  EXPECT_TRUE(noErrors());
+  ASSERT_EQ(1u, changed);
+  EXPECT_EQ(nullptr, fresh[0].token);
+  PKCS11_release_all_slots(ctx(), fresh, changed);
+  ASSERT_EQ(0, PKCS11_enumerate_changed_slots(ctx(), &fresh, &changed));
+  ASSERT_EQ(1u, changed);
+  EXPECT_NE(nullptr, fresh[0].token);
   PKCS11_release_all_slots(ctx(), fresh, changed);
 }
 

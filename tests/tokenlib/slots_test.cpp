@@ -80,7 +80,6 @@ TEST_F(TokenLibSlots, EnumerationRefusals) {
   } cases[] = {
       {"C_GetSlotList", CKR_GENERAL_ERROR, 5, "PKCS11_enum_slots"},
       {"C_GetSlotInfo", CKR_SLOT_ID_INVALID, 3, "PKCS11_enum_slots"},
-      {"C_GetTokenInfo", CKR_DEVICE_ERROR, 0x30, "PKCS11_check_token"},
   };
   for (const Case &c : cases) {
     state_.injectFault(fault(c.function, c.rv));
@@ -89,6 +88,54 @@ TEST_F(TokenLibSlots, EnumerationRefusals) {
     EXPECT_EQ(-1, PKCS11_enumerate_slots(ctx(), &slots, &count)) << c.function;
     EXPECT_TRUE(onlyError(c.reason, c.text)) << c.function;
     state_.clearFaults();
+  }
+}
+
+// A token that cannot be read (damaged, pulled as it was asked) is left out
+// like a slot without one, hides no other, tells its failure when asked, and
+// is read again at the next look for changed slots.
+TEST_F(TokenLibSlots, TokenThatCannotBeReadIsLeftOutAndToldWhenAsked) {
+  state_.addToken(Profile::Sorna, 0u);
+  const qxemu::Token second = state_.addToken(Profile::Trel, 1u);
+  for (const CK_RV rv :
+       {CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED, CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED}) {
+    SCOPED_TRACE(testing::Message() << "rv 0x" << std::hex << rv);
+    qxemu::Fault unreadable("C_GetTokenInfo", rv, false);
+    unreadable.slot = 1;
+    state_.injectFault(unreadable);
+    PKCS11_SLOT *slots = nullptr;
+    unsigned count = 0;
+    ASSERT_EQ(0, PKCS11_enumerate_slots(ctx(), &slots, &count));
+    EXPECT_TRUE(noErrors());
+    ASSERT_EQ(4u, count);
+    ASSERT_NE(nullptr, slots[0].token);
+    EXPECT_EQ(0, PKCS11_check_token_read(&slots[0]));
+    EXPECT_EQ(nullptr, slots[1].token);
+    EXPECT_EQ(0, PKCS11_check_token_read(&slots[2]));  // an empty slot
+    EXPECT_EQ(-1, PKCS11_check_token_read(&slots[1]));
+    EXPECT_TRUE(onlyError(pkcs11_map_error(rv), "PKCS11_check_token"));
+    PKCS11_release_all_slots(ctx(), slots, count);
+
+    // Read again at each look until it reads.
+    for (const bool readable : {false, true}) {
+      if (readable) state_.clearFaults();
+      PKCS11_SLOT *fresh = nullptr;
+      unsigned changed = 0;
+      ASSERT_EQ(0, PKCS11_enumerate_changed_slots(ctx(), &fresh, &changed));
+      ASSERT_EQ(1u, changed);
+      EXPECT_EQ(1u, PKCS11_get_slotid_from_slot(&fresh[0]));
+      EXPECT_EQ(readable, fresh[0].token != nullptr);
+      if (readable) {
+        EXPECT_EQ(second.serial(), str(fresh[0].token->serialNumber));
+      }
+      EXPECT_EQ(readable ? 0 : -1, PKCS11_check_token_read(&fresh[0]));
+      drainErrors();
+      PKCS11_release_all_slots(ctx(), fresh, changed);
+    }
+    PKCS11_SLOT *none = nullptr;
+    unsigned changed = 0;
+    ASSERT_EQ(0, PKCS11_enumerate_changed_slots(ctx(), &none, &changed));
+    EXPECT_EQ(0u, changed);
   }
 }
 
@@ -185,13 +232,13 @@ TEST_F(TokenLibSlotEvents, EventsOfAFailedLookAreReportedByTheNext) {
   ctx();
   state_.remove(1);
   state_.fakeSlotEvent(0);
-  qxemu::Fault broken = fault("C_GetTokenInfo", CKR_DEVICE_ERROR);
+  qxemu::Fault broken = fault("C_GetSlotInfo", CKR_DEVICE_ERROR);
   broken.slot = 0;
   state_.injectFault(broken);
   PKCS11_SLOT *records = nullptr;
   unsigned count = 0;
   EXPECT_EQ(-1, PKCS11_enumerate_changed_slots(ctx(), &records, &count));
-  EXPECT_TRUE(onlyError(0x30, "PKCS11_check_token"));
+  EXPECT_TRUE(onlyError(0x30, "PKCS11_enum_slots"));
 
   const std::vector<Seen> seen = changed();
   ASSERT_EQ(2u, seen.size());
