@@ -6,8 +6,10 @@
 // with the fault cleared, the token back and one updateDevices, what the page
 // can see must agree with the token and the PIN cache file. Further fault
 // kinds end the token's login, or take the token out and put it back at once,
-// as a call returns; and another browser process changes, saves or removes
-// the PIN between the flow's steps and its call.
+// as a call returns; a second token's information cannot be read from a
+// call on (the flow must complete and its token keep its login); and another
+// browser process changes, saves or removes the PIN between the flow's steps
+// and its call.
 // - the flow returned what the token holds, as stock OpenSSL in a process of
 //   its own finds it (signatures and requests verify with the token's public
 //   keys, its envelopes open with a software co-recipient's key and with the
@@ -822,7 +824,9 @@ enum class Kind {
   OtherRemoves,
   // Changes no change mark of the page's folder shows.
   OutsideSets,
-  OtherFolderChanges
+  OtherFolderChanges,
+  // A second token, in slot 1, cannot be read from the call on.
+  OtherUnreadable
 };
 
 const char* kindName(Kind kind) {
@@ -838,6 +842,7 @@ const char* kindName(Kind kind) {
     case Kind::OtherRemoves: return "another process removes the PIN";
     case Kind::OutsideSets: return "the token's tool sets the PIN";
     case Kind::OtherFolderChanges: return "a browser of another plug-in folder changes the PIN";
+    case Kind::OtherUnreadable: return "the other token cannot be read";
   }
   return "";
 }
@@ -876,6 +881,8 @@ std::string misfit(Kind kind, unsigned code) {
     case Kind::OtherRemoves:
     case Kind::OutsideSets:
     case Kind::OtherFolderChanges: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
+    // Nothing of the flow's token may fail.
+    case Kind::OtherUnreadable: break;
   }
   return fits.count(code) != 0 ? "" : std::string("a code that does not fit the fault");
 }
@@ -1130,10 +1137,61 @@ void checkNoTwins(World& w, std::vector<std::string>& faults) {
   }
 }
 
+// ---- a second token that cannot be read ----
+const unsigned long kOtherId = 1;
+// What modules answer for a token they cannot read, and the code each reaches the page as.
+const std::pair<CK_RV, unsigned> kUnreadable[] = {{CKR_DEVICE_ERROR, QX_PC_DEVICE_ERROR},
+                                                  {CKR_GENERAL_ERROR, QX_PC_UNKNOWN_ERROR},
+                                                  {CKR_FUNCTION_FAILED, QX_PC_FUNCTION_FAILED},
+                                                  {CKR_DEVICE_REMOVED, QX_PC_UNKNOWN_ERROR}};
+
+void otherTokenIn(World& w) {
+  w.m_state.insert(w.m_other.name(), kOtherId);
+  w.page().enumerateDevices();
+}
+
+// Whether the flow's token is logged in for the page after the flow, run
+// with both tokens readable.
+bool loggedInWithoutFault(const Flow& flow) {
+  static std::map<std::string, bool> known;
+  const auto found = known.find(flow.name);
+  if (found != known.end()) return found->second;
+  World w(&seed(), 2);
+  otherTokenIn(w);
+  if (flow.before) flow.before(w);
+  flow.act(w);
+  return known[flow.name] = w.page().getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
+}
+
+// While the other token still cannot be read: the flow's token keeps the
+// login the flow leaves it with, and a page that names the other token is
+// told that token's failure (or finds the device it had, not yet read again).
+void checkBesideUnreadable(World& w, bool loggedInAfter, unsigned code,
+                           std::vector<std::string>& faults) {
+  try {
+    const bool loggedIn = w.page().getDeviceInfo<D::TOKEN_INFO_IS_LOGGED_IN, bool>(kId);
+    SWEEP_EXPECT(loggedIn == loggedInAfter, "the flow's token lost or gained a login");
+  } catch (const std::exception& e) {
+    faults.push_back(std::string("the flow's token fails beside the unreadable one: ") + e.what());
+  }
+  try {
+    w.page().getDeviceInfo<D::TOKEN_INFO_LABEL, std::string>(kOtherId);
+  } catch (const Exception& e) {
+    SWEEP_EXPECT(e.errorCode() == code, "the unreadable token told as code " +
+                                            std::to_string(e.errorCode()) +
+                                            ", not its own failure");
+  }
+}
+// ---- end of a second token that cannot be read ----
+
 // Runs one flow with the fault at call n; false when the flow ran past it.
 bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
              std::vector<std::string>& faults, std::string& failedCall) {
-  World w(&seed(), slots);
+  // Made first: one world at a time holds the module.
+  const bool loggedInAfter = kind == Kind::OtherUnreadable && loggedInWithoutFault(flow);
+  World w(&seed(), kind == Kind::OtherUnreadable ? 2 : slots);
+  const auto& unreadable = kUnreadable[n % 4];
+  if (kind == Kind::OtherUnreadable) otherTokenIn(w);
   if (flow.before) flow.before(w);
   std::unique_ptr<PeerBrowser> peer;
   if (unmarked(kind))
@@ -1151,6 +1209,9 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
     case Kind::Pulled: w.m_state.injectFault(qxemu::Fault::removalAtCall(n, kId)); break;
     case Kind::LoggedOut: w.m_state.injectFault(qxemu::Fault::logoutAtCall(n, kId)); break;
     case Kind::Reinserted: w.m_state.injectFault(qxemu::Fault::reinsertionAtCall(n, kId)); break;
+    case Kind::OtherUnreadable:
+      w.m_state.injectFault(qxemu::Fault::unreadableAtCall(n, kOtherId, unreadable.first));
+      break;
     case Kind::FileError: sweepfiles::arm(sweepfiles::Mode::FailAt, n); break;
     case Kind::DiskFull: sweepfiles::arm(sweepfiles::Mode::DiskFull); break;
     case Kind::OtherChanges:
@@ -1182,6 +1243,8 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
     sweepfiles::disarm();
   } else if (!byOtherProcess(kind)) {
     met = w.m_state.pendingFaults() == 0;
+    if (kind == Kind::OtherUnreadable && returned && met)
+      checkBesideUnreadable(w, loggedInAfter, unreadable.second, faults);
     w.m_state.clearFaults();
   }
   // The PIN the flow typed may be the one another process changed.
@@ -1338,6 +1401,9 @@ class FaultSweepPinFile : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FaultSweepToken, EveryCallOfTheFlow) {
   sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled, Kind::LoggedOut, Kind::Reinserted});
+}
+TEST_P(FaultSweepToken, OtherTokenUnreadable) {
+  sweep(flows()[GetParam()], {Kind::OtherUnreadable});
 }
 TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) {
   sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull});

@@ -228,7 +228,8 @@ std::optional<json> takeCallFault(Tx& tx, std::uint64_t call) {
 }
 
 // The token of the fault's slot (else the call's) leaves its slot, comes
-// back at once, or loses every login, as the call returns.
+// back at once, loses every login, or cannot be read from then on, as the
+// call returns.
 void changeTokenAfter(Tx& tx, const json& f, const CallInfo& info) {
   std::optional<std::uint64_t> slot = info.slot;
   if (f.contains("slot")) slot = state::ju64(f, "slot");
@@ -239,6 +240,15 @@ void changeTokenAfter(Tx& tx, const json& f, const CallInfo& info) {
     tx.store().tokenChanged(name);
     json& t = tx.store().token(name);
     t["logoutEpoch"] = state::ju64(t, "logoutEpoch") + 1;
+  }
+  if (f.contains("unreadable")) {
+    // Stands from now on: only this slot's token information fails.
+    tx.store().configChanged();
+    tx.config()["faults"].push_back(json{{"function", "C_GetTokenInfo"},
+                                         {"slot", *slot},
+                                         {"rv", state::ju64(f, "unreadable")},
+                                         {"once", false},
+                                         {"standing", true}});
   }
   if (state::jbool(f, "remove") || state::jbool(f, "reinsert")) {
     tx.store().configChanged();
