@@ -1,0 +1,36 @@
+#!/bin/sh
+# Runs one page (tests/pages_plugin/run_page.sh) with the plug-in bound to SoftHSM2 through
+# the maker's binding module, on SoftHSM2 tokens of the page's own (SOFTHSM2_CONF names a
+# folder made here; the page's setup lines make the tokens with softhsm2-util), so pages
+# run side by side.
+#   run_softhsm_page.sh BROWSER PLUGIN SHIM QXTOKEN HARNESS PAGE
+# Besides run_page.sh's checks, every certificate request the page prints must verify
+# with its own key under the stock tool (openssl req -verify).
+browser=$1 plugin=$2 shim=$3 qxtoken=$4 harness=$5 page=$6
+here=$(dirname "$0")
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir "$work/tokens" "$work/pages"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n' \
+  "$work/tokens" > "$work/softhsm2.conf"
+SOFTHSM2_CONF=$work/softhsm2.conf
+export SOFTHSM2_CONF
+# run_page.sh reads common.js and the page's other scripts from the page's folder.
+ln -s "$(cd "$here/../pages_plugin" && pwd)/common.js" "$work/pages/common.js"
+for script in "$here"/*.js; do ln -s "$(cd "$(dirname "$script")" && pwd)/$(basename "$script")" "$work/pages/"; done
+sh "$here/../pages_plugin/run_page.sh" "$browser" "$plugin" "$shim" "$qxtoken" "$harness" \
+  "$work/pages/$(basename "$page")" > "$work/out" 2>&1
+status=$?
+cat "$work/out"
+[ $status -eq 0 ] || exit $status
+awk '/-----BEGIN CERTIFICATE REQUEST-----/{n++; inside=1} inside{print > ("'"$work"'/req" n ".pem")}
+     /-----END CERTIFICATE REQUEST-----/{inside=0}' "$work/out"
+wanted=$(sed -n 's|^// requests: ||p' "$page")
+n=0
+for req in "$work"/req*.pem; do
+  [ -f "$req" ] || continue
+  n=$((n + 1))
+  openssl req -verify -noout -in "$req" > "$work/req.log" 2>&1 || {
+    cat "$work/req.log" "$req"; echo "the stock tool refuses request $n"; exit 1; }
+done
+[ "$n" -eq "${wanted:-0}" ] || { echo "the page printed $n certificate requests, not ${wanted:-0}"; exit 1; }
