@@ -1,6 +1,7 @@
 // Several SoftHSM2 tokens, with callbacks: objects pkcs11-tool made (ids of 32 and 100
-// bytes, its longest, a 4096-bit key, a key only for decryption), a token whose user PIN was never
+// bytes, its longest, a 4096-bit key, a key made for decryption), a token whose user PIN was never
 // set, wrong PINs, a PIN change and formatting.
+// requests: 1
 // setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
 // setup: softhsm2-util --init-token --free --label second --so-pin 20491736 --pin 50836294 >/dev/null
 // setup: pkcs11-tool --module "$SOFTHSM2_MODULE" --slot-index 2 --init-token --label nopin --so-pin 20491736 >/dev/null
@@ -8,7 +9,7 @@
 // setup: $P --keypairgen --key-type rsa:1024 --label id32 --id $(printf '%064d' 32) >/dev/null
 // setup: $P --keypairgen --key-type rsa:1024 --label id100 --id $(printf '%0200d' 100) >/dev/null
 // setup: $P --keypairgen --key-type rsa:4096 --label big --id 4096 >/dev/null
-// setup: $P --keypairgen --key-type rsa:1024 --label nosign --id 0bad --usage-decrypt >/dev/null
+// setup: $P --keypairgen --key-type rsa:1024 --label decrypt --id 0bad --usage-decrypt >/dev/null
 "use strict";
 
 const api = kestrion().object;
@@ -41,6 +42,9 @@ test("tokens, objects pkcs11-tool made, PINs and formatting, with callbacks", as
   assert.equal((await queuedResult(api, "getKeyLabel", second, "40:96"))[0], "big");
   assert.equal((await queuedResult(api, "getKeyInfo", second, "40:96", api.KEY_INFO_ALGORITHM))[0],
                api.PUBLIC_KEY_ALGORITHM_RSA);
+  // The 4096-bit key signs a request, which the stock tool checks.
+  print((await queuedResult(api, "createPkcs10", second, "40:96", [{ rdn: "commonName", value: "Big" }], {},
+                            { hashAlgorithm: api.HASH_TYPE_SHA256 }))[0]);
   assert.deepEqual((await queuedResult(api, "enumerateKeys", first, ""))[0], [], "the first token holds none");
 
   // A PIN change, and back.

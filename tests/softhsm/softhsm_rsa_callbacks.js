@@ -1,0 +1,49 @@
+// The standard RSA paths with callbacks, on a SoftHSM2 token bound as the maker's.
+// setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
+// issue: prepare_rsa.js
+// stock checks: 3
+// requests: 1
+"use strict";
+
+const api = kestrion().object;
+const [CERT] = ISSUED.certificates;
+const stockCheck = (kind, message, bytes) => print(`stock: ${kind} ${message.replace(/\s/g, "")} ${bytes}`);
+const DATA = "hello";
+const DATA_HEX = "68656C6C6F";
+const call = async (method, ...args) => (await queuedResult(api, method, ...args))[0];
+
+test("RSA flows on SoftHSM2, with callbacks", async () => {
+  const [id] = await call("enumerateDevices", {});
+  assert.equal(await call("getDeviceLabel", id), "first");
+  const wrong = await queued(api, "login", id, "00000000");
+  assert.deepEqual([wrong.which, wrong.args[0]], ["err", 17]);
+  await call("login", id, USER_PIN);
+  assert.equal(await call("getDeviceInfo", id, api.TOKEN_INFO_IS_LOGGED_IN), true);
+
+  const [key] = await call("enumerateKeys", id, "");
+  assert.equal(await call("getKeyLabel", id, key), "");
+  assert.deepEqual(await call("enumerateKeys", id, "rsa"), [key], "listed by its marker");
+  await call("setKeyLabel", id, key, "renamed");
+  assert.equal(await call("getKeyLabel", id, key), "renamed");
+  assert.equal(await call("getKeyInfo", id, key, api.KEY_INFO_ALGORITHM), api.PUBLIC_KEY_ALGORITHM_RSA);
+  const handle = await call("importCertificate", id, CERT, api.CERT_CATEGORY_USER);
+  assert.deepEqual(await call("enumerateCertificates", id, api.CERT_CATEGORY_USER), [handle]);
+  assert.equal(await call("getKeyByCertificate", id, handle), key);
+  assert.equal((await call("getCertificate", id, handle)).replace(/\s/g, ""), CERT.replace(/\s/g, ""));
+
+  stockCheck("holds", await call("sign", id, handle, DATA, api.DATA_FORMAT_PLAIN,
+                                 { rsaHashAlgorithm: api.HASH_TYPE_SHA256 }), DATA_HEX);
+  const detached = await call("sign", id, handle, DATA, api.DATA_FORMAT_PLAIN,
+                              { detached: true, rsaHashAlgorithm: api.HASH_TYPE_SHA256 });
+  stockCheck("signed", detached, DATA_HEX);
+  stockCheck("opens", await call("cmsEncrypt", id, "", [ISSUED.ca], DATA, {}), DATA_HEX);
+  assert.equal(await call("cmsDecrypt", id, key, ISSUED.envelopes[0], {}), "stock\0secret");
+  print(await call("createPkcs10", id, key, [{ rdn: "commonName", value: "Queued" }], {},
+                   { hashAlgorithm: api.HASH_TYPE_SHA256 }));
+
+  await call("deleteCertificate", id, handle);
+  assert.deepEqual(await call("enumerateCertificates", id, api.CERT_CATEGORY_USER), []);
+  await call("deleteKeyPair", id, key);
+  assert.deepEqual(await call("enumerateKeys", id, ""), []);
+  await call("logout", id);
+});
