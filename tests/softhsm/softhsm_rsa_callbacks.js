@@ -7,9 +7,7 @@
 
 const api = kestrion().object;
 const [CERT] = ISSUED.certificates;
-const stockCheck = (kind, message, bytes) => print(`stock: ${kind} ${message.replace(/\s/g, "")} ${bytes}`);
-const DATA = "hello";
-const DATA_HEX = "68656C6C6F";
+load("rsa_common.js");
 const call = async (method, ...args) => (await queuedResult(api, method, ...args))[0];
 
 test("RSA flows on SoftHSM2, with callbacks", async () => {

@@ -7,9 +7,7 @@
 
 const api = kestrion().object;
 const [CERT] = ISSUED.certificates;
-const stockCheck = (kind, message, bytes) => print(`stock: ${kind} ${message.replace(/\s/g, "")} ${bytes}`);
-const DATA = "hello";
-const DATA_HEX = "68656C6C6F";
+load("rsa_common.js");
 
 test("RSA flows on SoftHSM2", () => {
   const ids = api.enumerateDevices();
