@@ -5,7 +5,10 @@
 # run side by side.
 #   run_softhsm_page.sh BROWSER PLUGIN SHIM QXTOKEN HARNESS PAGE
 # Besides run_page.sh's checks, every certificate request the page prints must verify
-# with its own key under the stock tool (openssl req -verify).
+# with its own key under the stock tool (openssl req -verify; "// requests: N" says how
+# many), and every line "raw: CERT HASH SIGNATURE" (CERT a certificate's DER in base64,
+# HASH the SHA-256 hash and SIGNATURE the raw RSA signature in hex) must verify with the
+# certificate's key ("// raw checks: N").
 browser=$1 plugin=$2 shim=$3 qxtoken=$4 harness=$5 page=$6
 here=$(dirname "$0")
 work=$(mktemp -d) || exit 1
@@ -34,3 +37,19 @@ for req in "$work"/req*.pem; do
     cat "$work/req.log" "$req"; echo "the stock tool refuses request $n"; exit 1; }
 done
 [ "$n" -eq "${wanted:-0}" ] || { echo "the page printed $n certificate requests, not ${wanted:-0}"; exit 1; }
+grep '^raw: ' "$work/out" > "$work/raw.list"
+wanted=$(sed -n 's|^// raw checks: ||p' "$page")
+[ "$(wc -l < "$work/raw.list")" -eq "${wanted:-0}" ] || { echo "the page printed another number of raw signatures than ${wanted:-0}"; exit 1; }
+n=0
+while read -r tag cert hash signature; do
+  n=$((n + 1))
+  (
+    set -e
+    cd "$work"
+    printf '%s' "$cert" | openssl base64 -d -A > cert.der
+    openssl x509 -inform DER -in cert.der -pubkey -noout > key.pem
+    printf '%s' "$hash" | basenc --base16 -d > hash.bin
+    printf '%s' "$signature" | basenc --base16 -d > signature.bin
+    openssl pkeyutl -verify -pubin -inkey key.pem -pkeyopt digest:sha256 -in hash.bin -sigfile signature.bin
+  ) > "$work/raw.log" 2>&1 || { cat "$work/raw.log"; echo "the stock tool refuses raw signature $n"; exit 1; }
+done < "$work/raw.list" || exit 1

@@ -3,6 +3,7 @@
 // issue: prepare_rsa.js
 // stock checks: 3
 // requests: 1
+// raw checks: 1
 "use strict";
 
 const api = kestrion().object;
@@ -34,6 +35,11 @@ test("RSA flows on SoftHSM2, with callbacks", async () => {
   const detached = await call("sign", id, handle, DATA, api.DATA_FORMAT_PLAIN,
                               { detached: true, rsaHashAlgorithm: api.HASH_TYPE_SHA256 });
   stockCheck("signed", detached, DATA_HEX);
+  assert.equal(await call("verify", id, detached, { CA: [ISSUED.ca], data: DATA }), true);
+  const hash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // SHA-256 of DATA
+  const raw = await call("rawSign", id, key, hash.match(/../g).join(":"), { hashAlgorithm: api.HASH_TYPE_SHA256 });
+  const certificate = CERT.replace(/-----[A-Z ]+-----/g, "").replace(/\s/g, "");
+  print(`raw: ${certificate} ${hash.toUpperCase()} ${raw.replace(/:/g, "").toUpperCase()}`);
   stockCheck("opens", await call("cmsEncrypt", id, "", [ISSUED.ca], DATA, {}), DATA_HEX);
   assert.equal(await call("cmsDecrypt", id, key, ISSUED.envelopes[0], {}), "stock\0secret");
   print(await call("createPkcs10", id, key, [{ rdn: "commonName", value: "Queued" }], {},

@@ -1,5 +1,6 @@
-// Several SoftHSM2 tokens, with callbacks: objects pkcs11-tool made (ids of 32 and 100
-// bytes, its longest, a 4096-bit key, a key made for decryption), a token whose user PIN was never
+// Several SoftHSM2 tokens, with callbacks: objects the stock tools made (pkcs11-tool: ids of
+// 32 and 100 bytes, its longest, and a 4096-bit key; GnuTLS's p11tool: an id of 128 bytes
+// on a key that may not sign), a token whose user PIN was never
 // set, wrong PINs, a PIN change and formatting.
 // requests: 1
 // setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
@@ -9,7 +10,7 @@
 // setup: $P --keypairgen --key-type rsa:1024 --label id32 --id $(printf '%064d' 32) >/dev/null
 // setup: $P --keypairgen --key-type rsa:1024 --label id100 --id $(printf '%0200d' 100) >/dev/null
 // setup: $P --keypairgen --key-type rsa:4096 --label big --id 4096 >/dev/null
-// setup: $P --keypairgen --key-type rsa:1024 --label decrypt --id 0bad --usage-decrypt >/dev/null
+// setup: GNUTLS_PIN=50836294 p11tool --provider "$SOFTHSM2_MODULE" --login --generate-privkey=rsa --bits=1024 --label=nosign --id=$(printf '%0256d' 128) --mark-decrypt "pkcs11:token=second" >/dev/null 2>&1
 "use strict";
 
 const api = kestrion().object;
@@ -36,15 +37,21 @@ test("tokens, objects pkcs11-tool made, PINs and formatting, with callbacks", as
   await queuedResult(api, "login", second, USER_PIN);
 
   const keys = (await queuedResult(api, "enumerateKeys", second, ""))[0];
-  const want = [colons("0".repeat(62) + "32"), colons("0".repeat(197) + "100"), "40:96", "0b:ad"];
+  const noSign = colons("0".repeat(253) + "128");
+  const want = [colons("0".repeat(62) + "32"), colons("0".repeat(197) + "100"), "40:96", noSign];
   assert.deepEqual(keys.slice().sort(), want.slice().sort());
   for (const key of keys) assert.ok(HEX.test(key), key);
   assert.equal((await queuedResult(api, "getKeyLabel", second, "40:96"))[0], "big");
   assert.equal((await queuedResult(api, "getKeyInfo", second, "40:96", api.KEY_INFO_ALGORITHM))[0],
                api.PUBLIC_KEY_ALGORITHM_RSA);
-  // The 4096-bit key signs a request, which the stock tool checks.
+  // The 4096-bit key signs a request, which the stock tool checks; the key that may not
+  // sign is refused.
   print((await queuedResult(api, "createPkcs10", second, "40:96", [{ rdn: "commonName", value: "Big" }], {},
                             { hashAlgorithm: api.HASH_TYPE_SHA256 }))[0]);
+  const refused = await queued(api, "createPkcs10", second, noSign, [{ rdn: "commonName", value: "No" }], {},
+                               { hashAlgorithm: api.HASH_TYPE_SHA256 });
+  assert.deepEqual([refused.which, refused.args[0]], ["err", 29]);
+  assert.equal((await queuedResult(api, "getKeyLabel", second, noSign))[0], "nosign");
   assert.deepEqual((await queuedResult(api, "enumerateKeys", first, ""))[0], [], "the first token holds none");
 
   // A PIN change, and back.
