@@ -281,6 +281,51 @@ TEST_F(CallingConvention, AFailureToQueueReachesTheErrorCallback) {
   EXPECT_TRUE(ok->calls.empty());
 }
 
+// Stands in for the request implementation: its texts are what a queued call holds.
+struct TextRequests {
+  std::string join(const std::string& text, unsigned long n, const FB::VariantMap& options) {
+    return text + std::to_string(n) + options.at("k").cast<std::string>();
+  }
+};
+
+TEST_F(CallingConvention, QueuedTextsCountAgainstTheBoundUntilTheirTaskIsGone) {
+  TextRequests impl;
+  auto queue = [&](std::size_t bytes) {
+    FB::VariantMap options{{"k", FB::variant(std::string(7, 'o'))}};
+    return KestrionFunctions::scriptCall<std::string>(
+        [this] { return lock(); }, okCb(), errCb(),
+        KestrionFunctions::request<std::string>(&impl, &TextRequests::join, std::string(bytes, 't'),
+                                                3ul, std::move(options)));
+  };
+  ASSERT_EQ(QueuedData::held(), 0u);
+  queue(100);
+  EXPECT_EQ(QueuedData::held(), 108u) << "the text, the option's name and its text";
+  plugin->runAll();
+  EXPECT_EQ(QueuedData::held(), 0u) << "given back once the task is gone";
+  ASSERT_EQ(ok->calls.size(), 1u);
+  EXPECT_EQ(ok->calls[0][0].cast<std::string>(), std::string(100, 't') + "3ooooooo");
+
+  {
+    // Other calls hold all but 200 bytes: one more of 92 fits, the next is refused at once
+    // and its error callback says why; the calls taken still run.
+    const QueuedData others(QueuedData::kBound - 200);
+    queue(84);
+    EXPECT_EQ(QueuedData::held(), QueuedData::kBound - 108);
+    queue(101);
+    ASSERT_EQ(err->calls.size(), 1u);
+    const Error refused = errorOf(err->calls[0]);
+    EXPECT_EQ(refused.first, 1u);
+    EXPECT_NE(refused.second.find("they may hold at once"), std::string::npos) << refused.second;
+    ASSERT_EQ(plugin->tasks.size(), 1u);
+    plugin->runAll();
+    EXPECT_EQ(ok->calls.size(), 2u);
+    EXPECT_EQ(QueuedData::held(), QueuedData::kBound - 200);
+  }
+  // With nothing queued, a call of any size is taken: the bound never refuses it alone.
+  const QueuedData alone(QueuedData::kBound * 2);
+  EXPECT_THROW(QueuedData(1), std::runtime_error);
+}
+
 // enumerateDevices(first, given): the first argument becomes the result callback, the given
 // one the error callback.
 class ShiftedForm : public CallingConvention {

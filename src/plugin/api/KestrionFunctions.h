@@ -3,6 +3,7 @@
 // reach the page.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "FB/JSObject.h"
 #include "FB/MethodWrapper.h"
 #include "FB/variant.h"
+#include "api/TaskQueue.h"
 #include "core/Exception.h"
 
 namespace KestrionFunctions {
@@ -88,6 +90,41 @@ R scriptFailure(const Callback& err) {
   }
 }
 
+namespace detail {
+
+// The bytes of page data an argument holds: its texts, also inside lists and maps.
+inline std::size_t dataBytes(const std::string& s) { return s.size(); }
+inline std::size_t dataBytes(const FB::variant& v);
+inline std::size_t dataBytes(const FB::VariantList& list) {
+  std::size_t n = 0;
+  for (const auto& v : list) n += dataBytes(v);
+  return n;
+}
+inline std::size_t dataBytes(const FB::VariantMap& map) {
+  std::size_t n = 0;
+  for (const auto& kv : map) n += kv.first.size() + dataBytes(kv.second);
+  return n;
+}
+inline std::size_t dataBytes(const FB::variant& v) {
+  switch (v.get_type()) {
+    case FB::variant::Type::String: return v.getString().size();
+    case FB::variant::Type::List: return dataBytes(v.getList());
+    case FB::variant::Type::Map: return dataBytes(v.getMap());
+    default: return 0;
+  }
+}
+template <class T>
+std::size_t dataBytes(const boost::optional<T>& v) {
+  return v ? dataBytes(*v) : 0;
+}
+// Numbers and page objects: nothing of note.
+template <class T>
+std::size_t dataBytes(const T&) {
+  return 0;
+}
+
+}  // namespace detail
+
 // A request operation with the script method's arguments, held by reference: run in
 // place on the synchronous path, or detached into a task that owns them. Arguments
 // passed as rvalues move into the task, so a page's data is not copied again; the
@@ -99,6 +136,11 @@ class Request {
 
   R operator()() const {
     return std::apply([this](auto&... a) -> R { return (m_impl->*m_f)(a...); }, m_args);
+  }
+
+  std::size_t dataBytes() const {
+    return std::apply(
+        [](const auto&... a) { return (std::size_t(0) + ... + detail::dataBytes(a)); }, m_args);
   }
 
   // Once only: rvalue arguments are moved from.
@@ -139,19 +181,29 @@ template <class Op>
 Op owned(Op& op, long) {
   return op;
 }
+template <class Op>
+auto dataBytesOf(const Op& op, int) -> decltype(op.dataBytes()) {
+  return op.dataBytes();
+}
+template <class Op>
+std::size_t dataBytesOf(const Op&, long) {
+  return 0;
+}
 
 }  // namespace detail
 
 // The script method's choice of path, once the plug-in object is known: without both
 // callbacks the request runs here; with both it is queued with what the request needs
-// and the default value is returned.
+// and the default value is returned. The queued data counts against the process's
+// bound until the task is gone.
 template <class R, class Plugin, class Op>
 R runOrQueue(Plugin& plugin, const Callback& ok, const Callback& err, Op& op) {
   if (!ok || !err) return op();
   const FB::JSObjectPtr okFn = *ok, errFn = *err;
+  const auto held = std::make_shared<const QueuedData>(detail::dataBytesOf(op, 0));
   auto task = detail::owned(op, 0);
   plugin.schedule(
-      boost::function<void()>([task, okFn, errFn] { workerCall<R>(task, okFn, errFn); }));
+      boost::function<void()>([task, okFn, errFn, held] { workerCall<R>(task, okFn, errFn); }));
   return R();
 }
 

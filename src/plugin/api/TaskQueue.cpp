@@ -1,5 +1,18 @@
 #include "api/TaskQueue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace {
+std::atomic<std::size_t> g_queuedBytes{0};
+
+std::string mib(std::size_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+}  // namespace
+
 TaskQueue::TaskQueue() : m_thread([this] { loop(); }) {}
 
 TaskQueue::~TaskQueue() {
@@ -55,3 +68,17 @@ void TaskQueue::loop() {
     m_cond.notify_all();
   }
 }
+
+QueuedData::QueuedData(std::size_t n) : m_bytes(n) {
+  std::size_t held = g_queuedBytes.load();
+  do {
+    if (held > 0 && n > kBound - std::min(held, kBound))
+      throw std::runtime_error("Queued calls already hold " + mib(held) + " of data; " + mib(n) +
+                               " more would pass the " + mib(kBound) +
+                               " they may hold at once. Queue it when a call has returned.");
+  } while (!g_queuedBytes.compare_exchange_weak(held, held + n));
+}
+
+QueuedData::~QueuedData() { g_queuedBytes -= m_bytes; }
+
+std::size_t QueuedData::held() { return g_queuedBytes.load(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -34,4 +35,25 @@ class TaskQueue : private boost::noncopyable {
   bool m_running = false;
   bool m_stop = false;
   std::thread m_thread;
+};
+
+// Page data (texts) that queued calls hold until their worker is done with them, counted
+// for the whole process. One worker runs an instance's calls one at a time, so data
+// queued behind it only waits and takes memory: past the bound the page is told at once,
+// rather than the process running out of memory.
+class QueuedData : private boost::noncopyable {
+ public:
+  // Several of the largest texts pages pass (CMS of some hundred MiB), and well within a
+  // desktop's memory. A call is refused only when queued calls already hold data, so a
+  // single call of any size is always taken.
+  static constexpr std::size_t kBound = std::size_t(1) << 30;
+
+  // Takes n bytes; throws std::runtime_error when they would pass the bound.
+  explicit QueuedData(std::size_t n);
+  // Gives them back.
+  ~QueuedData();
+  static std::size_t held();
+
+ private:
+  std::size_t m_bytes;
 };
