@@ -5,6 +5,7 @@
 // standard types cross it; reference-counted objects are released with release().
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -152,6 +153,9 @@ public:
 struct Options {
     std::vector<std::string> scripts;
     double timeoutSeconds = 120;
+    // Test hook: a text of more bytes than this finds no room on its way to a plug-in, as
+    // when memory runs out (0: no such limit).
+    size_t failTextsAbove = 0;
 };
 int runPages(const Options& options, Plugins& plugins);
 

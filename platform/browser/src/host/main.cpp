@@ -1,6 +1,6 @@
 // kestrion-browser: runs page scripts in a small browser that loads plug-ins.
 //
-//   kestrion-browser [--plugin LIBRARY]... [--timeout SECONDS] SCRIPT...
+//   kestrion-browser [--plugin LIBRARY]... [--timeout SECONDS] [--fail-texts-above BYTES] SCRIPT...
 //
 // The scripts run in order in one page; the program ends when the page calls quit(),
 // or when nothing is left to wait for. It exits non-zero when anything on the page failed.
@@ -25,8 +25,11 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--timeout" && i + 1 < argc) {
             options.timeoutSeconds = std::atof(argv[++i]);
+        } else if (arg == "--fail-texts-above" && i + 1 < argc) {
+            options.failTextsAbove = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << "usage: kestrion-browser [--plugin LIBRARY]... [--timeout SECONDS] SCRIPT...\n";
+            std::cout << "usage: kestrion-browser [--plugin LIBRARY]... [--timeout SECONDS] [--fail-texts-above BYTES] "
+                         "SCRIPT...\n";
             return 0;
         } else {
             options.scripts.push_back(arg);

@@ -47,6 +47,8 @@ namespace {
 // browser (a sparse array's length alone would make it copy 2^32-1 elements).
 constexpr uint32_t kMaxListLength = 1u << 20;
 constexpr size_t kMaxTextBytes = size_t(1) << 30;
+// Texts of more bytes than this find no room (the browser's test hook; 0: none).
+size_t g_failTextsAbove = 0;
 
 // Makes the pages of [begin, end) present for a copy into them. A fresh page can cost
 // more to fault than to copy (under a hypervisor it may fault there too), and faults in
@@ -69,10 +71,12 @@ public:
         const uintptr_t step = ((end - begin) / pieces + kPiece - 1) & ~(kPiece - 1);
         for (uintptr_t at = begin + step; at < end; at += step) {
             const uintptr_t to = std::min(end, at + step);
+            // Neither a thread that cannot start nor a list that cannot grow may leave:
+            // the helpers already running must still be joined.
             try {
                 m_helpers.emplace_back(
                     [at, to] { madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE); });
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
                 break;
             }
         }
@@ -137,6 +141,7 @@ bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
     const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
     const size_t first = std::min(length, kPiece);
     if (!allAscii(chars, first)) return false; // before making room
+    if (g_failTextsAbove && length > g_failTextsAbove) throw std::bad_alloc();
     const Prefault pages = reserveText(out, length);
     out.append(reinterpret_cast<const char*>(chars), first);
     for (size_t done = first; done < length;) {
@@ -148,21 +153,36 @@ bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
     return true;
 }
 
-// UTF-8 of the whole string, zero characters included.
-bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out, size_t maxBytes) {
-    static const char* const kTooLong = "a text longer than 1 GiB cannot be passed to a plug-in";
-    JSLinearString* linear = JS_EnsureLinearString(cx, s);
-    if (!linear) return false;
+// UTF-8 of the whole string, zero characters included; false when it is longer than
+// maxBytes. Throws std::bad_alloc when there is no room for it.
+bool copyUtf8(JSLinearString* linear, std::string& out, size_t maxBytes) {
     // No character takes less than one byte of UTF-8.
     const size_t length = JS::GetLinearStringLength(linear);
-    if (length > maxBytes) return throwError(cx, kTooLong);
+    if (length > maxBytes) return false;
     if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
     size_t n = JS::GetDeflatedUTF8StringLength(linear);
-    if (n > maxBytes) return throwError(cx, kTooLong);
+    if (n > maxBytes) return false;
+    if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
     const Prefault pages = reserveText(out, n);
     out.resize(n);
     JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
     return true;
+}
+
+// A page's text on its way to a plug-in: one the browser cannot make room for is an
+// error the page can catch, as one too long is.
+bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) return false;
+    try {
+        if (copyUtf8(linear, out, kMaxTextBytes)) return true;
+        return throwError(cx, "a text longer than 1 GiB cannot be passed to a plug-in");
+    } catch (const std::bad_alloc&) {
+        std::string().swap(out);
+        JS_ReportErrorUTF8(cx, "out of memory: no room for a text of %zu characters on its way to a plug-in",
+                           JS::GetLinearStringLength(linear));
+        return false;
+    }
 }
 
 } // namespace
@@ -564,7 +584,9 @@ void Engine::teardown() {
 
 std::string toUtf8(JSContext* cx, JS::HandleString s) {
     std::string out;
-    if (!encodeUtf8(cx, s, out, std::string().max_size())) out.clear();
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) throw std::bad_alloc();
+    copyUtf8(linear, out, out.max_size());
     return out;
 }
 
@@ -587,7 +609,7 @@ bool toValue(JSContext* cx, JS::HandleValue v, Value& out) {
     } else if (v.isString()) {
         out.kind = Value::String;
         JS::RootedString s(cx, v.toString());
-        if (!encodeUtf8(cx, s, out.str, kMaxTextBytes)) return false;
+        if (!encodeUtf8(cx, s, out.str)) return false;
     } else if (v.isBigInt()) {
         out.kind = Value::Number;
         out.number = JS::BigIntToNumber(v.toBigInt());
@@ -689,12 +711,17 @@ namespace {
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 void onRejection(JSContext* cx, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state, void*) {
-    Engine::get().trackRejection(promise, state == JS::PromiseRejectionHandlingState::Handled);
+    try {
+        Engine::get().trackRejection(promise, state == JS::PromiseRejectionHandlingState::Handled);
+    } catch (const std::bad_alloc&) {
+        std::fputs("out of memory: a rejected promise cannot be tracked\n", stderr);
+    }
 }
 
 } // namespace
 
 int runPages(const Options& options, Plugins& plugins) {
+    g_failTextsAbove = options.failTextsAbove;
     if (!JS_Init()) {
         std::fprintf(stderr, "cannot start the JavaScript engine\n");
         return 2;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -139,6 +140,28 @@ bool toValue(JSContext* cx, JS::HandleValue v, Value& out);
 bool fromValue(JSContext* cx, const Value& v, JS::MutableHandleValue out);
 std::string toUtf8(JSContext* cx, JS::HandleString s);
 bool throwError(JSContext* cx, const std::string& message);
+
+// Runs the body of a callback the engine calls (a native function, a proxy's hook): no
+// C++ exception may cross the engine's frames. Lack of memory is the engine's own "out of
+// memory", as the page's own allocations report it; the page can catch either.
+template <class F>
+bool guarded(JSContext* cx, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        JS_ReportOutOfMemory(cx);
+    } catch (const std::exception& e) {
+        JS_ReportErrorUTF8(cx, "%s", e.what());
+    } catch (...) {
+        JS_ReportErrorUTF8(cx, "unknown exception");
+    }
+    return false;
+}
+
+template <JSNative F>
+bool guardedNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return guarded(cx, [&] { return F(cx, argc, vp); });
+}
 
 // The proxy that shows a scriptable object to the page.
 JSObject* newScriptableProxy(JSContext* cx, Scriptable* s);

@@ -196,10 +196,10 @@ bool embedFn(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!el) return false;
     JS::SetReservedSlot(el, kElementInstance, JS::Int32Value(instance));
     JS::SetReservedSlot(el, kElementError, JS::Int32Value(npError));
-    if (!JS_DefineProperty(cx, el, "object", elementObject, nullptr, JSPROP_ENUMERATE) ||
-        !JS_DefineProperty(cx, el, "error", elementError, nullptr, JSPROP_ENUMERATE) ||
-        !JS_DefineFunction(cx, el, "remove", elementRemove, 0, 0) ||
-        !JS_DefineFunction(cx, el, "releasePluginKeepObject", elementReleasePlugin, 0, 0))
+    if (!JS_DefineProperty(cx, el, "object", guardedNative<elementObject>, nullptr, JSPROP_ENUMERATE) ||
+        !JS_DefineProperty(cx, el, "error", guardedNative<elementError>, nullptr, JSPROP_ENUMERATE) ||
+        !JS_DefineFunction(cx, el, "remove", guardedNative<elementRemove>, 0, 0) ||
+        !JS_DefineFunction(cx, el, "releasePluginKeepObject", guardedNative<elementReleasePlugin>, 0, 0))
         return false;
     args.rval().setObject(*el);
     return true;
@@ -222,21 +222,21 @@ bool performanceNow(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-const JSFunctionSpec kPerformanceFunctions[] = {JS_FN("now", performanceNow, 0, 0), JS_FS_END};
+const JSFunctionSpec kPerformanceFunctions[] = {JS_FN("now", guardedNative<performanceNow>, 0, 0), JS_FS_END};
 
-const JSFunctionSpec kGlobalFunctions[] = {JS_FN("print", print, 0, 0),
-                                           JS_FN("setTimeout", setTimeoutFn, 2, 0),
-                                           JS_FN("clearTimeout", clearTimeoutFn, 1, 0),
-                                           JS_FN("load", loadFn, 1, 0),
-                                           JS_FN("quit", quitFn, 1, 0),
-                                           JS_FN("gc", gcFn, 0, 0),
-                                           JS_FN("embed", embedFn, 2, 0),
-                                           JS_FN("shutdownPlugins", shutdownPluginsFn, 0, 0),
+const JSFunctionSpec kGlobalFunctions[] = {JS_FN("print", guardedNative<print>, 0, 0),
+                                           JS_FN("setTimeout", guardedNative<setTimeoutFn>, 2, 0),
+                                           JS_FN("clearTimeout", guardedNative<clearTimeoutFn>, 1, 0),
+                                           JS_FN("load", guardedNative<loadFn>, 1, 0),
+                                           JS_FN("quit", guardedNative<quitFn>, 1, 0),
+                                           JS_FN("gc", guardedNative<gcFn>, 0, 0),
+                                           JS_FN("embed", guardedNative<embedFn>, 2, 0),
+                                           JS_FN("shutdownPlugins", guardedNative<shutdownPluginsFn>, 0, 0),
                                            JS_FS_END};
 
-const JSFunctionSpec kConsoleFunctions[] = {JS_FN("log", print, 0, 0), JS_FN("info", print, 0, 0),
-                                            JS_FN("warn", printError, 0, 0), JS_FN("error", printError, 0, 0),
-                                            JS_FS_END};
+const JSFunctionSpec kConsoleFunctions[] = {
+    JS_FN("log", guardedNative<print>, 0, 0), JS_FN("info", guardedNative<print>, 0, 0),
+    JS_FN("warn", guardedNative<printError>, 0, 0), JS_FN("error", guardedNative<printError>, 0, 0), JS_FS_END};
 
 } // namespace
 

@@ -64,7 +64,7 @@ bool callMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 JSObject* newMethod(JSContext* cx, JS::HandleObject proxy, const std::string& name) {
-    JSFunction* fun = ::js::NewFunctionWithReserved(cx, callMethod, 0, 0, name.c_str());
+    JSFunction* fun = ::js::NewFunctionWithReserved(cx, guardedNative<callMethod>, 0, 0, name.c_str());
     if (!fun) return nullptr;
     JS::RootedObject obj(cx, JS_GetFunctionObject(fun));
     JS::UTF8Chars chars(name.data(), name.size());
@@ -125,43 +125,51 @@ public:
 
     bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
                                   JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
-        std::string name;
-        desc.set(mozilla::Nothing());
-        if (!memberName(cx, id, name)) return true;
-        bool found = false;
-        JS::RootedValue v(cx);
-        if (!readMember(cx, proxy, id, name, found, &v)) return false;
-        if (found)
-            desc.set(mozilla::Some(
-                JS::PropertyDescriptor::Data(v, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable,
-                                                 JS::PropertyAttribute::Writable})));
-        return true;
+        return guarded(cx, [&] {
+            std::string name;
+            desc.set(mozilla::Nothing());
+            if (!memberName(cx, id, name)) return true;
+            bool found = false;
+            JS::RootedValue v(cx);
+            if (!readMember(cx, proxy, id, name, found, &v)) return false;
+            if (found)
+                desc.set(mozilla::Some(JS::PropertyDescriptor::Data(
+                    v, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable,
+                        JS::PropertyAttribute::Writable})));
+            return true;
+        });
     }
 
     bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::Handle<JS::PropertyDescriptor> desc,
                         JS::ObjectOpResult& result) const override {
-        if (!desc.hasValue()) return throwError(cx, "only values can be set on a plug-in object");
-        JS::RootedValue v(cx, desc.value());
-        return set(cx, proxy, id, v, JS::UndefinedHandleValue, result);
+        return guarded(cx, [&] {
+            if (!desc.hasValue()) return throwError(cx, "only values can be set on a plug-in object");
+            JS::RootedValue v(cx, desc.value());
+            return set(cx, proxy, id, v, JS::UndefinedHandleValue, result);
+        });
     }
 
     bool ownPropertyKeys(JSContext* cx, JS::HandleObject proxy, JS::MutableHandleIdVector props) const override {
-        std::vector<std::string> names;
-        std::string error;
-        if (!target(proxy)->memberNames(names, error)) return throwError(cx, error);
-        for (const auto& n : names) {
-            JS::UTF8Chars chars(n.data(), n.size());
-            JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, chars));
-            JS::RootedId id(cx);
-            if (!s || !JS_StringToId(cx, s, &id) || !props.append(id)) return false;
-        }
-        return true;
+        return guarded(cx, [&] {
+            std::vector<std::string> names;
+            std::string error;
+            if (!target(proxy)->memberNames(names, error)) return throwError(cx, error);
+            for (const auto& n : names) {
+                JS::UTF8Chars chars(n.data(), n.size());
+                JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, chars));
+                JS::RootedId id(cx);
+                if (!s || !JS_StringToId(cx, s, &id) || !props.append(id)) return false;
+            }
+            return true;
+        });
     }
 
     bool delete_(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::ObjectOpResult& result) const override {
-        std::string name, error;
-        if (memberName(cx, id, name) && !target(proxy)->removeProperty(name, error)) return throwError(cx, error);
-        return result.succeed();
+        return guarded(cx, [&] {
+            std::string name, error;
+            if (memberName(cx, id, name) && !target(proxy)->removeProperty(name, error)) return throwError(cx, error);
+            return result.succeed();
+        });
     }
 
     bool getPrototypeIfOrdinary(JSContext*, JS::HandleObject, bool* isOrdinary,
@@ -181,14 +189,16 @@ public:
     }
 
     bool has(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
-        std::string name, error;
-        *bp = false;
-        if (!memberName(cx, id, name)) return true;
-        Scriptable* s = target(proxy);
-        bool m = false, p = false;
-        if (!s->hasMethod(name, m, error) || !s->hasProperty(name, p, error)) return throwError(cx, error);
-        *bp = m || p;
-        return true;
+        return guarded(cx, [&] {
+            std::string name, error;
+            *bp = false;
+            if (!memberName(cx, id, name)) return true;
+            Scriptable* s = target(proxy);
+            bool m = false, p = false;
+            if (!s->hasMethod(name, m, error) || !s->hasProperty(name, p, error)) return throwError(cx, error);
+            *bp = m || p;
+            return true;
+        });
     }
 
     bool hasOwn(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
@@ -197,21 +207,25 @@ public:
 
     bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue, JS::HandleId id,
              JS::MutableHandleValue vp) const override {
-        std::string name;
-        vp.setUndefined();
-        if (!memberName(cx, id, name)) return true;
-        bool found = false;
-        return readMember(cx, proxy, id, name, found, vp);
+        return guarded(cx, [&] {
+            std::string name;
+            vp.setUndefined();
+            if (!memberName(cx, id, name)) return true;
+            bool found = false;
+            return readMember(cx, proxy, id, name, found, vp);
+        });
     }
 
     bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue,
              JS::ObjectOpResult& result) const override {
-        std::string name, error;
-        if (!memberName(cx, id, name)) return throwError(cx, "symbols cannot name plug-in members");
-        Value value;
-        if (!toValue(cx, v, value)) return false;
-        if (!target(proxy)->setProperty(name, value, error)) return throwError(cx, error);
-        return result.succeed();
+        return guarded(cx, [&] {
+            std::string name, error;
+            if (!memberName(cx, id, name)) return throwError(cx, "symbols cannot name plug-in members");
+            Value value;
+            if (!toValue(cx, v, value)) return false;
+            if (!target(proxy)->setProperty(name, value, error)) return throwError(cx, error);
+            return result.succeed();
+        });
     }
 
     bool getOwnEnumerablePropertyKeys(JSContext* cx, JS::HandleObject proxy,
@@ -224,8 +238,12 @@ public:
     bool finalizeInBackground(const JS::Value&) const override { return false; }
 
     void finalize(JS::GCContext*, JSObject* proxy) const override {
-        // Never run plug-in code inside the collector: the loop lets go of it later.
-        Engine::get().releaseScriptableLater(target(proxy));
+        // Never run plug-in code inside the collector: the loop lets go of it later. With no
+        // memory to note it, the object is kept rather than the browser ended.
+        try {
+            Engine::get().releaseScriptableLater(target(proxy));
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     static const ScriptableHandler singleton;
