@@ -9,8 +9,8 @@ Figures (min / median / max over the rounds):
       3000 queued at once: throughput page / in-process CMS_sign with a software key,
       after one untimed signature (printed apart: the key and certificate are read from
       the token then, as the reference makes its key before timing)
-  queued digest of 1 MiB: time to return to the page / time of one copy of the data into
-      fresh memory (each queued call keeps its copy until a worker is done with it)
+  queued digest of 1 and of 20 MiB: time to return to the page / time of one copy of the
+      data into fresh memory (each queued call keeps its copy until a worker is done with it)
   peak memory of a 64 MiB digest above the page's own string / payload
   CMS over 20 MiB of the page's text, detached and attached, sign and verify: time of
       the page's call / time of `openssl cms -binary` (gost engine, a software key of the
@@ -140,8 +140,10 @@ def main():
             cases.append(("sign small %-9s / CMS_sign" % how,
                           '{mode: "sign", handle: "%s", reps: %d, how: "%s"}' % (handle, n, how),
                           [ref, "sign", "300"], "throughput"))
-        cases.append(("queued 1 MiB return / one copy", '{mode: "return", mib: 1, reps: 50}',
-                      [ref, "copy", "1", "50"], "time"))
+        # 20 MiB: a text of many huge pages, where the copy's fresh memory costs the most.
+        for mib, n in ((1, 50), (20, 8)):
+            cases.append(("queued %d MiB return / one copy" % mib, '{mode: "return", mib: %d, reps: %d}' % (mib, n),
+                          [ref, "copy", str(mib), str(n)], "time"))
         for job in ("sign-detached", "sign", "verify-detached", "verify"):
             cases.append(("cms %-15s %d MiB / openssl cms" % (job, cms_mib),
                           '{mode: "cms", job: "%s", mib: %d, handle: "%s", ca: %s}' % (job, cms_mib, handle, ca_text),
