@@ -114,7 +114,7 @@ test("lists beyond the bound are refused at once", async () => {
 
 test("Latin-1 texts cross as UTF-8, however long their ASCII start", () => {
   // "\u00c3\u00a9" sent as its Latin-1 bytes would come back as the one character "é".
-  // Up to a text whose room is made by helper threads, left for the UTF-8 path near its end.
+  // Up to a text of several MiB, left for the UTF-8 path near its end.
   for (const ascii of [0, 1, 65535, 65536, 65537, 200000, 300000, 3 << 20, 9 << 20]) {
     const text = "x".repeat(ascii) + "\u00c3\u00a9" + "y".repeat(ascii % 7);
     assert.ok(api.echo(text) === text, `changed after ${ascii} ASCII characters`);

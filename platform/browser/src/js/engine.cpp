@@ -8,15 +8,12 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <unistd.h>
 
 #include <js/Array.h>
 #include <js/BigInt.h>
@@ -50,65 +47,13 @@ constexpr size_t kMaxTextBytes = size_t(1) << 30;
 // Texts of more bytes than this find no room (the browser's test hook; 0: none).
 size_t g_failTextsAbove = 0;
 
-// Makes the pages of [begin, end) present for a copy into them. A fresh page can cost
-// more to fault than to copy (under a hypervisor it may fault there too), and faults in
-// different threads run side by side: a large range is made present by helper threads
-// while the copy goes on, the copying thread faulting the first piece itself as it
-// writes it. A smaller range is made present at once, in one call rather than a fault a
-// page. Helpers are joined on destruction. Advice only: a helper that cannot start or a
-// failing call leaves the faults to the copy.
-class Prefault {
-public:
-    Prefault() = default; // nothing to make present
-    Prefault(uintptr_t begin, uintptr_t end) {
-        constexpr uintptr_t kPiece = uintptr_t(2) << 20;
-        const uintptr_t pieces =
-            std::min<uintptr_t>({4, std::max(1u, std::thread::hardware_concurrency()), (end - begin) / (2 * kPiece)});
-        if (pieces < 2) {
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-            return;
-        }
-        const uintptr_t step = ((end - begin) / pieces + kPiece - 1) & ~(kPiece - 1);
-        for (uintptr_t at = begin + step; at < end; at += step) {
-            const uintptr_t to = std::min(end, at + step);
-            // Neither a thread that cannot start nor a list that cannot grow may leave:
-            // the helpers already running must still be joined.
-            try {
-                m_helpers.emplace_back(
-                    [at, to] { madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE); });
-            } catch (const std::exception&) {
-                break;
-            }
-        }
-    }
-    ~Prefault() {
-        for (std::thread& t : m_helpers) t.join();
-    }
-    Prefault(const Prefault&) = delete;
-    Prefault& operator=(const Prefault&) = delete;
-
-private:
-    std::vector<std::thread> m_helpers;
-};
-
-// Room for n bytes. A large text lands in memory the process has not touched (a queued
-// call keeps its copy until a worker is done with it), so its pages are asked for as
-// huge pages from the size of one: a 20 MiB text then takes ten faults, not five
-// thousand, and they are made present while the caller copies, until the returned
-// Prefault goes. Where malloc placed the block in its shared heap, the advice stays on
-// that range only, which the text fills anyway.
-Prefault reserveText(std::string& out, size_t n) {
-    constexpr size_t kLarge = size_t(256) << 10;
-    constexpr size_t kHuge = size_t(2) << 20;
+// Room for n bytes: plain. Asking for huge pages, or making the pages present before or
+// beside the copy, measured slower than letting the copy fault them in (bench/page's
+// queued 20 MiB figure, idle and loaded).
+void reserveText(std::string& out, size_t n) {
+    if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
     out.clear();
     out.reserve(n);
-    if (n < kLarge) return Prefault();
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + n) & ~(page - 1);
-    if (end <= begin) return Prefault();
-    if (n >= kHuge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    return Prefault(begin, end);
 }
 
 // Whether these Latin-1 characters are all ASCII, 64 at a time.
@@ -141,8 +86,7 @@ bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
     const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
     const size_t first = std::min(length, kPiece);
     if (!allAscii(chars, first)) return false; // before making room
-    if (g_failTextsAbove && length > g_failTextsAbove) throw std::bad_alloc();
-    const Prefault pages = reserveText(out, length);
+    reserveText(out, length);
     out.append(reinterpret_cast<const char*>(chars), first);
     for (size_t done = first; done < length;) {
         const size_t n = std::min(kPiece, length - done);
@@ -162,8 +106,7 @@ bool copyUtf8(JSLinearString* linear, std::string& out, size_t maxBytes) {
     if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
     size_t n = JS::GetDeflatedUTF8StringLength(linear);
     if (n > maxBytes) return false;
-    if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
-    const Prefault pages = reserveText(out, n);
+    reserveText(out, n);
     out.resize(n);
     JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
     return true;
