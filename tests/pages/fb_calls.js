@@ -122,3 +122,15 @@ test("Latin-1 texts cross as UTF-8, however long their ASCII start", () => {
     assert.ok(api.echo(plain) === plain, `${ascii + 1} ASCII characters changed`);
   }
 });
+
+test("a Latin-1 text's non-ASCII characters are found in every byte the ASCII check reads", () => {
+  // The check reads a 64 KiB piece 64 bytes a step (four 16-byte lanes), then 8-byte words,
+  // then single bytes: an 80-byte piece has one step and two words. The pair is put at
+  // every place of it, in the first piece and in a later one.
+  for (const before of [0, 65536]) {
+    for (let at = 0; at <= 78; at++) {
+      const text = "x".repeat(before + at) + "\u00c3\u00a9" + "y".repeat(78 - at);
+      assert.ok(api.echo(text) === text, `changed with the pair at byte ${at} of a piece, after ${before}`);
+    }
+  }
+});
