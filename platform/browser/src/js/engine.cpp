@@ -11,14 +11,9 @@
 #include <thread>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <js/Array.h>
 #include <js/BigInt.h>
 #include <js/CallAndConstruct.h>
-#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -30,7 +25,6 @@
 #include <js/SourceText.h>
 #include <js/String.h>
 #include <jsfriendapi.h>
-#include <mozilla/Span.h>
 
 namespace kbrowser {
 namespace js {
@@ -39,94 +33,10 @@ Engine* Engine::s_engine = nullptr;
 
 namespace {
 
-// What a page may hand a plug-in in one value: far above real use (certificate lists of a
-// few entries, CMS texts of some hundred MiB), far below what stalls or exhausts the
-// browser (a sparse array's length alone would make it copy 2^32-1 elements).
+// What a page may hand a plug-in in one list or object: far above real use (certificate
+// lists of a few entries), far below what stalls the browser (a sparse array's length
+// alone would make it copy 2^32-1 elements). Texts have their own bound (text.cpp).
 constexpr uint32_t kMaxListLength = 1u << 20;
-constexpr size_t kMaxTextBytes = size_t(1) << 30;
-// Texts of more bytes than this find no room (the browser's test hook; 0: none).
-size_t g_failTextsAbove = 0;
-
-// Room for n bytes: plain. Asking for huge pages, or making the pages present before or
-// beside the copy, measured slower than letting the copy fault them in (bench/page's
-// queued 20 MiB figure, idle and loaded).
-void reserveText(std::string& out, size_t n) {
-    if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
-    out.clear();
-    out.reserve(n);
-}
-
-// Whether these Latin-1 characters are all ASCII, 64 at a time.
-bool allAscii(const unsigned char* chars, size_t n) {
-    size_t i = 0;
-#ifdef __SSE2__
-    for (; i + 64 <= n; i += 64) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(chars + i);
-        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-        if (_mm_movemask_epi8(any) != 0) return false;
-    }
-#endif
-    uint64_t seen = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, chars + i, 8);
-        seen |= word;
-    }
-    for (; i < n; ++i) seen |= chars[i];
-    return (seen & 0x8080808080808080u) == 0;
-}
-
-// An ASCII text is its own UTF-8: copied piece by piece, each piece checked just before
-// its copy reads it again from cache, instead of a pass to measure the UTF-8 and another
-// to copy. False (out unspecified) when a character is not ASCII.
-bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
-    constexpr size_t kPiece = size_t(64) << 10;
-    JS::AutoCheckCannotGC nogc;
-    const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
-    const size_t first = std::min(length, kPiece);
-    if (!allAscii(chars, first)) return false; // before making room
-    reserveText(out, length);
-    out.append(reinterpret_cast<const char*>(chars), first);
-    for (size_t done = first; done < length;) {
-        const size_t n = std::min(kPiece, length - done);
-        if (!allAscii(chars + done, n)) return false;
-        out.append(reinterpret_cast<const char*>(chars) + done, n);
-        done += n;
-    }
-    return true;
-}
-
-// UTF-8 of the whole string, zero characters included; false when it is longer than
-// maxBytes. Throws std::bad_alloc when there is no room for it.
-bool copyUtf8(JSLinearString* linear, std::string& out, size_t maxBytes) {
-    // No character takes less than one byte of UTF-8.
-    const size_t length = JS::GetLinearStringLength(linear);
-    if (length > maxBytes) return false;
-    if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
-    size_t n = JS::GetDeflatedUTF8StringLength(linear);
-    if (n > maxBytes) return false;
-    reserveText(out, n);
-    out.resize(n);
-    JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
-    return true;
-}
-
-// A page's text on its way to a plug-in: one the browser cannot make room for is an
-// error the page can catch, as one too long is.
-bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out) {
-    JSLinearString* linear = JS_EnsureLinearString(cx, s);
-    if (!linear) return false;
-    try {
-        if (copyUtf8(linear, out, kMaxTextBytes)) return true;
-        return throwError(cx, "a text longer than 1 GiB cannot be passed to a plug-in");
-    } catch (const std::bad_alloc&) {
-        std::string().swap(out);
-        JS_ReportErrorUTF8(cx, "out of memory: no room for a text of %zu characters on its way to a plug-in",
-                           JS::GetLinearStringLength(linear));
-        return false;
-    }
-}
 
 } // namespace
 
@@ -525,14 +435,6 @@ void Engine::teardown() {
     drainReleases();
 }
 
-std::string toUtf8(JSContext* cx, JS::HandleString s) {
-    std::string out;
-    JSLinearString* linear = JS_EnsureLinearString(cx, s);
-    if (!linear) throw std::bad_alloc();
-    copyUtf8(linear, out, out.max_size());
-    return out;
-}
-
 bool throwError(JSContext* cx, const std::string& message) {
     JS_ReportErrorUTF8(cx, "%s", message.c_str());
     return false;
@@ -664,7 +566,7 @@ void onRejection(JSContext* cx, bool, JS::HandleObject promise, JS::PromiseRejec
 } // namespace
 
 int runPages(const Options& options, Plugins& plugins) {
-    g_failTextsAbove = options.failTextsAbove;
+    failTextsAbove(options.failTextsAbove);
     if (!JS_Init()) {
         std::fprintf(stderr, "cannot start the JavaScript engine\n");
         return 2;

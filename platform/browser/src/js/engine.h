@@ -21,6 +21,7 @@
 #include <jsapi.h>
 
 #include "bridge.h"
+#include "js/text.h"
 
 namespace kbrowser {
 namespace js {
@@ -138,7 +139,6 @@ private:
 bool toValue(JSContext* cx, JS::HandleValue v, Value& out);
 // Neutral value to page value, deep.
 bool fromValue(JSContext* cx, const Value& v, JS::MutableHandleValue out);
-std::string toUtf8(JSContext* cx, JS::HandleString s);
 bool throwError(JSContext* cx, const std::string& message);
 
 // Runs the body of a callback the engine calls (a native function, a proxy's hook): no

@@ -1,0 +1,125 @@
+// A page's text on its way to a plug-in: UTF-8 bytes (zero characters included) in a
+// std::string the plug-in takes over, so a queued call keeps it without another copy.
+// Most texts are Latin-1 and ASCII (base64, hex, CMS in PEM), which are their own UTF-8:
+// those are checked and copied in one pass. Memory running out is the page's error to catch.
+#include "js/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <js/CharacterEncoding.h>
+#include <js/String.h>
+#include <mozilla/Span.h>
+
+#include "js/engine.h"
+
+namespace kbrowser {
+namespace js {
+
+namespace {
+
+// Far above real use (CMS texts of some hundred MiB), far below what exhausts the browser.
+constexpr size_t kMaxTextBytes = size_t(1) << 30;
+size_t g_failTextsAbove = 0;
+
+// Room for n bytes: plain. Asking for huge pages, or making the pages present before or
+// beside the copy, measured slower than letting the copy fault them in (bench/page's
+// queued 20 MiB figure, idle and loaded).
+void reserveText(std::string& out, size_t n) {
+    if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
+    out.clear();
+    out.reserve(n);
+}
+
+// Whether these Latin-1 characters are all ASCII, 64 at a time.
+bool allAscii(const unsigned char* chars, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 64 <= n; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(chars + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(any) != 0) return false;
+    }
+#endif
+    uint64_t seen = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, chars + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i) seen |= chars[i];
+    return (seen & 0x8080808080808080u) == 0;
+}
+
+// An ASCII text is its own UTF-8: copied piece by piece, each piece checked just before
+// its copy reads it again from cache, instead of a pass to measure the UTF-8 and another
+// to copy. False (out unspecified) when a character is not ASCII.
+bool copyAscii(JSLinearString* linear, size_t length, std::string& out) {
+    constexpr size_t kPiece = size_t(64) << 10;
+    JS::AutoCheckCannotGC nogc;
+    const unsigned char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
+    const size_t first = std::min(length, kPiece);
+    if (!allAscii(chars, first)) return false; // before making room
+    reserveText(out, length);
+    out.append(reinterpret_cast<const char*>(chars), first);
+    for (size_t done = first; done < length;) {
+        const size_t n = std::min(kPiece, length - done);
+        if (!allAscii(chars + done, n)) return false;
+        out.append(reinterpret_cast<const char*>(chars) + done, n);
+        done += n;
+    }
+    return true;
+}
+
+// UTF-8 of the whole string, zero characters included; false when it is longer than
+// maxBytes. Throws std::bad_alloc when there is no room for it.
+bool copyUtf8(JSLinearString* linear, std::string& out, size_t maxBytes) {
+    // No character takes less than one byte of UTF-8.
+    const size_t length = JS::GetLinearStringLength(linear);
+    if (length > maxBytes) return false;
+    if (JS::LinearStringHasLatin1Chars(linear) && copyAscii(linear, length, out)) return true;
+    size_t n = JS::GetDeflatedUTF8StringLength(linear);
+    if (n > maxBytes) return false;
+    reserveText(out, n);
+    out.resize(n);
+    JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(&out[0], n));
+    return true;
+}
+
+} // namespace
+
+// A page's text on its way to a plug-in: one the browser cannot make room for is an
+// error the page can catch, as one too long is.
+bool encodeUtf8(JSContext* cx, JS::HandleString s, std::string& out) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) return false;
+    try {
+        if (copyUtf8(linear, out, kMaxTextBytes)) return true;
+        return throwError(cx, "a text longer than 1 GiB cannot be passed to a plug-in");
+    } catch (const std::bad_alloc&) {
+        std::string().swap(out);
+        JS_ReportErrorUTF8(cx, "out of memory: no room for a text of %zu characters on its way to a plug-in",
+                           JS::GetLinearStringLength(linear));
+        return false;
+    }
+}
+
+void failTextsAbove(size_t bytes) { g_failTextsAbove = bytes; }
+
+std::string toUtf8(JSContext* cx, JS::HandleString s) {
+    std::string out;
+    JSLinearString* linear = JS_EnsureLinearString(cx, s);
+    if (!linear) throw std::bad_alloc();
+    copyUtf8(linear, out, out.max_size());
+    return out;
+}
+
+} // namespace js
+} // namespace kbrowser
