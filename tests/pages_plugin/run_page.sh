@@ -16,8 +16,9 @@
 # line, BYTES in upper-case hex) are checked afterwards by the stock tool with the CA's
 # certificate and key, never by the plug-in: "signed", a detached signature over BYTES that
 # verifies under the CA; "holds", an attached one that verifies under the CA and holds
-# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES. A page
-# that prints them says how many in a line "// stock checks: N".
+# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES; "raw", a
+# raw signature (MESSAGE in upper-case hex) of the hash BYTES by the key of the first
+# certificate issued. A page that prints them says how many in a line "// stock checks: N".
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
 # "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
@@ -167,7 +168,10 @@ while read -r kind message bytes; do
   (
     set -e
     cd "$work/ca"
-    printf '%s' "$message" | openssl base64 -d -A > "message$n.der"
+    case $kind in
+      raw) printf '%s' "$message" | basenc --base16 -d > "message$n.der" ;;
+      *) printf '%s' "$message" | openssl base64 -d -A > "message$n.der" ;;
+    esac
     printf '%s' "$bytes" | basenc --base16 -d > "bytes$n"
     case $kind in
       signed) openssl cms -verify -engine gost -binary -inform DER -in "message$n.der" \
@@ -178,6 +182,8 @@ while read -r kind message bytes; do
       opens) openssl cms -decrypt -engine gost -binary -inform DER -in "message$n.der" \
                -inkey ca.key -out "content$n"
              cmp "content$n" "bytes$n" ;;
+      raw) openssl pkeyutl -verify -engine gost -certin -inkey cert1.pem -in "bytes$n" \
+             -sigfile "message$n.der" ;;
       *) echo "no stock check $kind"; false ;;
     esac
   ) >> "$work/ca/stock.log" 2>&1 || { cat "$work/ca/stock.log"; echo "the stock tool refuses check $n: $kind of $bytes"; exit 1; }
