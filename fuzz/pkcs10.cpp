@@ -297,7 +297,9 @@ Expected expected(const FB::VariantList& parts) {
   return want;
 }
 
+// The whole name: one with a zero byte inside names nothing.
 bool same(const ASN1_OBJECT* object, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
   const Openssl::Asn1ObjectPtr wanted(OBJ_txt2obj(name.c_str(), 0));
   return wanted && OBJ_cmp(object, wanted.get()) == 0;
 }

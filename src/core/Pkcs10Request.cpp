@@ -92,7 +92,8 @@ Pkcs10Request::Pkcs10Request(const CryptoBase*)
 Pkcs10Request::~Pkcs10Request() = default;
 
 void Pkcs10Request::addSubjectEntry(const std::string& name, const std::string& value) {
-  if (name.empty() || value.empty()) {
+  // OpenSSL reads a name up to its first zero byte: "CN\0x" is no name.
+  if (name.empty() || value.empty() || name.find('\0') != std::string::npos) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());

@@ -128,6 +128,8 @@ TEST_F(Pkcs10Builder, SubjectEntriesFollowTheSystemsLengthAndCharacterRules) {
   Pkcs10Request builder(nullptr);
   EXPECT_EQ(outcomeOf([&] { builder.addSubjectEntry("noSuchAttribute", "x"); }).failure,
             Failure::Openssl);
+  // The whole name counts, not what comes before a zero byte.
+  EXPECT_EQ(outcomeOf([&] { builder.addSubjectEntry(std::string("CN\0x", 4), "x"); }), kBadParams);
 }
 
 TEST_F(Pkcs10Builder, SubjectKeepsOrderOneEntryPerSetAndTheRightStringTypes) {
