@@ -7,7 +7,9 @@
 // its signed part and given alone it must never let the signature verify. With 0x40 set the
 // rest arranges texts instead: each byte ends a text, adds the token's CRL or
 // the one revoking the signer (as PEM), or adds bytes of junk; a signer that
-// any of them revokes never verifies.
+// any of them revokes never verifies. A text verify cannot read (no CRL block
+// before its first zero byte, or an encrypted one first) gets the page the PEM
+// error, 34, whatever else the texts hold.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "core/Base64.h"
+#include "core/Exception.h"
 #include "impl/KestrionImpl.h"
 
 namespace {
@@ -84,6 +87,32 @@ bool verifiesAtAll(const FB::VariantList& crls) {
   }
 }
 
+// A text no CRL can be read from: no block at all, or an encrypted one first
+// (the plug-in gives no passphrase).
+bool unreadable(const std::string& text) {
+  static const std::string kBegin = "-----BEGIN X509 CRL-----";
+  const std::string read = text.substr(0, text.find('\0'));
+  const std::size_t begin = read.find(kBegin);
+  if (begin == std::string::npos) return true;
+  return (begin == 0 || read[begin - 1] == '\n') &&
+         read.compare(begin, kBegin.size() + 22, kBegin + "\nProc-Type: 4,ENCRYPTED") == 0;
+}
+
+// Verify with texts one of which cannot be read: the page gets the PEM error.
+void checkUnreadable(const FB::VariantList& crls) {
+  bool any = false;
+  for (const FB::variant& text : crls) any = any || unreadable(text.cast<std::string>());
+  if (!any) return;
+  try {
+    verify(crls);
+  } catch (const Exception& e) {
+    if (e.errorCode() != 34) std::abort();
+    return;
+  } catch (const std::exception&) {
+  }
+  std::abort();
+}
+
 std::string startLine(const std::string& text) {
   return text.empty() || text.back() == '\n' ? "" : "\n";
 }
@@ -133,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (mode & 0x40) {
     const bool revoked = arranged(data + 1, size - 1, crls);
     if (verifiesAtAll(crls) && revoked) std::abort();
+    checkUnreadable(crls);
     return 0;
   }
   std::string text;
@@ -160,5 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   crls.push_back(text);
   // Alone, the changed CRL is the one verify must use.
   if (changedSigned && !(mode & 0x80) && verifiesAtAll(crls)) std::abort();
+  checkUnreadable(crls);
   return 0;
 }
