@@ -1,4 +1,5 @@
 #include "FuzzSupport.h"
+#include "LockWait.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -262,13 +263,7 @@ class StateLock {
     const std::filesystem::path folder = stateFolder();
     std::filesystem::create_directories(folder);
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // libFuzzer's watchdog (SIGALRM, without SA_RESTART) interrupts the wait
-    // for another process's lock: that is no failure, so wait on.
-    int locked = -1;
-    if (fd_ >= 0) {
-      do locked = ::flock(fd_, LOCK_EX);
-      while (locked != 0 && errno == EINTR);
-    }
+    const int locked = fd_ >= 0 ? lockWaitingThroughSignals(fd_) : -1;
     if (locked != 0) {
       if (fd_ >= 0) ::close(fd_);
       --held_;
