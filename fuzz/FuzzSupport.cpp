@@ -217,8 +217,11 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
                              reinterpret_cast<const unsigned char*>("Fuzz signer"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
-  const int digest =
-      EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA ? NID_sha256 : NID_id_GostR3411_2012_256;
+  const int type = EVP_PKEY_base_id(pkey);
+  const int digest = type == EVP_PKEY_RSA                ? NID_sha256
+                     : type == NID_id_GostR3410_2001     ? NID_id_GostR3411_94
+                     : type == NID_id_GostR3410_2012_512 ? NID_id_GostR3411_2012_512
+                                                         : NID_id_GostR3411_2012_256;
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(digest)))
     throw std::runtime_error("fuzz: cannot sign the token's certificate");
   return pemOf(
@@ -355,6 +358,12 @@ struct Environment {
     token.revokingCrl = tokenCrl(*crypto, 0, token.keyId, token.certificate, 7, "20250601000000Z");
     token.peerKeyId = impl->generateKeyPair(0, boost::none, "fuzz-peer",
                                             FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    token.gost2001KeyId = impl->generateKeyPair(0, boost::none, "fuzz-2001",
+                                                FB::VariantMap{{"publicKeyAlgorithm", 1}});
+    token.gost2001Certificate = tokenCertificate(*crypto, 0, token.gost2001KeyId);
+    token.gost512KeyId = impl->generateKeyPair(0, boost::none, "fuzz-512",
+                                               FB::VariantMap{{"publicKeyAlgorithm", 4}});
+    token.gost512Certificate = tokenCertificate(*crypto, 0, token.gost512KeyId);
     nlohmann::json objects;
     for (const auto& field : fields()) objects[field.first] = *field.second;
     writeKept(kept / "token.json", readFile(tokenFile()));
@@ -374,7 +383,11 @@ struct Environment {
             {"rsaHandle", &token.rsaHandle},
             {"crl", &token.crl},
             {"revokingCrl", &token.revokingCrl},
-            {"peerKeyId", &token.peerKeyId}};
+            {"peerKeyId", &token.peerKeyId},
+            {"gost2001KeyId", &token.gost2001KeyId},
+            {"gost2001Certificate", &token.gost2001Certificate},
+            {"gost512KeyId", &token.gost512KeyId},
+            {"gost512Certificate", &token.gost512Certificate}};
   }
 };
 
