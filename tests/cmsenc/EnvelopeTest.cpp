@@ -80,7 +80,7 @@ TEST_F(CmsEncEnvelope, TwoGostRecipientsOpenOnTheTokenAndWithTheStockTool) {
 
   EXPECT_EQ(core().cmsDecrypt(kDevice, tokenKey, cms), content);
 
-  EXPECT_TRUE(stockOpened(dir, der, dir.file("soft.key")) == content);
+  EXPECT_TRUE(stockOpened(der, dir.file("soft.key")) == content);
 }
 
 TEST_F(CmsEncEnvelope, OutputIsBase64InLinesOf64) {
