@@ -94,8 +94,9 @@ bool unreadable(const std::string& text) {
   const std::string read = text.substr(0, text.find('\0'));
   const std::size_t begin = read.find(kBegin);
   if (begin == std::string::npos) return true;
+  const std::string encrypted = kBegin + "\nProc-Type: 4,ENCRYPTED\n";
   return (begin == 0 || read[begin - 1] == '\n') &&
-         read.compare(begin, kBegin.size() + 22, kBegin + "\nProc-Type: 4,ENCRYPTED") == 0;
+         read.compare(begin, encrypted.size(), encrypted) == 0;
 }
 
 // Verify with texts one of which cannot be read: the page gets the PEM error.
