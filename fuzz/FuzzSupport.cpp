@@ -338,6 +338,7 @@ struct Environment {
     token.crypto = crypto.get();
     token.impl = impl.get();
     token.emulated = &emulated;
+    token.slots = &state;
     if (made) {
       const nlohmann::json objects = nlohmann::json::parse(readFile(kept / "objects.json"));
       for (const auto& field : fields()) *field.second = objects.at(field.first).get<std::string>();

@@ -18,8 +18,9 @@ class CryptoBase;
 class KestrionImpl;
 
 namespace qxemu {
+class StateDir;
 class Token;
-}
+}  // namespace qxemu
 
 namespace fuzz {
 
@@ -69,6 +70,7 @@ struct Token {
   std::string label;               // the token's label, which differs from its model
   std::string model;
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
+  qxemu::StateDir* slots = nullptr;  // its slots, for the faults a target injects
 };
 Token& token();
 
