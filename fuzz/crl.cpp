@@ -8,8 +8,8 @@
 // rest arranges texts instead: each byte ends a text, adds the token's CRL or
 // the one revoking the signer (as PEM), or adds bytes of junk; a signer that
 // any of them revokes never verifies. A text verify cannot read (no CRL block
-// before its first zero byte, or an encrypted one first) gets the page the PEM
-// error, 34, whatever else the texts hold.
+// before its first zero byte, or an encrypted one first) gets the page a
+// reading error (32, 33 or 34), and the PEM one, 34, when no text has a block.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -87,27 +87,38 @@ bool verifiesAtAll(const FB::VariantList& crls) {
   }
 }
 
-// A text no CRL can be read from: no block at all, or an encrypted one first
-// (the plug-in gives no passphrase).
-bool unreadable(const std::string& text) {
+// Why no CRL can be read from a text: it holds no block before its first
+// zero byte, or its first block is encrypted (the plug-in gives no passphrase).
+enum class Unreadable { No, NoBlock, Encrypted };
+
+Unreadable unreadable(const std::string& text) {
   static const std::string kBegin = "-----BEGIN X509 CRL-----";
   const std::string read = text.substr(0, text.find('\0'));
   const std::size_t begin = read.find(kBegin);
-  if (begin == std::string::npos) return true;
+  if (begin == std::string::npos) return Unreadable::NoBlock;
   const std::string encrypted = kBegin + "\nProc-Type: 4,ENCRYPTED\n";
   return (begin == 0 || read[begin - 1] == '\n') &&
-         read.compare(begin, encrypted.size(), encrypted) == 0;
+                 read.compare(begin, encrypted.size(), encrypted) == 0
+             ? Unreadable::Encrypted
+             : Unreadable::No;
 }
 
-// Verify with texts one of which cannot be read: the page gets the PEM error.
+// Verify with texts one of which cannot be read: the page gets a reading
+// error, the PEM one (34) when no text holds a block; an encrypted block, or
+// a text before it, may also fail as base64 (32) or ASN.1 (33).
 void checkUnreadable(const FB::VariantList& crls) {
-  bool any = false;
-  for (const FB::variant& text : crls) any = any || unreadable(text.cast<std::string>());
+  bool any = false, onlyNoBlock = true;
+  for (const FB::variant& text : crls) {
+    const Unreadable why = unreadable(text.cast<std::string>());
+    any = any || why != Unreadable::No;
+    onlyNoBlock = onlyNoBlock && why == Unreadable::NoBlock;
+  }
   if (!any) return;
   try {
     verify(crls);
   } catch (const Exception& e) {
-    if (e.errorCode() != 34) std::abort();
+    const unsigned code = e.errorCode();
+    if (code != 34 && (onlyNoBlock || (code != 32 && code != 33))) std::abort();
     return;
   } catch (const std::exception&) {
   }
