@@ -27,6 +27,7 @@
 #include "PageNames.h"
 #include "common/OpensslPtr.h"
 #include "core/Crypto.h"
+#include "core/PinCache.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
 #include "impl/KestrionImpl.h"
@@ -297,11 +298,15 @@ struct Environment {
   qxemu::Token emulated;
   testsupport::TempDir folder;
   testsupport::MemoryPinCache cache;
+  testsupport::TempDir cacheFolder;
+  testsupport::TempDir marksFolder;
+  std::unique_ptr<PinCache> fileCache;
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<KestrionImpl> impl;
   Token token;
 
-  Environment() : emulated(state.addToken(qxemu::Profile::Sorna, 0u, kTokenName)) {
+  explicit Environment(bool pinCache = false)
+      : emulated(state.addToken(qxemu::Profile::Sorna, 0u, kTokenName)) {
     // The token's keys and certificates come from the kept state when there
     // is one: an input that alters what the token made then means the same
     // in every process.
@@ -331,7 +336,14 @@ struct Environment {
     token.label = kTokenLabel;
     token.model = kTokenModel;
     testsupport::linkEmulatedModule(folder);
-    crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, folder.path());
+    if (pinCache) {
+      fileCache = std::make_unique<PinCache>(cacheFolder.path(), "fuzz", marksFolder.path());
+      token.cacheFolder = cacheFolder.path();
+      token.marksFolder = marksFolder.path();
+    }
+    crypto = std::make_unique<Crypto>(
+        TokenLibWrapper::instance(),
+        fileCache ? static_cast<PinCacheBase*>(fileCache.get()) : &cache, folder.path());
     impl = std::make_unique<KestrionImpl>(crypto.get());
     impl->enumerateDevices(boost::none);
     impl->login(0, qxemu::kFactoryUserPin);
@@ -397,7 +409,7 @@ Token& token() {
   return environment.token;
 }
 
-OwnToken::OwnToken() : m_environment(std::make_unique<Environment>()) {}
+OwnToken::OwnToken(bool pinCache) : m_environment(std::make_unique<Environment>(pinCache)) {}
 
 OwnToken::~OwnToken() = default;
 

@@ -71,6 +71,10 @@ struct Token {
   std::string model;
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
   qxemu::StateDir* slots = nullptr;  // its slots, for the faults a target injects
+  // With a PIN cache file (OwnToken's choice): the plug-in's folder that holds
+  // it and the PIN change marks' folder; empty for a cache in memory.
+  std::string cacheFolder;
+  std::string marksFolder;
 };
 Token& token();
 
@@ -81,7 +85,9 @@ struct Environment;
 // input starts from the same state. Not for a process that uses token().
 class OwnToken {
  public:
-  OwnToken();
+  // With pinCache, the device manager keeps its PINs in a cache file, with
+  // change marks, in folders of this token's own.
+  explicit OwnToken(bool pinCache = false);
   ~OwnToken();
   OwnToken(const OwnToken&) = delete;
   OwnToken& operator=(const OwnToken&) = delete;
