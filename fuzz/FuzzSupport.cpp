@@ -1,4 +1,5 @@
 #include "FuzzSupport.h"
+#include "LockWait.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +27,7 @@
 #include "PageNames.h"
 #include "common/OpensslPtr.h"
 #include "core/Crypto.h"
+#include "core/PinCache.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
 #include "impl/KestrionImpl.h"
@@ -216,8 +218,11 @@ std::string tokenCertificate(Crypto& crypto, unsigned long device, const std::st
                              reinterpret_cast<const unsigned char*>("Fuzz signer"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey);
-  const int digest =
-      EVP_PKEY_base_id(pkey) == EVP_PKEY_RSA ? NID_sha256 : NID_id_GostR3411_2012_256;
+  const int type = EVP_PKEY_base_id(pkey);
+  const int digest = type == EVP_PKEY_RSA                ? NID_sha256
+                     : type == NID_id_GostR3410_2001     ? NID_id_GostR3411_94
+                     : type == NID_id_GostR3410_2012_512 ? NID_id_GostR3411_2012_512
+                                                         : NID_id_GostR3411_2012_256;
   if (!X509_sign(cert.get(), pkey, EVP_get_digestbynid(digest)))
     throw std::runtime_error("fuzz: cannot sign the token's certificate");
   return pemOf(
@@ -262,13 +267,7 @@ class StateLock {
     const std::filesystem::path folder = stateFolder();
     std::filesystem::create_directories(folder);
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // libFuzzer's watchdog (SIGALRM, without SA_RESTART) interrupts the wait
-    // for another process's lock: that is no failure, so wait on.
-    int locked = -1;
-    if (fd_ >= 0) {
-      do locked = ::flock(fd_, LOCK_EX);
-      while (locked != 0 && errno == EINTR);
-    }
+    const int locked = fd_ >= 0 ? lockWaitingThroughSignals(fd_) : -1;
     if (locked != 0) {
       if (fd_ >= 0) ::close(fd_);
       --held_;
@@ -299,11 +298,15 @@ struct Environment {
   qxemu::Token emulated;
   testsupport::TempDir folder;
   testsupport::MemoryPinCache cache;
+  testsupport::TempDir cacheFolder;
+  testsupport::TempDir marksFolder;
+  std::unique_ptr<PinCache> fileCache;
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<KestrionImpl> impl;
   Token token;
 
-  Environment() : emulated(state.addToken(qxemu::Profile::Sorna, 0u, kTokenName)) {
+  explicit Environment(bool pinCache = false)
+      : emulated(state.addToken(qxemu::Profile::Sorna, 0u, kTokenName)) {
     // The token's keys and certificates come from the kept state when there
     // is one: an input that alters what the token made then means the same
     // in every process.
@@ -333,13 +336,21 @@ struct Environment {
     token.label = kTokenLabel;
     token.model = kTokenModel;
     testsupport::linkEmulatedModule(folder);
-    crypto = std::make_unique<Crypto>(TokenLibWrapper::instance(), &cache, folder.path());
+    if (pinCache) {
+      fileCache = std::make_unique<PinCache>(cacheFolder.path(), "fuzz", marksFolder.path());
+      token.cacheFolder = cacheFolder.path();
+      token.marksFolder = marksFolder.path();
+    }
+    crypto = std::make_unique<Crypto>(
+        TokenLibWrapper::instance(),
+        fileCache ? static_cast<PinCacheBase*>(fileCache.get()) : &cache, folder.path());
     impl = std::make_unique<KestrionImpl>(crypto.get());
     impl->enumerateDevices(boost::none);
     impl->login(0, qxemu::kFactoryUserPin);
     token.crypto = crypto.get();
     token.impl = impl.get();
     token.emulated = &emulated;
+    token.slots = &state;
     if (made) {
       const nlohmann::json objects = nlohmann::json::parse(readFile(kept / "objects.json"));
       for (const auto& field : fields()) *field.second = objects.at(field.first).get<std::string>();
@@ -360,6 +371,12 @@ struct Environment {
     token.revokingCrl = tokenCrl(*crypto, 0, token.keyId, token.certificate, 7, "20250601000000Z");
     token.peerKeyId = impl->generateKeyPair(0, boost::none, "fuzz-peer",
                                             FB::VariantMap{{"publicKeyAlgorithm", 2}});
+    token.gost2001KeyId = impl->generateKeyPair(0, boost::none, "fuzz-2001",
+                                                FB::VariantMap{{"publicKeyAlgorithm", 1}});
+    token.gost2001Certificate = tokenCertificate(*crypto, 0, token.gost2001KeyId);
+    token.gost512KeyId = impl->generateKeyPair(0, boost::none, "fuzz-512",
+                                               FB::VariantMap{{"publicKeyAlgorithm", 4}});
+    token.gost512Certificate = tokenCertificate(*crypto, 0, token.gost512KeyId);
     nlohmann::json objects;
     for (const auto& field : fields()) objects[field.first] = *field.second;
     writeKept(kept / "token.json", readFile(tokenFile()));
@@ -379,7 +396,11 @@ struct Environment {
             {"rsaHandle", &token.rsaHandle},
             {"crl", &token.crl},
             {"revokingCrl", &token.revokingCrl},
-            {"peerKeyId", &token.peerKeyId}};
+            {"peerKeyId", &token.peerKeyId},
+            {"gost2001KeyId", &token.gost2001KeyId},
+            {"gost2001Certificate", &token.gost2001Certificate},
+            {"gost512KeyId", &token.gost512KeyId},
+            {"gost512Certificate", &token.gost512Certificate}};
   }
 };
 
@@ -388,7 +409,7 @@ Token& token() {
   return environment.token;
 }
 
-OwnToken::OwnToken() : m_environment(std::make_unique<Environment>()) {}
+OwnToken::OwnToken(bool pinCache) : m_environment(std::make_unique<Environment>(pinCache)) {}
 
 OwnToken::~OwnToken() = default;
 

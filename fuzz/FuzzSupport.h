@@ -18,8 +18,9 @@ class CryptoBase;
 class KestrionImpl;
 
 namespace qxemu {
+class StateDir;
 class Token;
-}
+}  // namespace qxemu
 
 namespace fuzz {
 
@@ -42,8 +43,8 @@ std::string describe(const FB::variant& value);
 // The device manager over an emulated token in slot 0, logged in, holding a
 // GOST R 34.10-2012 (256) key pair and an RSA (1024) key pair, each with a
 // self-signed certificate (category user), and a second GOST key pair without
-// one. Built on first use; lives until the process ends. The token's state
-// (key material included) and these fields are kept in fuzz/state (or
+// one, and a GOST R 34.10-2001 and 2012 (512) pair. Built on first use; lives until the process
+// ends. The token's state (key material included) and these fields are kept in fuzz/state (or
 // KESTRION_FUZZ_STATE), made there once when missing (processes started
 // together wait for the first), so that every process has the same keys,
 // certificates and CRL.
@@ -60,9 +61,20 @@ struct Token {
   std::string crl;          // PEM, issued with the GOST key; revokes serial 8 only
   std::string revokingCrl;  // a later one revoking serial 7: both certificates
   std::string peerKeyId;
-  std::string label;  // the token's label, which differs from its model
+  // A GOST R 34.10-2001 and a GOST R 34.10-2012 (512) key pair, each with a
+  // self-signed certificate that is not on the token.
+  std::string gost2001KeyId;
+  std::string gost2001Certificate;  // PEM
+  std::string gost512KeyId;
+  std::string gost512Certificate;  // PEM
+  std::string label;               // the token's label, which differs from its model
   std::string model;
   qxemu::Token* emulated = nullptr;  // the token's state, for what only the device sets
+  qxemu::StateDir* slots = nullptr;  // its slots, for the faults a target injects
+  // With a PIN cache file (OwnToken's choice): the plug-in's folder that holds
+  // it and the PIN change marks' folder; empty for a cache in memory.
+  std::string cacheFolder;
+  std::string marksFolder;
 };
 Token& token();
 
@@ -73,7 +85,9 @@ struct Environment;
 // input starts from the same state. Not for a process that uses token().
 class OwnToken {
  public:
-  OwnToken();
+  // With pinCache, the device manager keeps its PINs in a cache file, with
+  // change marks, in folders of this token's own.
+  explicit OwnToken(bool pinCache = false);
   ~OwnToken();
   OwnToken(const OwnToken&) = delete;
   OwnToken& operator=(const OwnToken&) = delete;

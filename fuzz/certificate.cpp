@@ -3,15 +3,71 @@
 // stands, the rest as DER in one base64 line, or as DER in a PEM block. With
 // 0x04 set a certificate that parses is also imported (category from 0x18):
 // the token then lists it, and both it read back and its PEM text read back
-// parse to the same fields; it is deleted again.
+// parse to the same fields; it is deleted again. What the token stored is
+// judged apart from the plug-in's reading: one certificate object of the
+// category whose value's SHA-1 is the handle, the certificate OpenSSL reads
+// from the DER the page gave (the base64 and PEM forms) and from the PEM text
+// read back.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "FuzzSupport.h"
+#include "common/OpensslPtr.h"
 #include "impl/KestrionImpl.h"
+#include "qxtoken_fixture.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+std::string fingerprint(const Bytes& der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1) std::abort();
+  std::string text;
+  char pair[4];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : ":%02x", digest[i]);
+    text += pair;
+  }
+  return text;
+}
+
+// The value of the token's one certificate object with the handle, as the
+// token keeps it; aborts unless there is exactly one, of the category.
+Bytes storedCertificate(const std::string& handle, unsigned long category) {
+  const qxemu::Token& token = *fuzz::token().emulated;
+  std::vector<Bytes> found;
+  for (CK_OBJECT_HANDLE h : token.objects()) {
+    const std::optional<qxemu::Attrs> a = token.object(h);
+    if (!a || a->count(CKA_CLASS) == 0 || qxemu::asUlong(a->at(CKA_CLASS)) != CKO_CERTIFICATE ||
+        a->count(CKA_VALUE) == 0 || fingerprint(a->at(CKA_VALUE)) != handle)
+      continue;
+    if (a->count(CKA_CERTIFICATE_CATEGORY) == 0 ||
+        qxemu::asUlong(a->at(CKA_CERTIFICATE_CATEGORY)) != category)
+      std::abort();
+    found.push_back(a->at(CKA_VALUE));
+  }
+  if (found.size() != 1) std::abort();
+  return found.front();
+}
+
+Openssl::X509Ptr fromDer(const Bytes& der) {
+  const unsigned char* p = der.data();
+  Openssl::X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return p == der.data() + der.size() ? std::move(certificate) : nullptr;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::token();
@@ -56,6 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (fuzz::describe(t.impl->parseCertificate(t.device, handle)) != expected) std::abort();
     const std::string pem = t.impl->getCertificate(t.device, handle);
     if (fuzz::describe(t.impl->parseCertificateFromString(pem)) != expected) std::abort();
+    const Openssl::X509Ptr stored = fromDer(storedCertificate(handle, category));
+    const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const Openssl::X509Ptr readBack(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!stored || !readBack || X509_cmp(stored.get(), readBack.get()) != 0) std::abort();
+    const Openssl::X509Ptr given = fromDer(rest);
+    if (data[0] % 3 != 0 && given && X509_cmp(stored.get(), given.get()) != 0) std::abort();
   } catch (const std::exception&) {
     std::abort();
   }

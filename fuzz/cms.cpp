@@ -6,7 +6,10 @@
 // certificate, or its signature), so the token's key gets to open and the
 // engine to parse what the fuzzer changed: two bytes of offset, then bytes
 // XORed in from there. With 0x40 set an envelope is opened with the token's
-// RSA key (the token library's RSA method) and the altered one is made for it.
+// RSA key (the token library's RSA method) and the altered one is made for it;
+// with 0x40 set verify hashes on the token, which fails its C_DigestFinal with
+// a device error: when the token got that far, the page must get the device's
+// error (26, or 9 when the session is lost with it), not a verdict.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -14,7 +17,9 @@
 
 #include "FuzzSupport.h"
 #include "core/Base64.h"
+#include "core/Exception.h"
 #include "impl/KestrionImpl.h"
+#include "qxtoken_fixture.h"
 
 namespace {
 
@@ -77,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
           : std::vector<unsigned char>(data + 1, data + size));
   // The token's own message, unaltered, must open, verify without other data
   // and take another signature in the same form.
+  const bool tokenFails = mode % 3 == 0 && (mode & 0x40);
   const bool untouched = (mode & 0x20) && size < 3 && !(mode % 3 == 0 && (mode & 0x04)) &&
-                         !(mode % 3 == 2 && (mode & 0x14));
+                         !(mode % 3 == 2 && (mode & 0x14)) && !tokenFails;
   try {
     switch (mode % 3) {
       case 0: {
@@ -89,7 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         else
           options["verifyCertificate"] = false;
         if (mode & 0x10) options["certificates"] = FB::variant_list_of(t.certificate);
-        if (!t.impl->verify(t.device, cms, options) && untouched) std::abort();
+        if (!tokenFails) {
+          if (!t.impl->verify(t.device, cms, options) && untouched) std::abort();
+          break;
+        }
+        options["useHardwareHash"] = true;
+        t.slots->injectFault(qxemu::Fault("C_DigestFinal", CKR_DEVICE_ERROR));
+        unsigned code = 0;
+        try {
+          t.impl->verify(t.device, cms, options);
+        } catch (const Exception& e) {
+          code = e.errorCode();
+        } catch (const std::exception&) {
+          code = 1;
+        }
+        const bool failed = t.slots->pendingFaults() == 0;
+        t.slots->clearFaults();
+        if (failed && code != 26 && code != 9) std::abort();
         break;
       }
       case 1:

@@ -7,7 +7,9 @@
 // its signed part and given alone it must never let the signature verify. With 0x40 set the
 // rest arranges texts instead: each byte ends a text, adds the token's CRL or
 // the one revoking the signer (as PEM), or adds bytes of junk; a signer that
-// any of them revokes never verifies.
+// any of them revokes never verifies. A text verify cannot read (no CRL block
+// before its first zero byte, or an encrypted one first) gets the page a
+// reading error (32, 33 or 34), and the PEM one, 34, when no text has a block.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "core/Base64.h"
+#include "core/Exception.h"
 #include "impl/KestrionImpl.h"
 
 namespace {
@@ -84,6 +87,44 @@ bool verifiesAtAll(const FB::VariantList& crls) {
   }
 }
 
+// Why no CRL can be read from a text: it holds no block before its first
+// zero byte, or its first block is encrypted (the plug-in gives no passphrase).
+enum class Unreadable { No, NoBlock, Encrypted };
+
+Unreadable unreadable(const std::string& text) {
+  static const std::string kBegin = "-----BEGIN X509 CRL-----";
+  const std::string read = text.substr(0, text.find('\0'));
+  const std::size_t begin = read.find(kBegin);
+  if (begin == std::string::npos) return Unreadable::NoBlock;
+  const std::string encrypted = kBegin + "\nProc-Type: 4,ENCRYPTED\n";
+  return (begin == 0 || read[begin - 1] == '\n') &&
+                 read.compare(begin, encrypted.size(), encrypted) == 0
+             ? Unreadable::Encrypted
+             : Unreadable::No;
+}
+
+// Verify with texts one of which cannot be read: the page gets a reading
+// error, the PEM one (34) when no text holds a block; an encrypted block, or
+// a text before it, may also fail as base64 (32) or ASN.1 (33).
+void checkUnreadable(const FB::VariantList& crls) {
+  bool any = false, onlyNoBlock = true;
+  for (const FB::variant& text : crls) {
+    const Unreadable why = unreadable(text.cast<std::string>());
+    any = any || why != Unreadable::No;
+    onlyNoBlock = onlyNoBlock && why == Unreadable::NoBlock;
+  }
+  if (!any) return;
+  try {
+    verify(crls);
+  } catch (const Exception& e) {
+    const unsigned code = e.errorCode();
+    if (code != 34 && (onlyNoBlock || (code != 32 && code != 33))) std::abort();
+    return;
+  } catch (const std::exception&) {
+  }
+  std::abort();
+}
+
 std::string startLine(const std::string& text) {
   return text.empty() || text.back() == '\n' ? "" : "\n";
 }
@@ -133,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (mode & 0x40) {
     const bool revoked = arranged(data + 1, size - 1, crls);
     if (verifiesAtAll(crls) && revoked) std::abort();
+    checkUnreadable(crls);
     return 0;
   }
   std::string text;
@@ -160,5 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   crls.push_back(text);
   // Alone, the changed CRL is the one verify must use.
   if (changedSigned && !(mode & 0x80) && verifiesAtAll(crls)) std::abort();
+  checkUnreadable(crls);
   return 0;
 }

@@ -12,6 +12,7 @@
 // configuration syntax (a leading "critical," makes an extension critical;
 // "DER:" and "ASN1:" give its value) and the system's object names.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -123,26 +124,41 @@ ExtensionPtr fromText(int nid, const std::string& value) {
   return extension;
 }
 
+std::string trimmed(const std::string& text) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto begin = std::find_if_not(text.begin(), text.end(), space);
+  const auto end = std::find_if_not(text.rbegin(), text.rend(), space).base();
+  return begin < end ? std::string(begin, end) : std::string();
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
   return out;
 }
 
-// extKeyUsage: each usage once (its first text), the texts in byte order;
-// "critical" anywhere in the list goes in front.
+// extKeyUsage: the comma-separated words of every text, each usage once (its
+// first word), in byte order; the word "critical" anywhere goes in front.
 std::string usageText(const std::vector<std::string>& names) {
   std::set<int> nids;
   std::set<std::string> kept;
   bool critical = false;
-  for (const std::string& name : names) {
-    if (name == "critical") {
-      critical = true;
-      continue;
+  for (const std::string& text : names) {
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = std::min(text.find(',', from), text.size());
+      const std::string name = trimmed(text.substr(from, comma - from));
+      if (name == "critical") {
+        critical = true;
+      } else {
+        const int nid = nidOf(name);
+        if (nid == NID_undef || nids.insert(nid).second) kept.insert(name);
+      }
+      if (comma == text.size()) break;
+      from = comma + 1;
     }
-    const int nid = nidOf(name);
-    if (nid == NID_undef || nids.insert(nid).second) kept.insert(name);
   }
+  if (kept.empty()) return std::string();
   std::vector<std::string> texts;
   for (const std::string& name : kept) texts.push_back(openSslText(name));
   return (critical ? "critical," : "") + joined(texts);
@@ -281,7 +297,9 @@ Expected expected(const FB::VariantList& parts) {
   return want;
 }
 
+// The whole name: one with a zero byte inside names nothing.
 bool same(const ASN1_OBJECT* object, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
   const Openssl::Asn1ObjectPtr wanted(OBJ_txt2obj(name.c_str(), 0));
   return wanted && OBJ_cmp(object, wanted.get()) == 0;
 }

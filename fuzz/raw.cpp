@@ -1,7 +1,8 @@
 // The token's keys and hashes on page data without CMS: rawSign (hex data,
 // hash options), derive (a public key as hex text, the UKM option),
 // authenticate (a salt), digest (the hash codes and formats) and the journal
-// (its bytes set on the token), each with the GOST or the RSA key. What each
+// (its bytes set on the token), each with the GOST or the RSA key; rawSign
+// also with the GOST R 34.10-2001 and 2012 (512) keys. What each
 // promises is checked: a raw signature, and the journal's, verifies with the
 // key's public half; derive from both sides (this key with the peer key's
 // public value and the peer key with this one's) agrees; a digest is the
@@ -45,16 +46,38 @@ const std::string& publicValue(bool peer) {
   return peer ? other : own;
 }
 
-EVP_PKEY* publicKey(bool rsa) {
+// The keys that sign: the GOST R 34.10-2012 (256) one, the RSA one, the
+// 2001 one and the 2012 (512) one.
+enum Kind { kGost, kRsa, kGost2001, kGost512 };
+
+const std::string& keyOf(Kind kind) {
+  const fuzz::Token& t = fuzz::token();
+  switch (kind) {
+    case kRsa: return t.rsaKeyId;
+    case kGost2001: return t.gost2001KeyId;
+    case kGost512: return t.gost512KeyId;
+    default: return t.keyId;
+  }
+}
+
+// A GOST key's own hash.
+int gostDigest(Kind kind) {
+  return kind == kGost2001  ? NID_id_GostR3411_94
+         : kind == kGost512 ? NID_id_GostR3411_2012_512
+                            : NID_id_GostR3411_2012_256;
+}
+
+EVP_PKEY* publicKey(Kind kind) {
   static const auto read = [](const std::string& pem) {
     const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     const Openssl::X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     if (!certificate) std::abort();
     return Openssl::PkeyPtr(X509_get_pubkey(certificate.get()));
   };
-  static const Openssl::PkeyPtr gost = read(fuzz::token().certificate);
-  static const Openssl::PkeyPtr other = read(fuzz::token().rsaCertificate);
-  return (rsa ? other : gost).get();
+  static const Openssl::PkeyPtr keys[] = {
+      read(fuzz::token().certificate), read(fuzz::token().rsaCertificate),
+      read(fuzz::token().gost2001Certificate), read(fuzz::token().gost512Certificate)};
+  return keys[kind].get();
 }
 
 Bytes hash(int nid, const Bytes& data) {
@@ -79,9 +102,10 @@ int rsaDigest(Pkcs11DeviceBase::HashAlgorithm algorithm) {
 // A raw signature (hex text) of the hash, checked with the key's public half
 // from its certificate. GOST: s and r as the token writes them, over the hash
 // as the token takes it.
-bool signatureVerifies(bool rsa, const Bytes& digest, const std::string& signature, int md) {
+bool signatureVerifies(Kind kind, const Bytes& digest, const std::string& signature, int md) {
+  const bool rsa = kind == kRsa;
   const Bytes value = fromHex<Bytes>(signature);
-  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey(rsa), nullptr));
+  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey(kind), nullptr));
   if (!context || EVP_PKEY_verify_init(context.get()) != 1) std::abort();
   if (rsa && (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
               EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbynid(md)) != 1))
@@ -102,22 +126,22 @@ std::string derivePublicKey(FuzzedDataProvider& in, bool& changed) {
   return value;
 }
 
-void rawSign(FuzzedDataProvider& in, bool rsa) {
+void rawSign(FuzzedDataProvider& in, Kind kind) {
   fuzz::Token& t = fuzz::token();
   const FB::VariantMap options = fuzz::pageMap(in);
   const std::string data = in.ConsumeRemainingBytesAsString();
   std::string signature;
   RequestOptions::RawSign request;
   try {
-    signature = t.impl->rawSign(t.device, rsa ? t.rsaKeyId : t.keyId, data, options);
+    signature = t.impl->rawSign(t.device, keyOf(kind), data, options);
     request = RequestOptions::rawSign(options);
   } catch (const std::exception&) {
     return;
   }
-  const int md = rsa ? rsaDigest(*request.hash) : NID_id_GostR3411_2012_256;
+  const int md = kind == kRsa ? rsaDigest(*request.hash) : gostDigest(kind);
   const Bytes digest = request.options.computeHash ? hash(md, Bytes(data.begin(), data.end()))
                                                    : fromHex<Bytes>(data);
-  if (!signatureVerifies(rsa, digest, signature, md)) std::abort();
+  if (!signatureVerifies(kind, digest, signature, md)) std::abort();
 }
 
 void derive(FuzzedDataProvider& in, bool rsa) {
@@ -190,7 +214,7 @@ void journal(FuzzedDataProvider& in, bool rsa) {
   if (bytes.empty()) return;
   const FB::VariantMap& map = result.cast<FB::VariantMap>();
   if (fromHex<Bytes>(map.at("journal").cast<std::string>()) != bytes ||
-      !signatureVerifies(false, hash(NID_id_GostR3411_2012_256, bytes),
+      !signatureVerifies(kGost, hash(NID_id_GostR3411_2012_256, bytes),
                          map.at("signature").cast<std::string>(), 0))
     std::abort();
 }
@@ -199,7 +223,7 @@ void journal(FuzzedDataProvider& in, bool rsa) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   publicValue(false);
-  publicKey(false);
+  publicKey(kGost);
   fuzz::Token& t = fuzz::token();
   // 0x400: the token keeps a journal.
   t.emulated->setExtendedFlags(t.emulated->extendedFlags() | 0x400);
@@ -210,9 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FuzzedDataProvider in(data, size);
   fuzz::Token& t = fuzz::token();
   const int operation = in.ConsumeIntegralInRange<int>(0, 4);
-  const bool rsa = in.ConsumeBool();
+  // rawSign takes each kind of key; the others the GOST (256) or the RSA one.
+  const Kind kind = static_cast<Kind>(in.ConsumeIntegralInRange<int>(0, 3));
+  const bool rsa = (kind & 1) != 0;
   switch (operation) {
-    case 0: rawSign(in, rsa); break;
+    case 0: rawSign(in, kind); break;
     case 1: derive(in, rsa); break;
     case 2:
       try {

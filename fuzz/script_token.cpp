@@ -9,6 +9,12 @@
 //   one given both callbacks that returns reaches exactly one;
 // - a failed call leaves the token as it was, PIN counters aside;
 // - a PIN counter drops only on a call given a wrong PIN of its kind, by one.
+// The device manager keeps its PINs in a cache file with change marks, in
+// folders of the input's own, and another browser of the user may change the
+// PIN between two calls (at the call the input's first byte names), as the
+// plug-in does: a new change mark, the token's PIN, the new PIN saved; the
+// token ends this process's login. The page's old PIN, kept or cached, must
+// then cost the token no try.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "ScriptMethods.h"
 #include "api/Kestrion.h"
 #include "api/KestrionApi.h"
+#include "core/PinCache.h"
 #include "fakes.h"
 #include "qxtoken_fixture.h"
 
@@ -35,7 +42,7 @@ namespace {
 typedef FakeObject Function;
 
 struct Page {
-  fuzz::OwnToken own;
+  fuzz::OwnToken own{true};
   boost::shared_ptr<FakeHost> host = boost::make_shared<FakeHost>();
   boost::shared_ptr<Kestrion> plugin = boost::make_shared<Kestrion>();
   boost::shared_ptr<KestrionApi> api =
@@ -64,6 +71,20 @@ struct TokenState {
 };
 
 const char kWrongPin[] = "11111111";
+const char kOtherPin[] = "55667788";  // another browser's change
+
+// Another browser of the user changes the user PIN as the plug-in does, with
+// a cache object of its own on the same folders, and the token ends this
+// process's login: its next call logs in again, with what it knows.
+void changedElsewhere(const fuzz::Token& t) {
+  PinCache other(t.cacheFolder, "fuzz", t.marksFolder);
+  const std::string serial = t.emulated->serial();
+  std::lock_guard<PinCache> hold(other);
+  other.newChangeMark(serial);
+  t.emulated->setUserPin(kOtherPin);
+  other.save(serial, kOtherPin);
+  t.emulated->logoutBehindItsBack();
+}
 
 FB::variant pin(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -202,6 +223,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // Most inputs start on a page that has logged in.
   if (in.ConsumeBool())
     page.api->Invoke("login", FB::variant_list_of(0, std::string(qxemu::kFactoryUserPin)));
-  for (int calls = 0; calls < 6 && in.remaining_bytes() > 0; ++calls) call(page, in);
+  // Read, not taken: the inputs' other bytes keep their meaning.
+  const int changeAt = size > 0 ? data[0] % 8 : 0;
+  for (int calls = 0; calls < 6 && in.remaining_bytes() > 0; ++calls) {
+    if (calls == changeAt) changedElsewhere(page.own.token());
+    call(page, in);
+  }
   return 0;
 }

@@ -18,15 +18,19 @@ namespace {
 
 struct Pick {
   std::string id;
-  int which;  // 0: GOST, 1: RSA, 2: the peer key (no certificate), -1: the fuzzer's
+  // 0: GOST, 1: RSA, 2: the peer key, 3: GOST 2001, 4: GOST 2012 (512) (the
+  // last three without a certificate on the token), -1: the fuzzer's
+  int which;
 };
 
 Pick keyId(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
-  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: return {t.keyId, 0};
     case 1: return {t.rsaKeyId, 1};
     case 2: return {t.peerKeyId, 2};
+    case 3: return {t.gost2001KeyId, 3};
+    case 4: return {t.gost512KeyId, 4};
     default: return {in.ConsumeRandomLengthString(80), -1};
   }
 }
@@ -83,8 +87,8 @@ void run(FuzzedDataProvider& in) {
       const Pick key = keyId(in);
       const unsigned long option = code(in, 2);
       const FB::variant algorithm = impl.getKeyInfo(t.device, key.id, option);
-      // KEY_INFO_ALGORITHM; GOST R 34.10-2012 (256) is 2, RSA 8.
-      const unsigned long wanted = key.which == 1 ? 8 : 2;
+      // KEY_INFO_ALGORITHM; GOST R 34.10-2001 is 1, 2012 (256) 2, 2012 (512) 4, RSA 8.
+      const unsigned long wanted = key.which == 1 ? 8 : key.which == 3 ? 1 : key.which == 4 ? 4 : 2;
       if (option != 1 || (key.which != -1 && algorithm.convert_cast<unsigned long>() != wanted))
         std::abort();
       break;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -89,7 +92,8 @@ Pkcs10Request::Pkcs10Request(const CryptoBase*)
 Pkcs10Request::~Pkcs10Request() = default;
 
 void Pkcs10Request::addSubjectEntry(const std::string& name, const std::string& value) {
-  if (name.empty() || value.empty()) {
+  // OpenSSL reads a name up to its first zero byte: "CN\0x" is no name.
+  if (name.empty() || value.empty() || name.find('\0') != std::string::npos) {
     BOOST_THROW_EXCEPTION(BadParamsException());
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
@@ -157,17 +161,26 @@ void Pkcs10Request::addExtKeyUsage(const std::vector<std::string>& names, bool c
   }
   std::set<int> nids;
   std::set<std::string> kept;
-  for (const std::string& name : names) {
-    // The configuration syntax takes "critical" only in front, where the
-    // sort of the names would not keep it.
-    if (name == "critical") {
-      critical = true;
-      continue;
+  for (const std::string& entry : names) {
+    // An entry is read as configuration text ("critical,clientAuth"), but the
+    // syntax takes "critical" only in front, where the sort of the names would
+    // not keep it: the word sets the flag wherever it stands.
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, entry, [](char c) { return c == ','; });
+    for (std::string& name : pieces) {
+      boost::algorithm::trim(name);
+      if (name == "critical") {
+        critical = true;
+        continue;
+      }
+      const int nid = nidOf(name);
+      if (nid == NID_undef || nids.insert(nid).second) {
+        kept.insert(name);
+      }
     }
-    const int nid = nidOf(name);
-    if (nid == NID_undef || nids.insert(nid).second) {
-      kept.insert(name);
-    }
+  }
+  if (kept.empty()) {
+    BOOST_THROW_EXCEPTION(BadParamsException());
   }
   std::vector<std::string> texts;
   for (const std::string& name : kept) {

@@ -311,6 +311,25 @@ TEST_F(CmsVerify, TokenFailureWhileNamingTheChainErrorIsTheTokens) {
   }
 }
 
+// A token that fails while it hashes the content leaves several entries queued
+// (the token library's, the engine's, the digest's and CMS's own): the token's
+// is the answer, never OpenSSL's verdict on a signature it could not judge.
+TEST_F(CmsVerify, TokenFailureWhileHashingIsTheTokensAmongTheQueuedErrors) {
+  const std::string text = sign(signer(KeyKind::Gost2012_256), kData);
+  auto call = [&] { return verify(text, "", on(&VerifyOptions::useHardwareHash), {ca().pem}); };
+  ASSERT_TRUE(call());
+  for (const char* function : {"C_DigestInit", "C_DigestUpdate", "C_DigestFinal"}) {
+    SCOPED_TRACE(function);
+    qxemu::Fault fault(function, CKR_DEVICE_ERROR);
+    m_state.injectFault(fault);
+    EXPECT_EQ(errorOf(call), QX_PC_DEVICE_ERROR);
+    EXPECT_EQ(m_state.pendingFaults(), 0u) << "the content was not hashed on the token";
+    m_state.clearFaults();
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+  }
+  EXPECT_TRUE(call());
+}
+
 TEST_F(CmsVerify, EveryCrlOfATextIsRead) {
   const Signer& who = signer(KeyKind::Gost2012_256);
   const std::string text = sign(who, kData);

@@ -16,6 +16,7 @@
 #include "core/TokenLibWrapper.h"
 #include "testsupport/EmulatedModule.h"
 #include "testsupport/Pem.h"
+#include "testsupport/StockTool.h"
 #include "testsupport/TokenKeys.h"
 
 namespace cmsenctest {
@@ -51,17 +52,13 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
          haystack.end();
 }
 
-boost::optional<std::string> stockOpened(const TempDir& dir, const Bytes& envelope,
-                                         const std::string& keyFile) {
-  const std::string in = dir.file("stock-envelope.der");
-  const std::string plain = dir.file("stock-plain");
-  writeFile(in, std::string(envelope.begin(), envelope.end()));
-  int status = -1;
-  run("openssl cms -decrypt -engine gost -binary -inform DER -in " + in + " -inkey " + keyFile +
-          " -out " + plain + " 2>&1",
-      &status);
-  if (status != 0) return boost::none;
-  return readFile(plain);
+boost::optional<std::string> stockOpened(const Bytes& envelope, const std::string& keyFile) {
+  const testsupport::StockTool tool;
+  tool.write("envelope.der", std::string(envelope.begin(), envelope.end()));
+  const testsupport::ToolRun run = tool.run(
+      "cms", "-decrypt -binary -inform DER -in envelope.der -inkey '" + keyFile + "' -out plain");
+  if (run.status != 0) return boost::none;
+  return tool.read("plain");
 }
 
 CmsEncTest::CmsEncTest() : m_state(1), m_token(m_state.addToken(qxemu::Profile::Sorna, 0u)) {

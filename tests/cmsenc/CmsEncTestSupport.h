@@ -66,12 +66,6 @@ Failure failureOf(F&& call) {
   return failure;
 }
 
-// Output and exit status of a shell command (another process).
-inline std::string run(const std::string& command, int* status) {
-  testsupport::CommandResult result = testsupport::runCommand(command);
-  if (status != nullptr) *status = result.status;
-  return std::move(result.output);
-}
 void writeFile(const std::string& path, const std::string& data);
 std::string readFile(const std::string& path);
 std::string hexOf(const Bytes& bytes);
@@ -84,8 +78,7 @@ bool contains(const Bytes& haystack, const Bytes& needle);
 // What `openssl cms -decrypt` with the stock gost engine, in another process,
 // opens the envelope (DER or BER) to with the software key `keyFile`; none
 // when it refuses it.
-boost::optional<std::string> stockOpened(const TempDir& dir, const Bytes& envelope,
-                                         const std::string& keyFile);
+boost::optional<std::string> stockOpened(const Bytes& envelope, const std::string& keyFile);
 
 class CmsEncTest : public ::testing::Test {
  protected:

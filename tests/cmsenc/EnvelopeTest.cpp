@@ -80,7 +80,7 @@ TEST_F(CmsEncEnvelope, TwoGostRecipientsOpenOnTheTokenAndWithTheStockTool) {
 
   EXPECT_EQ(core().cmsDecrypt(kDevice, tokenKey, cms), content);
 
-  EXPECT_TRUE(stockOpened(dir, der, dir.file("soft.key")) == content);
+  EXPECT_TRUE(stockOpened(der, dir.file("soft.key")) == content);
 }
 
 TEST_F(CmsEncEnvelope, OutputIsBase64InLinesOf64) {
@@ -102,13 +102,31 @@ TEST_F(CmsEncEnvelope, OutputIsBase64InLinesOf64) {
 }
 
 TEST_F(CmsEncEnvelope, EveryGostKeyKindOpensItsOwnAndTheStockToolsMessage) {
-  for (int nid : {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256, NID_id_GostR3410_2012_512}) {
+  // Beside the token's key, a software key of the same kind that the stock
+  // tool opens the plug-in's envelope with.
+  const struct {
+    int nid;
+    const char* softwareKind;
+  } kinds[] = {
+      {NID_id_GostR3410_2001, "-algorithm gost2001 -pkeyopt paramset:A"},
+      {NID_id_GostR3410_2012_256, "-algorithm gost2012_256 -pkeyopt paramset:A"},
+      {NID_id_GostR3410_2012_512, "-algorithm gost2012_512 -pkeyopt paramset:A"},
+  };
+  const TempDir dir;
+  testsupport::StockCheck stock;
+  for (const auto& kind : kinds) {
+    const int nid = kind.nid;
     const std::string id = "kind-" + std::to_string(nid);
     const std::string keyId = generateGost(nid, id);
     const std::string cert = certificateFor(publicKeyOf(keyId).get(), id);
-    const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "to " + id, boost::none, kPlain);
-    EXPECT_EQ(recipientAlgorithms(derOf(cms)), std::vector<int>{nid});
+    const std::string soft = testsupport::softwareRecipient(dir, id, kind.softwareKind);
+    const std::string cms =
+        core().cmsEncrypt(kDevice, "", {cert, soft}, "to " + id, boost::none, kPlain);
+    EXPECT_EQ(recipientAlgorithms(derOf(cms)), (std::vector<int>{nid, nid}));
     EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "to " + id);
+    const Bytes der = derOf(cms);
+    EXPECT_EQ(stock.opened(std::string(der.begin(), der.end()), dir.read(id + ".key"), soft),
+              "to " + id);
     EXPECT_EQ(core().cmsDecrypt(kDevice, keyId,
                                 testsupport::stockEnvelope(cert, "from " + id, "-gost89")),
               "from " + id);
@@ -118,6 +136,11 @@ TEST_F(CmsEncEnvelope, EveryGostKeyKindOpensItsOwnAndTheStockToolsMessage) {
 TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
   const std::string keyId = generateRsa(1024, "rsa-recipient");
   const std::string cert = certificateFor(publicKeyOf(keyId).get(), "RSA");
+  // A software co-recipient the stock tool opens each envelope with.
+  const TempDir dir;
+  const std::string soft =
+      testsupport::softwareRecipient(dir, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+  testsupport::StockCheck stock;
   struct Row {
     Pkcs11DeviceBase::CipherAlgorithm cipher;
     int nid;
@@ -130,12 +153,15 @@ TEST_F(CmsEncEnvelope, RsaCipherValueChoosesTheContentCipher) {
       {Pkcs11DeviceBase::CIPHER_ALGORITHM_AES256, NID_aes_256_cbc},
   };
   for (const Row& row : rows) {
-    const std::string cms = core().cmsEncrypt(kDevice, "", {cert}, "abc", row.cipher, kPlain);
+    const std::string cms = core().cmsEncrypt(kDevice, "", {cert, soft}, "abc", row.cipher, kPlain);
     const Bytes der = derOf(cms);
-    EXPECT_EQ(recipientAlgorithms(der), std::vector<int>{EVP_PKEY_RSA}) << row.cipher;
+    EXPECT_EQ(recipientAlgorithms(der), (std::vector<int>{EVP_PKEY_RSA, EVP_PKEY_RSA}))
+        << row.cipher;
     EXPECT_TRUE(contains(der, oidDer(row.nid))) << row.cipher;
     EXPECT_FALSE(contains(der, oidDer(NID_des_cbc))) << row.cipher;
     EXPECT_EQ(core().cmsDecrypt(kDevice, keyId, cms), "abc") << row.cipher;
+    EXPECT_EQ(stock.opened(std::string(der.begin(), der.end()), dir.read("rsa.key"), soft), "abc")
+        << row.cipher;
   }
   const std::string content("stock\0tool", 10);
   for (const char* cipher : {"-des3", "-aes128", "-aes256"})

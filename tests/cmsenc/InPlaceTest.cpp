@@ -153,8 +153,8 @@ TEST_F(CmsEncInPlace, EveryShapeOpensAlike) {
     const Bytes changed = tampered(der, snippet);
     const Bytes streamedChanged = tampered(streamed, snippet);
     // What the envelope holds, and what its changed ciphertext opens to.
-    EXPECT_TRUE(stockOpened(dir, streamed, softwareKey) == content);
-    const boost::optional<std::string> changedContent = stockOpened(dir, changed, softwareKey);
+    EXPECT_TRUE(stockOpened(streamed, softwareKey) == content);
+    const boost::optional<std::string> changedContent = stockOpened(changed, softwareKey);
     ASSERT_TRUE(changedContent);
     EXPECT_TRUE(*changedContent != content);
 
@@ -228,7 +228,7 @@ TEST_F(CmsEncInPlace, NothingMayFollowTheCiphertext) {
   for (const std::size_t chunk : {std::size_t(0), std::size_t(40)}) {
     SCOPED_TRACE(chunk);
     const std::string sound = textOf(rechunked(der, chunk));
-    EXPECT_TRUE(stockOpened(dir, rechunked(der, chunk), dir.file("soft.key")) == content);
+    EXPECT_TRUE(stockOpened(rechunked(der, chunk), dir.file("soft.key")) == content);
     CmsSource::Split split;
     EXPECT_TRUE(CmsSource::split(sound, Base64::decodedSize(sound), NID_pkcs7_enveloped, &split));
     EXPECT_TRUE(core().cmsDecrypt(kDevice, keyId, sound) == content);

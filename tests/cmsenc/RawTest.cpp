@@ -16,6 +16,7 @@
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/GostPeer.h"
 #include "testsupport/StockTool.h"
+#include "testsupport/TokenPublicKey.h"
 
 using namespace cmsenctest;
 using testsupport::StockTool;
@@ -65,6 +66,14 @@ class CmsEncRaw : public CmsEncTest {
         tool.run("pkeyutl", "-verify -pubin -inkey public.pem -in hash -sigfile signature");
     EXPECT_TRUE(succeeded(run));
     return run.status == 0;
+  }
+
+  // The key's public value (hex) as the token itself holds it.
+  std::string tokenValue(const std::string& keyId) {
+    const std::optional<qxemu::Attrs> key =
+        testsupport::tokenPublicKey(m_token, fromHex<Bytes>(keyId));
+    if (!key || key->count(CKA_VALUE) == 0) return "<no public value on the token>";
+    return hexOf(key->at(CKA_VALUE));
   }
 
   // The digest by the stock gost engine in another process.
@@ -161,7 +170,8 @@ TEST_F(CmsEncRaw, DigestRefusals) {
 TEST_F(CmsEncRaw, GostRawSignatureVerifiesAgainstThePublicKeyValue) {
   for (const GostKind& kind : kGostKinds) {
     const std::string keyId = generateGost(kind.nid, "sign-" + std::to_string(kind.nid));
-    const std::string value = core().getPublicKeyValue(kDevice, keyId);
+    const std::string value = tokenValue(keyId);
+    EXPECT_EQ(core().getPublicKeyValue(kDevice, keyId), value) << kind.nid;
     EXPECT_EQ(fromHex<Bytes>(value).size(), kind.signatureSize) << kind.nid;
 
     const Bytes hash = pattern(kind.hashSize, 0x31);
@@ -367,7 +377,7 @@ TEST_F(CmsEncRaw, JournalIsSignedUnlessEmpty) {
   const Journal journal = core().journal(kDevice, keyId);
   EXPECT_EQ(journal.journal, records);
   ASSERT_EQ(journal.signature.size(), 64u);
-  EXPECT_TRUE(verifiesWithValue(keyId, core().getPublicKeyValue(kDevice, keyId),
+  EXPECT_TRUE(verifiesWithValue(keyId, tokenValue(keyId),
                                 stockDigest(Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256, records),
                                 journal.signature));
 

@@ -94,12 +94,14 @@ struct Seed {
   qxemu::Bytes keyIdBytes;
   std::string certHandle, gostCertHandle;
   std::string certificate, gostCertificate;  // PEM
-  std::string gostPublicKey;                 // hex, as getPublicKeyValue gives it
+  std::string gostPublicKey;                 // hex, the token's public key value
   std::string caCertificate;                 // PEM, not on the token
   qxemu::Bytes caDer;
   std::string signedByGost;   // base64 CMS of kContent, attached, by the GOST key
+  std::string alteredByGost;  // the same with its content changed
   std::string crl;            // PEM, of the CA, revoking nothing
   std::string envelope;       // base64 CMS to the RSA key
+  std::string gostEnvelope;   // base64 CMS to the GOST key
   std::string peerKeyId;      // a second GOST pair
   std::string peerPublicKey;  // the other side of derive: a software key
   std::string agreed;         // derived by the stock gost engine from the GOST key's value
@@ -321,7 +323,7 @@ class World {
   // in all may go to learn of it. The flow's wrong PINs are counted.
   bool m_unmarkedChange = false;
   unsigned m_typedWrong = 0;
-  // An envelope the flow made, opened with the token's key after recovery.
+  // The flow made an envelope: after recovery the token's key still opens one.
   boost::optional<std::string> m_envelope;
   // The devices as the page knows them from enumerateDevices and the
   // changes updateDevices reported since, for flows that follow them.
@@ -391,7 +393,13 @@ const Seed& seed() {
       gostPublicKey = publicCopy(device->key(s.gostKeyId)->getEvpPkey());
     }
     s.keyIdBytes = fromHex<qxemu::Bytes>(s.keyId);
-    s.gostPublicKey = page.getPublicKeyValue(kId, s.gostKeyId);
+    // The token's own record of the value, not the plug-in's reading of it.
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    const std::vector<qxemu::Attrs> gostPublic =
+        w.objectsWithId(fromHex<qxemu::Bytes>(s.gostKeyId), &publicClass);
+    if (gostPublic.size() != 1) throw std::runtime_error("no single GOST public key");
+    const qxemu::Bytes gostValue = bytesOf(gostPublic[0], CKA_VALUE);
+    s.gostPublicKey = toHex(gostValue.begin(), gostValue.end());
     const testsupport::GostPeer peer = testsupport::gostPeer(gostPublicKey.get(), {kUkm});
     s.peerPublicKey = peer.publicValue;
     s.agreed = peer.agreed.at(0);
@@ -414,7 +422,15 @@ const Seed& seed() {
     s.crl = makeCrl(issuer.get());
     s.signedByGost = page.sign(kId, s.gostCertHandle, {}, kContent, "", boost::none,
                                KestrionCore::DATA_FORMAT_PLAIN, {});
+    if (signedContent(s.signedByGost, s.gostCertificate, "") != kContent)
+      throw std::runtime_error("the seed's signature does not verify with the stock tool");
+    std::string altered = Base64::decode<std::string>(s.signedByGost);
+    const std::size_t at = altered.find(kContent);
+    if (at == std::string::npos) throw std::runtime_error("the seed's signature holds no content");
+    altered[at] ^= 0x20;
+    s.alteredByGost = testsupport::base64Of(altered);
     s.envelope = testsupport::stockEnvelope(s.certificate, kContent, "-aes128");
+    s.gostEnvelope = testsupport::stockEnvelope(s.gostCertificate, kContent, "-gost89");
     const testsupport::TempDir dir;
     s.softwareCertificate = testsupport::softwareRecipient(
         dir, "software", "-algorithm gost2012_256 -pkeyopt paramset:A");
@@ -472,14 +488,18 @@ void signChecked(World& w, const std::string& certHandle, const std::string& cer
 }
 
 // ---- verify flows: helper ----
-// A valid signature, checked with the CA certificates given (or the token's)
-// and the CRLs, its digests made on the token: true, or a failure of the token.
+// A valid signature (the stock tool's judgement, in the seed), checked with the
+// CA certificates given (or the token's) and the CRLs, its digests made on the
+// token: true, and the same with its content changed: false; or a failure of
+// the token.
 void verifyChecked(World& w, const std::vector<std::string>& caCertificates,
                    const std::vector<std::string>& crls) {
   KestrionCore::VerifyOptions options;
   options.useHardwareHash = true;
   expectResult(w.page().verify(kId, seed().signedByGost, "", {}, caCertificates, crls, options),
                "a valid signature called invalid");
+  expectResult(!w.page().verify(kId, seed().alteredByGost, "", {}, caCertificates, crls, options),
+               "a signature over changed content called valid");
 }
 // ---- end of verify flows: helper ----
 
@@ -989,8 +1009,8 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
       SWEEP_EXPECT(page.cmsDecrypt(kId, seed().keyId, seed().envelope) == kContent,
                    prefix + "the token's key no longer opens its envelope");
     if (w.m_envelope && keys.count(seed().gostKeyId) != 0)
-      SWEEP_EXPECT(page.cmsDecrypt(kId, seed().gostKeyId, *w.m_envelope) == kContent,
-                   prefix + "the envelope does not open with the token's key");
+      SWEEP_EXPECT(page.cmsDecrypt(kId, seed().gostKeyId, seed().gostEnvelope) == kContent,
+                   prefix + "the stock tool's envelope does not open with the token's key");
   } catch (const std::exception& e) {
     faults.push_back(prefix + e.what());
     if (w.m_unmarkedChange)

@@ -6,7 +6,9 @@
 
 #include "FacadeTestSupport.h"
 #include "common/OpensslPtr.h"
+#include "core/Hex.h"
 #include "testsupport/StockTool.h"
+#include "testsupport/TokenPublicKey.h"
 
 namespace facadetest {
 namespace {
@@ -70,6 +72,13 @@ TEST_F(FacadePkcs10, SignedOnTheTokenPerKeyType) {
         m_tool.run("req", "-verify -noout -text -nameopt utf8 -in " + name, row.engine);
     EXPECT_TRUE(succeeded(verified));
     EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
+    // The tool checks the signature with the request's own key: that key must
+    // be the token's, as the token holds it.
+    const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const Openssl::RequestPtr parsed(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(testsupport::holdsTokenKey(X509_REQ_get_X509_PUBKEY(parsed.get()), m_token,
+                                           fromHex<qxemu::Bytes>(keyId)));
     EXPECT_NE(verified.output.find("Subject: CN=Иван Петров, O=Test, INN=007700000000"),
               std::string::npos)
         << verified.output;

@@ -4,6 +4,7 @@
 // setup: $QXTOKEN init 2
 // setup: $QXTOKEN add sorna 0
 // setup: $QXTOKEN journal sorna-0000001F 0a0b0c
+// stock checks: 4
 "use strict";
 
 const api = kestrion().object;
@@ -14,6 +15,10 @@ function pemBody(pem) {
   return pem.replace(/-----[^-]+-----/g, "").replace(/\s+/g, "");
 }
 const HEX = /^([0-9a-f]{2})(:[0-9a-f]{2})*$/;
+// For the stock tool's check after the page: a message (a raw signature as hex
+// text), and the bytes it must cover, in upper-case hex.
+const upperHex = (text) => text.replace(/:/g, "").toUpperCase();
+const stockCheck = (kind, message, bytes) => print(`stock: ${kind} ${message.replace(/\s/g, "")} ${bytes}`);
 
 test("login, logout and PIN checks", async () => {
   assert.deepEqual(api.enumerateDevices(), [0]);
@@ -155,6 +160,7 @@ test("CMS signing and verification", async () => {
 
   const rsaCms = api.sign(0, rsaHandle, "hello", 0, { rsaHashAlgorithm: api.HASH_TYPE_SHA256 });
   assert.equal(api.verify(0, rsaCms, { CA: [ISSUED.ca] }), true);
+  stockCheck("holds", rsaCms, "68656C6C6F");
 
   // A message the stock tool signed.
   assert.equal(api.verify(0, ISSUED.signed, { CA: [ISSUED.ca] }), true);
@@ -177,7 +183,12 @@ test("digests and raw signatures", async () => {
   assert.equal(thrown(() => api.digest(0, api.HASH_TYPE_SHA256, "abc", {})), "2");
   const signature = api.rawSign(0, gostKey, soft, { hashAlgorithm: 2 });
   assert.equal(signature.length, 64 * 3 - 1);
-  assert.ok(HEX.test(api.rawSign(0, gostKey, "abc", { computeHash: true })));
+  stockCheck("raw", upperHex(signature), upperHex(soft));
+  const computed = api.rawSign(0, gostKey, "abc", { computeHash: true });
+  assert.ok(HEX.test(computed));
+  stockCheck("raw", upperHex(computed), upperHex(soft));
+  stockCheck("raw", upperHex(api.rawSign(0, gostKey, "abc", { computeHash: true, useHardwareHash: true })),
+    upperHex(soft));
 });
 
 test("CMS encryption and decryption", async () => {

@@ -16,8 +16,9 @@
 # line, BYTES in upper-case hex) are checked afterwards by the stock tool with the CA's
 # certificate and key, never by the plug-in: "signed", a detached signature over BYTES that
 # verifies under the CA; "holds", an attached one that verifies under the CA and holds
-# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES. A page
-# that prints them says how many in a line "// stock checks: N".
+# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES; "raw", a
+# raw signature (MESSAGE in upper-case hex) of the hash BYTES by the key of the first
+# certificate issued. A page that prints them says how many in a line "// stock checks: N".
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
 # "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
@@ -45,6 +46,14 @@ QXEMU_STATE_DIR=$work/state
 mkdir -m 700 "$work/marks"
 KESTRION_PIN_MARKS_DIR=$work/marks
 export QXEMU_STATE_DIR QXTOKEN KESTRION_PIN_MARKS_DIR
+# The stock openssl tool as every test runs it (StockTool in tests/support): the gost engine
+# named first, where the options are read, in the folder of its files; what it prints is kept
+# in openssl.log there and shown when it fails.
+stock_tool() {
+  tool=$1
+  shift
+  openssl "$tool" -engine gost "$@" >>openssl.log 2>&1 || { cat openssl.log >&2; return 1; }
+}
 run_browser() {
   "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$@"
 }
@@ -60,9 +69,8 @@ if [ -n "$prepare" ]; then
   (
     set -e
     cd "$work/ca"
-    ossl() { openssl "$@" -engine gost >>openssl.log 2>&1 || { cat openssl.log; return 1; }; }
-    ossl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key
-    ossl req -new -x509 -key ca.key -subj "/CN=Page Test CA" -days 30 -md_gost12_256 -out ca.pem
+    stock_tool genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key
+    stock_tool req -new -x509 -key ca.key -subj "/CN=Page Test CA" -days 30 -md_gost12_256 -out ca.pem
     printf 'keyUsage=digitalSignature,keyEncipherment,keyAgreement\nextendedKeyUsage=clientAuth,emailProtection\n' > ext.cnf
     grep -q -- '-----BEGIN CERTIFICATE REQUEST-----' prepare.out || { echo "no certificate request printed"; exit 1; }
     awk '/-----BEGIN CERTIFICATE REQUEST-----/{n++; inside=1} inside{print > ("req" n ".pem")} /-----END CERTIFICATE REQUEST-----/{inside=0}' prepare.out
@@ -70,7 +78,7 @@ if [ -n "$prepare" ]; then
       printf 'const ISSUED = { ca: %s, certificates: [' "$(awk '{printf "%s\\n", $0}' ca.pem | sed 's/.*/"&"/')"
       i=1
       while [ -f "req$i.pem" ]; do
-        ossl x509 -req -in "req$i.pem" -CA ca.pem -CAkey ca.key -set_serial "$((1000 + i))" -days 10 \
+        stock_tool x509 -req -in "req$i.pem" -CA ca.pem -CAkey ca.key -set_serial "$((1000 + i))" -days 10 \
           -extfile ext.cnf -out "cert$i.pem"
         printf '"%s",' "$(awk '{printf "%s\\n", $0}' "cert$i.pem")"
         i=$((i + 1))
@@ -98,22 +106,22 @@ if [ -n "$prepare" ]; then
       while [ -f "cert$i.pem" ]; do
         if [ -s "peer$i.txt" ]; then cipher=-gost89; else cipher=-aes256; fi
         # The engine first: the cipher's name is looked up where it is read.
-        openssl cms -engine gost -encrypt -binary $cipher -in secret.txt -outform DER \
-          -out "envelope$i.der" "cert$i.pem" >>openssl.log 2>&1
-        printf '"%s",' "$(openssl base64 -A -in "envelope$i.der")"
+        stock_tool cms -encrypt -binary $cipher -in secret.txt -outform DER \
+          -out "envelope$i.der" "cert$i.pem"
+        printf '"%s",' "$(basenc --base64 -w0 "envelope$i.der")"
         i=$((i + 1))
       done
       # The same bytes signed by the CA with the stock tool, the bytes inside.
-      openssl cms -engine gost -sign -binary -nodetach -md md_gost12_256 -signer ca.pem -inkey ca.key \
-        -in secret.txt -outform DER -out signed.der >>openssl.log 2>&1
-      printf '], signed: "%s", crls: [' "$(openssl base64 -A -in signed.der)"
+      stock_tool cms -sign -binary -nodetach -md md_gost12_256 -signer ca.pem -inkey ca.key \
+        -in secret.txt -outform DER -out signed.der
+      printf '], signed: "%s", crls: [' "$(basenc --base64 -w0 signed.der)"
       printf '[ca]\ndefault_ca=page\n[page]\ndatabase=index.txt\ndefault_md=md_gost12_256\ndefault_crl_days=10\n' > crl.cnf
       : > index.txt
-      ossl ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key \
+      stock_tool ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key \
         -crl_lastupdate "$(date -u -d '-1 hour' +%Y%m%d%H%M%SZ)" -out older.pem
       printf 'R\t%s\t%s\t03E9\tunknown\t/CN=Page User\n' "$(date -u -d '+10 days' +%y%m%d%H%M%SZ)" \
         "$(date -u +%y%m%d%H%M%SZ)" > index.txt
-      ossl ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key -out newer.pem
+      stock_tool ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key -out newer.pem
       for crl in older.pem newer.pem; do printf '"%s",' "$(awk '{printf "%s\\n", $0}' "$crl")"; done
       printf '] };\n'
     } > issued.js
@@ -167,17 +175,22 @@ while read -r kind message bytes; do
   (
     set -e
     cd "$work/ca"
-    printf '%s' "$message" | openssl base64 -d -A > "message$n.der"
+    case $kind in
+      raw) printf '%s' "$message" | basenc --base16 -d > "message$n.der" ;;
+      *) printf '%s' "$message" | basenc --base64 -d > "message$n.der" ;;
+    esac
     printf '%s' "$bytes" | basenc --base16 -d > "bytes$n"
     case $kind in
-      signed) openssl cms -verify -engine gost -binary -inform DER -in "message$n.der" \
+      signed) stock_tool cms -verify -binary -inform DER -in "message$n.der" \
                 -content "bytes$n" -CAfile ca.pem -out /dev/null ;;
-      holds) openssl cms -verify -engine gost -binary -inform DER -in "message$n.der" \
+      holds) stock_tool cms -verify -binary -inform DER -in "message$n.der" \
                -CAfile ca.pem -out "content$n"
              cmp "content$n" "bytes$n" ;;
-      opens) openssl cms -decrypt -engine gost -binary -inform DER -in "message$n.der" \
+      opens) stock_tool cms -decrypt -binary -inform DER -in "message$n.der" \
                -inkey ca.key -out "content$n"
              cmp "content$n" "bytes$n" ;;
+      raw) stock_tool pkeyutl -verify -certin -inkey cert1.pem -in "bytes$n" \
+             -sigfile "message$n.der" ;;
       *) echo "no stock check $kind"; false ;;
     esac
   ) >> "$work/ca/stock.log" 2>&1 || { cat "$work/ca/stock.log"; echo "the stock tool refuses check $n: $kind of $bytes"; exit 1; }

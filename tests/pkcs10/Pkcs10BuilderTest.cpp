@@ -128,6 +128,8 @@ TEST_F(Pkcs10Builder, SubjectEntriesFollowTheSystemsLengthAndCharacterRules) {
   Pkcs10Request builder(nullptr);
   EXPECT_EQ(outcomeOf([&] { builder.addSubjectEntry("noSuchAttribute", "x"); }).failure,
             Failure::Openssl);
+  // The whole name counts, not what comes before a zero byte.
+  EXPECT_EQ(outcomeOf([&] { builder.addSubjectEntry(std::string("CN\0x", 4), "x"); }), kBadParams);
 }
 
 TEST_F(Pkcs10Builder, SubjectKeepsOrderOneEntryPerSetAndTheRightStringTypes) {
@@ -202,6 +204,28 @@ TEST_F(Pkcs10Builder, ExtendedKeyUsageKeepsEachUsageOnceSortedByText) {
        {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"},
        true},
       {{"critical", "clientAuth"}, true, {"1.3.6.1.5.5.7.3.2"}, true},
+      // "critical," inside an entry counts the same wherever the entry sorts.
+      {{"codeSigning", "critical,emailProtection"},
+       false,
+       {"1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.4"},
+       true},
+      {{"critical,emailProtection", "codeSigning"},
+       false,
+       {"1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.4"},
+       true},
+      {{"critical,clientAuth", "emailProtection"},
+       false,
+       {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"},
+       true},
+      {{"emailProtection", "critical,clientAuth"},
+       false,
+       {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"},
+       true},
+      {{"timeStamping", "clientAuth, critical"},
+       false,
+       {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.8"},
+       true},
+      {{"clientAuth,emailProtection"}, false, {"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.4"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.front() + "," + c.names.back());
@@ -319,6 +343,14 @@ TEST_F(Pkcs10Builder, RefusalsAndTheirCodes) {
        },
        {Failure::Openssl, 0}},
       {"empty extended key usage", [](Pkcs10Request& b) { b.addExtKeyUsage({}, true); },
+       kBadParams},
+      // Only the flag is as empty as no usage at all.
+      {"extended key usage only critical",
+       [](Pkcs10Request& b) { b.addExtKeyUsage({"critical"}, false); }, kBadParams},
+      {"extended key usage only critical, twice",
+       [](Pkcs10Request& b) {
+         b.addExtKeyUsage({"critical", " critical"}, true);
+       },
        kBadParams},
       {"unknown extended key usage",
        [](Pkcs10Request& b) { b.addExtKeyUsage({"noSuchUsage"}, false); },

@@ -9,11 +9,13 @@
 
 #include "Pkcs10TestSupport.h"
 #include "core/Crypto.h"
+#include "core/Hex.h"
 #include "core/PinCache.h"
 #include "core/Pkcs10Request.h"
 #include "core/Pkcs11Device.h"
 #include "core/TokenLibWrapper.h"
 #include "qxtoken_fixture.h"
+#include "testsupport/TokenPublicKey.h"
 
 using namespace pkcs10test;
 
@@ -78,7 +80,8 @@ TEST_P(Pkcs10Token, TokenKeySignsAVerifiableRequest) {
 
   const RequestPtr request = parsePem(pem);
   ASSERT_TRUE(request);
-  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), key->getEvpPkey()), 1);
+  EXPECT_TRUE(testsupport::holdsTokenKey(X509_REQ_get_X509_PUBKEY(request.get()), m_token,
+                                         fromHex<qxemu::Bytes>(keyId)));
   const testsupport::ToolRun verified = opensslVerify(pem, c.gost);
   EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
 }

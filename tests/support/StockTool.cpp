@@ -31,10 +31,16 @@ std::string StockTool::read(const std::string& name) const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void StockTool::configure(const std::string& text) {
+  m_dir.write("openssl.cnf", text);
+  m_configured = true;
+}
+
 ToolRun StockTool::run(const std::string& command, const std::string& arguments,
                        Engine engine) const {
   ToolRun run;
   run.line = "openssl " + command + (engine == Engine::Gost ? " -engine gost " : " ") + arguments;
+  if (m_configured) run.line = "OPENSSL_CONF='" + m_dir.file("openssl.cnf") + "' " + run.line;
   // The errors apart: the output is often parsed, and the engine announces
   // itself on the error stream.
   const std::string errors = m_dir.file("openssl.errors");

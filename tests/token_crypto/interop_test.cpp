@@ -6,34 +6,41 @@
 
 #include <vector>
 
+#include "testsupport/StockTool.h"
+
 using namespace qxtoken::crypto;
 using namespace qxtest;
 
 namespace {
 
 // A peer: the openssl command with the gost engine loaded through its own
-// configuration file, and a folder for its files.
+// configuration file (which sets the engine's cipher parameters), and a folder
+// for its files.
 class TokenCryptoPeer : public ::testing::Test {
  protected:
   void SetUp() override { setCryptParams("id-Gost28147-89-CryptoPro-A-ParamSet"); }
 
   void setCryptParams(const std::string& params) {
-    std::string conf =
+    tool_.configure(
         "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
         "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
         "default_algorithms = ALL\nCRYPT_PARAMS = " +
-        params + "\n";
-    writeFile(dir_.file("openssl.cnf"), Bytes(conf.begin(), conf.end()));
+        params + "\n");
   }
 
-  // Runs "openssl <args>"; returns its exit status.
+  // Runs "openssl COMMAND ARGUMENTS"; returns its exit status, with its
+  // output and errors in *out.
   int openssl(const std::string& args, std::string* out = nullptr) {
-    return run("OPENSSL_CONF='" + dir_.file("openssl.cnf") + "' " QXTEST_OPENSSL " " + args, out);
+    const std::size_t space = args.find(' ');
+    const testsupport::ToolRun run =
+        tool_.run(args.substr(0, space), args.substr(space + 1), testsupport::StockTool::Engine::None);
+    if (out != nullptr) *out = run.output + run.errors;
+    return run.status;
   }
 
-  std::string f(const std::string& name) { return dir_.file(name); }
+  std::string f(const std::string& name) { return tool_.file(name); }
 
-  TempDir dir_;
+  testsupport::StockTool tool_;
 };
 
 Bytes oid(std::initializer_list<std::uint8_t> body) { return der(0x06, Bytes(body)); }

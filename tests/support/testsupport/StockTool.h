@@ -43,8 +43,14 @@ class StockTool {
   ToolRun run(const std::string& command, const std::string& arguments,
               Engine engine = Engine::Gost) const;
 
+  // Has every later run read this configuration (OPENSSL_CONF), written to
+  // the folder: for what only a configuration sets, such as the engine's
+  // parameters, with the engine loaded there and Engine::None.
+  void configure(const std::string& text);
+
  private:
   TempDir m_dir;
+  bool m_configured = false;
 };
 
 // An envelope of `content` to the certificate (PEM) that `openssl cms

@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "testsupport/StockTool.h"
+
 using namespace qxtoken::crypto;
 using namespace qxtest;
 
@@ -16,10 +18,6 @@ class TokenCryptoModule : public ::testing::Test {
     state_ = dir_.file("state");
     ASSERT_EQ(run(env() + QXTEST_QXTOKEN " init 2"), 0);
     ASSERT_EQ(run(env() + QXTEST_QXTOKEN " add sorna 0 main"), 0);
-    std::string conf =
-        "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
-        "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n";
-    writeFile(dir_.file("openssl.cnf"), bytesOf(conf));
   }
 
   std::string env() const { return "QXEMU_STATE_DIR='" + state_ + "' "; }
@@ -68,10 +66,11 @@ TEST_F(TokenCryptoModule, PkcsToolKeyPairSignsAndThePeerVerifies) {
   Bytes params = der(0x30, cat({ps->oidDer, fromHex("06082A85030701010202")}));
   Bytes algId = der(0x30, cat({fromHex("06082A85030701010101"), params}));
   writeFile(dir_.file("pub.der"), der(0x30, cat({algId, der(0x03, cat({Bytes{0}, der(0x04, pub)}))})));
-  const std::string verify = "OPENSSL_CONF='" + dir_.file("openssl.cnf") +
-                             "' " QXTEST_OPENSSL " pkeyutl -verify -pubin -keyform DER -inkey " + dir_.file("pub.der") +
-                             " -in " + dir_.file("dgst.bin") + " -sigfile " + dir_.file("sig.bin");
-  EXPECT_EQ(run(verify, &out), 0) << out;
+  const testsupport::StockTool peer;
+  const testsupport::ToolRun verified =
+      peer.run("pkeyutl", "-verify -pubin -keyform DER -inkey " + dir_.file("pub.der") + " -in " +
+                              dir_.file("dgst.bin") + " -sigfile " + dir_.file("sig.bin"));
+  EXPECT_TRUE(testsupport::succeeded(verified));
 }
 
 }  // namespace
