@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -48,21 +49,38 @@ std::string entryMarkName(const std::string& serial) {
   return serialFileName(kEntryMarkPrefix, serial);
 }
 
+std::string refusalName(const std::string& serial) {
+  return serialFileName(kRefusalPrefix, serial);
+}
+
+// A serial number and PIN hashed with a key: the PIN is never kept in the
+// clear. `kind` keeps records of different uses apart.
+std::string keyedRecord(const std::string& key, const char* kind, const std::string& serial,
+                        const std::string& pin) {
+  const std::string message = kind + std::to_string(serial.size()) + ':' + serial + pin;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &size) == nullptr) {
+    ERR_clear_error();
+    throw std::system_error(std::make_error_code(std::errc::io_error), "No keyed record");
+  }
+  return hexText(digest, size);
+}
+
 // What an entry's mark file holds: the mark it was saved under bound to the
 // entry, so that it vouches for no other PIN (one an earlier version or a
 // file copied in put there) and no other mark.
 std::string entryRecord(const std::string& mark, const std::string& serial,
                         const std::string& pin) {
-  const std::string message = std::to_string(serial.size()) + ':' + serial + pin;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), mark.data(), static_cast<int>(mark.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
-           &size) == nullptr) {
-    ERR_clear_error();
-    throw std::system_error(std::make_error_code(std::errc::io_error), kEntryMarkFile);
-  }
-  return hexText(digest, size);
+  return keyedRecord(mark, "", serial, pin);
+}
+
+// A PIN refused under the mark, in the user's marks folder.
+std::string refusalRecord(const std::string& mark, const std::string& serial,
+                          const std::string& pin) {
+  return keyedRecord(mark, "refused:", serial, pin);
 }
 
 // 16 random bytes in hex: two marks made anywhere never match.
@@ -278,6 +296,149 @@ void PinMarks::set(const std::string& serial, const std::string& mark) {
   } else if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     throwErrno(kMarkFile);
   }
+}
+
+namespace {
+
+// A step whose failure the caller can live with: lack of memory still ends
+// the call, any other failure gives `otherwise`.
+template <typename T, typename Step>
+T orOnFailure(const Step& step, T otherwise) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return otherwise;
+  }
+}
+
+}  // namespace
+
+boost::optional<std::string> PinCacheBase::markIfReadable(const std::string& serial) {
+  return orOnFailure<boost::optional<std::string>>([&] { return changeMark(serial); }, boost::none);
+}
+
+void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& pin) {
+  requireHold();
+  const boost::optional<std::string> mark = markIfReadable(serial);
+  {
+    std::lock_guard<std::mutex> guard(m_refusedMutex);
+    if (m_refusedKey.empty()) m_refusedKey = randomMark();
+    m_refused[keyedRecord(m_refusedKey, "", serial, pin)] = mark;
+  }
+  if (!mark) return;
+  // If this fails, other processes spend one try each at most, as without marks.
+  orOnFailure(
+      [&] {
+        recordRefusal(serial, pin, *mark);
+        return true;
+      },
+      false);
+}
+
+bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& pin) {
+  requireHold();
+  const boost::optional<std::string> mark = markIfReadable(serial);
+  {
+    std::lock_guard<std::mutex> guard(m_refusedMutex);
+    if (!m_refusedKey.empty()) {
+      const auto found = m_refused.find(keyedRecord(m_refusedKey, "", serial, pin));
+      // A mark moved since is a change made through the plug-in: the PIN
+      // may be the token's again.
+      if (found != m_refused.end() && (!found->second || !mark || *found->second == *mark))
+        return true;
+    }
+  }
+  if (!mark) return false;
+  return orOnFailure([&] { return refusalRecorded(serial, pin, *mark); }, true);
+}
+
+void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pin) {
+  {
+    std::lock_guard<std::mutex> guard(m_refusedMutex);
+    if (!m_refusedKey.empty()) m_refused.erase(keyedRecord(m_refusedKey, "", serial, pin));
+  }
+  const boost::optional<std::string> mark = markIfReadable(serial);
+  if (!mark) return;
+  orOnFailure(
+      [&] {
+        dropRefusal(serial, pin, *mark);
+        return true;
+      },
+      false);
+}
+
+void MarkedPinCache::recordRefusal(const std::string& serial, const std::string& pin,
+                                   const std::string& mark) {
+  if (!m_marks) return;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  reported([&] { m_marks->addRefusal(serial, record); });
+}
+
+bool MarkedPinCache::refusalRecorded(const std::string& serial, const std::string& pin,
+                                     const std::string& mark) {
+  if (!m_marks) return false;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  return reported([&] { return m_marks->hasRefusal(serial, record); });
+}
+
+void MarkedPinCache::dropRefusal(const std::string& serial, const std::string& pin,
+                                 const std::string& mark) {
+  if (!m_marks) return;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  reported([&] { m_marks->dropRefusal(serial, record); });
+}
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) found.push_back(line);
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& records) {
+  std::string text;
+  for (const std::string& record : records) text += record + '\n';
+  return text;
+}
+
+}  // namespace
+
+bool PinMarks::hasRefusal(const std::string& serial, const std::string& record) {
+  requireHold();
+  for (const std::string& line : lines(readSmallFile(m_fd, refusalName(serial), kRefusalFile))) {
+    if (line == record) return true;
+  }
+  return false;
+}
+
+void PinMarks::addRefusal(const std::string& serial, const std::string& record) {
+  requireHold();
+  const std::string name = refusalName(serial);
+  std::vector<std::string> records = lines(readSmallFile(m_fd, name, kRefusalFile));
+  // Records under marks since replaced match nothing: the oldest go.
+  if (records.size() >= kMaxRefusals)
+    records.erase(records.begin(), records.end() - (kMaxRefusals - 1));
+  records.push_back(record);
+  replaceFile(m_fd, name, name + kMarkTempSuffix, joined(records), kRefusalFile);
+}
+
+void PinMarks::dropRefusal(const std::string& serial, const std::string& record) {
+  requireHold();
+  const std::string name = refusalName(serial);
+  std::vector<std::string> records = lines(readSmallFile(m_fd, name, kRefusalFile));
+  const auto kept = std::remove(records.begin(), records.end(), record);
+  if (kept == records.end()) return;
+  records.erase(kept, records.end());
+  replaceFile(m_fd, name, name + kMarkTempSuffix, joined(records), kRefusalFile);
 }
 
 bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& pin) {

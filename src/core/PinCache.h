@@ -59,6 +59,41 @@ class PinCacheBase : private boost::noncopyable {
   virtual bool heldByThisThread() const { return true; }
   // Throws std::logic_error unless the calling thread holds the cache.
   void requireHold() const;
+
+  // A PIN the token refused as wrong at a login no page typed (a cached
+  // start, a kept PIN's re-login, a rebuilt device), noted inside the hold:
+  // it is not tried again while the token's change mark stays. This process
+  // remembers it in memory whatever else fails (a full disk, no marks), as
+  // a keyed hash; a cache with the user's marks also records it beside the
+  // token's mark, keyed with the mark, for every other process of the user.
+  // Failures to record it are ignored; lack of memory is not.
+  void noteRefusedPin(const std::string& serial, const std::string& pin);
+  // Whether pin was so refused under the token's current mark, here or by
+  // any process of the user; true also when the record cannot be read.
+  bool wasPinRefused(const std::string& serial, const std::string& pin);
+  // The token took pin (a page typed it): it is refused no more.
+  void notePinTaken(const std::string& serial, const std::string& pin);
+
+ protected:
+  // The user's record of refused PINs; a cache without marks keeps none.
+  virtual void recordRefusal(const std::string& /*serial*/, const std::string& /*pin*/,
+                             const std::string& /*mark*/) {}
+  virtual bool refusalRecorded(const std::string& /*serial*/, const std::string& /*pin*/,
+                               const std::string& /*mark*/) {
+    return false;
+  }
+  virtual void dropRefusal(const std::string& /*serial*/, const std::string& /*pin*/,
+                           const std::string& /*mark*/) {}
+
+ private:
+  // The token's change mark, or none when it cannot be read.
+  boost::optional<std::string> markIfReadable(const std::string& serial);
+
+  std::mutex m_refusedMutex;
+  // This process's refusals by keyed hash of serial and PIN, with the mark
+  // each was refused under (none: it could not be read).
+  std::map<std::string, boost::optional<std::string>> m_refused;
+  std::string m_refusedKey;
 };
 
 // Inter-process lock: exclusive locks, which the kernel releases when the
@@ -133,6 +168,11 @@ class PinMarks : private boost::noncopyable {
   std::string get(const std::string& serial);
   // Inside a hold: sets the mark; an empty one removes it.
   void set(const std::string& serial, const std::string& mark);
+  // Inside a hold: the keyed records of PINs the token refused at a login no
+  // page typed, a file per token beside its mark; only the last few stay.
+  bool hasRefusal(const std::string& serial, const std::string& record);
+  void addRefusal(const std::string& serial, const std::string& record);
+  void dropRefusal(const std::string& serial, const std::string& record);
   // get and set outside a hold throw std::logic_error.
 
  private:
@@ -157,6 +197,12 @@ class MarkedPinCache : public PinCacheBase {
   bool heldByThisThread() const override;
 
  protected:
+  void recordRefusal(const std::string& serial, const std::string& pin,
+                     const std::string& mark) override;
+  bool refusalRecorded(const std::string& serial, const std::string& pin,
+                       const std::string& mark) override;
+  void dropRefusal(const std::string& serial, const std::string& pin,
+                   const std::string& mark) override;
   // The cache's own locks, taken before the marks' lock.
   virtual void lockFiles() {}
   virtual void unlockFiles() noexcept {}

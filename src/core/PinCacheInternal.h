@@ -24,6 +24,7 @@ const char kCacheFile[] = "PIN cache file";
 const char kLockFile[] = "PIN cache lock file";
 const char kMarkFile[] = "PIN change mark";
 const char kEntryMarkFile[] = "PIN cache entry mark";
+const char kRefusalFile[] = "PIN refusal record";
 
 const char kCacheName[] = "pcache";
 const char kPrivateFolder[] = "pcache.d";
@@ -36,6 +37,10 @@ const char kMarkPrefix[] = "mark.";
 // The mark a cache entry was saved under, in the private folder "pcache.d":
 // "entry." and the serial number in hex.
 const char kEntryMarkPrefix[] = "entry.";
+// The PINs a token refused at logins no page typed, beside its mark:
+// "refused." and the serial number in hex; kMaxRefusals records at most.
+const char kRefusalPrefix[] = "refused.";
+constexpr std::size_t kMaxRefusals = 8;
 const char kMarkTempSuffix[] = ".tmp";
 constexpr std::size_t kMarkBytes = 16;
 // The marks' folder in the user's home.

@@ -69,7 +69,8 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   unlessMemory([&] {
     hold.lock();
     cached = m_crypto->pinCache()->load(serial);
-    current = cached && m_crypto->pinCache()->entryCurrent(serial);
+    current = cached && m_crypto->pinCache()->entryCurrent(serial) &&
+              !m_crypto->pinCache()->wasPinRefused(serial, *cached);
     m_cacheUnread = false;
   });
   if (m_cacheUnread) return false;
@@ -77,7 +78,8 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   m_entrySeen = cached;
   if (!current) {
     // Saved before a PIN change (the mark shows it, whichever folder it was
-    // made from) or by a version that kept no mark: it is never tried, and
+    // made from), by a version that kept no mark, or refused at a login no
+    // page typed, here or in any process of the user: it is never tried, and
     // goes as a refused one does. The device is not cached; a PIN it kept
     // has its own mark.
     m_pinCached = false;
@@ -105,11 +107,15 @@ bool Pkcs11Device::startCached(const std::string& serial) {
     m_markSeen = markOrNone(serial);
   } catch (const OpensslException& e) {
     if (!isWrongPin(e)) return true;
-    // If this fails, the file keeps the refused PIN; the token's count of
-    // wrong tries keeps the next start from trying it.
+    // No process of the user tries it again, whether or not the entry can go.
+    m_crypto->pinCache()->noteRefusedPin(serial, *cached);
+    // If this fails, the file keeps the refused PIN, which no start tries:
+    // the device is not cached.
+    m_pinCached = false;
     unlessMemory([&] {
       m_crypto->pinCache()->removeIfHolds(serial, *cached);
-      m_pinCached = m_crypto->pinCache()->load(serial).has_value();
+      const boost::optional<std::string> held = m_crypto->pinCache()->load(serial);
+      m_pinCached = held && *held != *cached;
     });
   }
   return true;
@@ -275,6 +281,7 @@ void Pkcs11Device::login(const std::string& pin) {
   }
   m_entrySeen = known ? held : boost::none;
   m_markSeen = known ? markOrNone(serial) : boost::none;
+  cache.notePinTaken(serial, pin);
   // If this fails, the token took the PIN: the login stands, and the device
   // is not cached, as the file does not hold its PIN.
   if (cached && held != pin) unlessMemory([&] { recachePin(); });
@@ -301,10 +308,12 @@ void Pkcs11Device::updateState(bool loggedIn) {
     std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     // A locked PIN is let through: the token's refusal, which costs nothing
     // more, tells the page so.
-    if (!pinCurrent(serial) || (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
-      // Another process changed the PIN since this one was known, or the
-      // token refused a PIN since its last good login: trying it would only
-      // use up a retry.
+    if (!pinCurrent(serial) || m_crypto->pinCache()->wasPinRefused(serial, m_pin) ||
+        (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
+      // Another process changed the PIN since this one was known, the token
+      // refused this PIN at a login no page typed (here or in any process of
+      // the user), or it refused a PIN since its last good login: trying it
+      // would only use up a retry.
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }
@@ -312,6 +321,7 @@ void Pkcs11Device::updateState(bool loggedIn) {
       login(m_pin);
     } catch (const OpensslException& e) {
       if (!isWrongPin(e)) throw;
+      m_crypto->pinCache()->noteRefusedPin(serial, m_pin);
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }

@@ -81,14 +81,17 @@ TEST_F(SharedCache, RefusedCachedPinTakesNoNewerEntry) {
   // The page is shown the PIN the file holds as saved.
   EXPECT_TRUE(dev.pins().isPinCached);
 
-  // The refused PIN back in the file is not tried while the token reports
-  // the wrong try; a good login drops it.
+  // The refused PIN back in the file is never tried again, also after a
+  // good login elsewhere: the next start drops it.
   cache.pins[m_token.serial()] = kPin;
-  const CK_ULONG retries = m_token.userRetries();
+  auto other = start(cache);
+  other->device(0, false)->login(kNewPin);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  cache.pins[m_token.serial()] = kPin;
   crypto->enumerateDevices();
-  EXPECT_EQ(m_token.userRetries(), retries);
-  crypto->device(0, false)->login(kNewPin);
-  EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  EXPECT_EQ(cache.pins.count(m_token.serial()), 0u);
+  EXPECT_FALSE(crypto->device(0, false)->pins().isPinCached);
 }
 
 // A PIN change in a process whose device is not cached, and a save of a PIN

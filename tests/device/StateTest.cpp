@@ -243,26 +243,33 @@ TEST_F(DeviceState, UnwritableCacheEndsTheCachedState) {
 }
 
 // A cache file that cannot be written through several starts: a cached PIN
-// the token refused once is tried at no later start, nor re-armed by a good
-// login that would reset the token's count of wrong tries while the file
-// keeps it.
+// the token refused once is tried at no later start, also after good logins
+// that reset the token's count of wrong tries while the file keeps it. The
+// page's right PIN logs in all along; the device stays uncached, and saving
+// fails with the cache's error until the file can be written.
 TEST_F(DeviceState, UnwritableCacheSpendsNoTryAtLaterStarts) {
   m_cache.pins[m_token.serial()] = kPin;
   m_token.setUserPin(kNewPin);  // changed by another program
   m_cache.failWrite = true;
   crypto().enumerateDevices();
   EXPECT_EQ(m_token.userRetries(), 9u);  // the refusal nothing could record
-  for (int start = 0; start < 3; ++start) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
     crypto().enumerateDevices();
-    EXPECT_STREQ(name(observed(*device(0))), "D");
+    Pkcs11Device& dev = *device(0);
+    EXPECT_STREQ(name(observed(dev)), "A");
+    dev.login(kNewPin);  // resets the count of wrong tries
+    EXPECT_STREQ(name(observed(dev)), "B");
+    EXPECT_EQ(errorOf([&] { dev.savePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    EXPECT_EQ(m_token.userRetries(), 10u);
   }
-  EXPECT_EQ(m_token.userRetries(), 9u);
-  EXPECT_EQ(errorOf([&] { device(0)->login(kNewPin); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
-  EXPECT_EQ(m_token.userRetries(), 9u);
+  EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
 
   m_cache.failWrite = false;
-  device(0)->login(kNewPin);
-  EXPECT_STREQ(name(observed(*device(0))), "C");
+  Pkcs11Device& dev = *device(0);
+  dev.login(kNewPin);
+  dev.savePin();
+  EXPECT_STREQ(name(observed(dev)), "C");
   EXPECT_EQ(m_cache.pins[m_token.serial()], kNewPin);
   crypto().enumerateDevices();
   EXPECT_STREQ(name(observed(*device(0))), "C");
