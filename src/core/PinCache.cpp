@@ -244,16 +244,25 @@ std::string PinMarks::userFolder() {
   if (const char* folder = std::getenv("KESTRION_PIN_MARKS_DIR")) {
     if (*folder != '\0') return folder;
   }
-  // The passwd entry, not HOME: a browser started with another user's HOME
-  // (sudo) still keeps its marks where its other processes read them.
   std::vector<char> buffer(16384);
   struct passwd entry;
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+  const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM)
+    throw std::system_error(error, std::generic_category(), "PIN change marks: no passwd entry");
+  return folderInHome(found != nullptr ? found->pw_dir : nullptr, std::getenv("HOME"));
+}
+
+std::string PinMarks::folderInHome(const char* passwdHome, const char* envHome) {
+  // The passwd entry, not HOME: a browser started with another user's HOME
+  // (sudo) still keeps its marks where its other processes read them. HOME
+  // only for a user with no entry (common in containers); the folder's own
+  // checks stand either way.
+  const char* home = passwdHome != nullptr ? passwdHome : envHome;
+  if (home == nullptr || home[0] != '/')
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                             "PIN change marks: no home folder");
-  return std::string(found->pw_dir) + "/" + kMarksFolder;
+  return std::string(home) + "/" + kMarksFolder;
 }
 
 PinMarks::PinMarks(const std::string& folder) : m_folder(folder) {
@@ -448,6 +457,7 @@ bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& p
 }
 
 void EmptyPinCache::save(const std::string&, const std::string&) {
+  if (!m_why.empty()) BOOST_THROW_EXCEPTION(PinCacheOffException(m_why));
   BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
 }
 

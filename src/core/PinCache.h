@@ -16,6 +16,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
+#include "core/Exception.h"
+
 // What the devices see of the cache.
 class PinCacheBase : private boost::noncopyable {
  public:
@@ -148,13 +150,19 @@ class NamedMutex : private boost::noncopyable {
 // private to the user, outside every plug-in folder, so that the caches of
 // all plug-in folders of the user (those that keep no PIN too) read the same
 // marks. The folder is "<home>/.kestrion-pin-marks", home from the user's
-// passwd entry; the environment variable KESTRION_PIN_MARKS_DIR names
-// another (tests give each their own). It is made with mode 0700; a link, a
-// folder of another user or one others may open is refused. Its own lock (on
-// the folder) guards the marks; a cache takes it last, inside its own.
+// passwd entry (HOME for a user with none); the environment variable
+// KESTRION_PIN_MARKS_DIR names another (tests give each their own). It is
+// made with mode 0700; a link, a folder of another user or one others may
+// open is refused, and the error's text names the folder and what is wrong.
+// Its own lock (on the folder) guards the marks; a cache takes it last,
+// inside its own.
 class PinMarks : private boost::noncopyable {
  public:
   static std::string userFolder();
+  // The marks' folder in the home of the user's passwd entry (null: the
+  // user has none), else in envHome; std::system_error when neither is an
+  // absolute path.
+  static std::string folderInHome(const char* passwdHome, const char* envHome);
   // Throws std::system_error when the folder cannot be made or is refused.
   explicit PinMarks(const std::string& folder);
   ~PinMarks();
@@ -280,10 +288,26 @@ class DamagedPinCacheFile : public std::runtime_error {
 // never tried.
 class EmptyPinCache : public MarkedPinCache {
  public:
-  explicit EmptyPinCache(std::unique_ptr<PinMarks> marks = nullptr)
-      : MarkedPinCache(std::move(marks)) {}
-  // Throws CannotSavePinInCacheException.
+  // why: what keeps the file-backed cache off, for the text of the error
+  // every save throws.
+  explicit EmptyPinCache(std::unique_ptr<PinMarks> marks = nullptr, std::string why = {})
+      : MarkedPinCache(std::move(marks)), m_why(std::move(why)) {}
+  // Throws CannotSavePinInCacheException, PinCacheOffException with a why.
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
+
+ private:
+  std::string m_why;
+};
+
+// The cache's error, with the reason the cache is off in its text.
+class PinCacheOffException : public CannotSavePinInCacheException {
+ public:
+  explicit PinCacheOffException(const std::string& why)
+      : m_text(std::string(CannotSavePinInCacheException().what()) + ": " + why) {}
+  const char* what() const noexcept override { return m_text.c_str(); }
+
+ private:
+  std::string m_text;
 };

@@ -68,6 +68,9 @@ int openPrivateFolderAt(int at, const std::string& path, const char* what) {
     if (::mkdirat(at, path.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(what);
     fd = ::openat(at, path.c_str(), flags);
   }
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+    throw std::system_error(errno, std::generic_category(),
+                            std::string(what) + ": a link or a file, not a folder");
   if (fd < 0) throwErrno(what);
   Fd owned(fd);
   struct stat st;
@@ -84,7 +87,14 @@ int openPrivateFolderAt(int at, const std::string& path, const char* what) {
 int openPrivateFolder(int dir) { return openPrivateFolderAt(dir, kPrivateFolder, kLockFile); }
 
 int openMarksFolder(const std::string& folder) {
-  return openPrivateFolderAt(AT_FDCWD, folder, kMarkFile);
+  // Named so that the user can find it, but by no path a page could learn
+  // the user's name from.
+  const std::size_t slash = folder.find_last_of('/');
+  const std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  const std::string what = std::string("PIN change marks folder ") +
+                           (base == kMarksFolder ? std::string("~/") + kMarksFolder
+                                                 : std::string("set by KESTRION_PIN_MARKS_DIR"));
+  return openPrivateFolderAt(AT_FDCWD, folder, what.c_str());
 }
 
 // Whether the folder's path still names the folder open at fd.

@@ -179,7 +179,10 @@ boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial)
 
 bool Pkcs11Device::pinCurrent(const std::string& serial) {
   m_crypto->pinCache()->requireHold();
-  return m_markSeen && m_crypto->pinCache()->changeMark(serial) == *m_markSeen;
+  // Read first: a mark that cannot be read or made (none yet, no room) is
+  // the cache's failure, not a PIN change.
+  const std::string mark = m_crypto->pinCache()->changeMark(serial);
+  return m_markSeen && mark == *m_markSeen;
 }
 
 // ---- login state -------------------------------------------------------------

@@ -526,3 +526,27 @@ TEST_F(SharedCache, PinSetWhereNoMarkShowsCostsOneTryInAll) {
 
 }  // namespace
 }  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// No mark could be read or made at the login (none yet, no room for one),
+// nor at the save: the save fails with the cache's own error, not "PIN
+// changed", and works once the marks can be had.
+TEST_F(SharedCache, MarkThatCannotBeMadeFailsTheSaveWithTheCachesError) {
+  ProbeCache cache;
+  auto crypto = start(cache);
+  Pkcs11DeviceBase* dev = crypto->device(0, false);
+  cache.failMark = true;
+  dev->login(kPin);
+  EXPECT_EQ(errorOf([&] { dev->savePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_FALSE(dev->pins().isPinCached);
+  EXPECT_EQ(cache.pins.count(m_token.serial()), 0u);
+  cache.failMark = false;
+  dev->login(kPin);
+  dev->savePin();
+  EXPECT_TRUE(dev->pins().isPinCached);
+}
+
+}  // namespace
+}  // namespace devicetest

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <boost/exception/get_error_info.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
@@ -446,6 +448,7 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
   const struct {
     const char* name;
     std::function<fs::path()> make;
+    const char* wrong;  // what the error's text says of the folder
   } cases[] = {
       {"open to others",
        [&] {
@@ -453,12 +456,22 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
          fs::create_directory(p);
          ::chmod(p.c_str(), 0755);
          return p;
-       }},
+       },
+       "folder set by KESTRION_PIN_MARKS_DIR: folder open to other users"},
       {"a link",
        [&] {
          fs::create_directory_symlink(real, dir / "link");
          return dir / "link";
-       }},
+       },
+       "folder set by KESTRION_PIN_MARKS_DIR: a link or a file, not a folder"},
+      {"a home's, open to others",
+       [&] {
+         const fs::path p = dir / "home" / ".kestrion-pin-marks";
+         fs::create_directories(p);
+         ::chmod(p.c_str(), 0750);
+         return p;
+       },
+       "folder ~/.kestrion-pin-marks: folder open to other users"},
       {"another user's",
        [&] {
          const fs::path p = dir / "theirs";
@@ -466,16 +479,69 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
          ::chmod(p.c_str(), 0700);
          if (::chown(p.c_str(), 65534, 65534) != 0) return fs::path();
          return p;
-       }},
+       },
+       "folder set by KESTRION_PIN_MARKS_DIR: folder owned by another user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path marks = c.make();
     if (marks.empty()) continue;  // not root: no other user's folder to make
     EXPECT_THROW(PinMarks{marks.string()}, std::system_error);
-    EXPECT_THROW(PinCache(dir.string(), "", marks.string()), std::system_error);
+    try {
+      PinCache(dir.string(), "", marks.string());
+      ADD_FAILURE() << "taken";
+    } catch (const std::system_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.wrong));
+      // The cache the plug-in falls back to tells the page why it keeps no PIN.
+      EmptyPinCache off(nullptr, e.what());
+      try {
+        off.save("serial", "1234");
+        ADD_FAILURE() << "saved";
+      } catch (const CannotSavePinInCacheException& refused) {
+        EXPECT_EQ(refused.errorCode(), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+        EXPECT_THAT(refused.what(), ::testing::HasSubstr(std::string("Cannot save pin in cache: ") +
+                                                         "PIN change marks " + c.wrong));
+      }
+    }
   }
   EXPECT_NO_THROW(PinMarks{real.string()});
+}
+
+// A user with no passwd entry (common in containers) keeps the marks in
+// HOME; one with an entry, in the entry's home whatever HOME says.
+TEST_F(PinCacheTest, MarksFolderFallsBackToHomeOnlyWithoutAPasswdEntry) {
+  EXPECT_EQ(PinMarks::folderInHome("/home/u", "/elsewhere"), "/home/u/.kestrion-pin-marks");
+  EXPECT_EQ(PinMarks::folderInHome(nullptr, "/tmp/h"), "/tmp/h/.kestrion-pin-marks");
+  EXPECT_THROW(PinMarks::folderInHome(nullptr, nullptr), std::system_error);
+  EXPECT_THROW(PinMarks::folderInHome(nullptr, "relative"), std::system_error);
+  EXPECT_THROW(PinMarks::folderInHome("", "/tmp/h"), std::system_error);
+
+  // As root: a process of a user id no passwd entry names finds its marks,
+  // and so a cache, in its HOME.
+  const uid_t unnamed = 54321;
+  if (::geteuid() != 0 || ::getpwuid(unnamed) != nullptr) return;
+  const fs::path home = dir / "unnamed-home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), unnamed, unnamed), 0);
+  ASSERT_EQ(::chown(dir.c_str(), unnamed, unnamed), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(unnamed) == 0 && ::setuid(unnamed) == 0 &&
+              ::unsetenv("KESTRION_PIN_MARKS_DIR") == 0 && ::setenv("HOME", home.c_str(), 1) == 0;
+    try {
+      ok = ok && PinMarks::userFolder() == (home / ".kestrion-pin-marks").string();
+      PinCache cache(dir.string(), "");
+      cache.save("serial", "1234");
+      ok = ok && cache.entryCurrent("serial") && fs::is_directory(home / ".kestrion-pin-marks");
+    } catch (...) {
+      ok = false;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::chown(dir.c_str(), 0, 0);
 }
 
 TEST_F(PinCacheTest, RemovingAnAbsentEntryDoesNotRewrite) {

@@ -54,9 +54,11 @@ void Kestrion::setFSPath(const std::string& path) {
     cache.reset(new PinCache(folder, kPinCacheLockPrefix + std::to_string(::getuid())));
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Without its lock the cache cannot be shared safely: keep no PINs at all,
     // but still the user's marks, so that no PIN changed elsewhere is tried.
+    // The page's error for a save says why.
+    const std::string why = e.what();
     std::unique_ptr<PinMarks> marks;
     try {
       marks = std::make_unique<PinMarks>(PinMarks::userFolder());
@@ -66,7 +68,7 @@ void Kestrion::setFSPath(const std::string& path) {
       // No marks either: the token's own count of wrong tries still bounds
       // a PIN changed elsewhere to one try.
     }
-    cache.reset(new EmptyPinCache(std::move(marks)));
+    cache.reset(new EmptyPinCache(std::move(marks), why));
   }
   gPinCache = std::move(cache);
 
