@@ -1,6 +1,14 @@
 // The PIN cache: user PINs of tokens kept under the tokens' serial numbers in
 // the file "pcache" of the plug-in's folder, shared by all browser processes
 // of the user. Every call is a whole-file read-modify-write under a lock.
+//
+// PIN tries: a PIN changed where no mark of the user shows (a token tool,
+// another local user on a shared token) costs the user one try in all: the
+// first login no page typed that the token refuses is recorded beside the
+// user's marks, and no browser or plug-in folder of the user tries that PIN
+// again. The limit: each local user keeps marks of their own, so each user
+// can spend one try per such change (two users listing at the same instant,
+// two tries).
 #pragma once
 
 #include <atomic>
