@@ -140,20 +140,9 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
   // A file that cannot be read now may be read at the next start: the
   // change is refused with the cache's error, as when the entry cannot go.
   const boost::optional<std::string> held = cache.load(serial);
-  if (!held) {
-    // A damaged file holds no PIN this build can read, but an older one
-    // might: it is replaced.
-    cache.remove(serial);
-    // Another process may have removed the entry.
-    m_pinCached = false;
-  } else if (held != kept) {
-    // A stale entry is not put back if the change is refused: it would be
-    // saved under the mark of now.
-    const bool current = cache.entryCurrent(serial);
-    cache.removeIfHolds(serial, *held);
-    m_pinCached = false;
-    if (current) change.dropped = held;
-  }
+  // A stale entry is not put back if the change is refused: it would be
+  // saved under the mark of now.
+  const bool current = held && held != kept && cache.entryCurrent(serial);
   // A mark that cannot be written (a full disk) blocks nothing the page asked
   // for: another process that keeps the old PIN then sees the token's count
   // of wrong tries after one refusal, and tries it no more.
@@ -163,6 +152,24 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
         change.mark = cache.newChangeMark(serial);
       },
       [&] { change.mark.clear(); });
+  try {
+    if (!held) {
+      // A damaged file holds no PIN this build can read, but an older one
+      // might: it is replaced.
+      cache.remove(serial);
+      // Another process may have removed the entry.
+      m_pinCached = false;
+    } else if (held != kept) {
+      cache.removeIfHolds(serial, *held);
+      m_pinCached = false;
+      if (current) change.dropped = held;
+    }
+  } catch (...) {
+    // Nothing changes when the entry cannot go (or memory runs out): the
+    // mark goes back too.
+    undoChange(serial, change);
+    throw;
+  }
   return change;
 }
 

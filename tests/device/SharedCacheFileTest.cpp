@@ -1,8 +1,10 @@
 // Devices over the PIN cache file when the file or its lock cannot be used:
 // the token still comes up, and the page is told the cache's own error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "core/Exception.h"
 #include "core/PinCache.h"
 #include "core/TokenLibWrapper.h"
+#include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 
 namespace devicetest {
@@ -127,24 +130,29 @@ TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
 }
 
 // The cache's folder stays locked by someone else (as any local user can
-// lock it): the start, once past the bound, comes up cached and logged in,
-// and the PIN can be removed and saved again.
+// lock it): the start comes up cached and logged in, and the PIN can be
+// removed and saved again. The start runs in a child whose wait is bounded,
+// so that one waiting on the folder fails instead of hanging.
 TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
   PinCache cache(m_cacheFolder.path(), "");
   cache.save(m_token.serial(), kPin);
   // Another open of the folder: its lock excludes this process's own.
   const int locked = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(locked, LOCK_EX), 0);
-  {
+  const pid_t child = testsupport::spawn([&] {
     auto crypto = start(cache);
     Pkcs11DeviceBase& dev = *crypto->device(0, false);
-    EXPECT_TRUE(dev.pins().isPinCached);
-    EXPECT_TRUE(dev.isLoggedIn());
-    EXPECT_EQ(pageCode([&] { dev.removePin(); }), 0);
-    EXPECT_FALSE(dev.pins().isPinCached);
-    EXPECT_EQ(pageCode([&] { dev.savePin(); }), 0);
-    EXPECT_TRUE(dev.pins().isPinCached);
+    if (!dev.pins().isPinCached || !dev.isLoggedIn()) return 1;
+    if (pageCode([&] { dev.removePin(); }) != 0 || dev.pins().isPinCached) return 2;
+    if (pageCode([&] { dev.savePin(); }) != 0 || !dev.pins().isPinCached) return 3;
+    return 0;
+  });
+  const int status = testsupport::exitWithin(child, std::chrono::seconds(60));
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
+  EXPECT_EQ(status, 0) << "-1: the start waits on the folder";
   ::close(locked);
   EXPECT_EQ(cache.load(m_token.serial()).value_or("?"), kPin);
 }

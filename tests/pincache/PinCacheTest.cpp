@@ -81,14 +81,7 @@ ino_t inode(const fs::path& path) {
 
 // Exit status of the child, or -1 if it has not ended within the timeout.
 int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return testsupport::exitWithin(pid, timeout);
 }
 
 void killAndReap(pid_t pid) {
@@ -376,6 +369,17 @@ TEST_F(PinCacheTest, EntryIsCurrentOnlyAsSavedUnderTheMark) {
   EXPECT_FALSE(there.entryCurrent("0002"));
   writeFile(otherFolder / "pcache", otherFile);
   EXPECT_FALSE(there.entryCurrent("0002"));
+
+  // A save over an entry from before a change never vouches for the old
+  // PIN under the mark of now, not even while it is under way (here the
+  // file's write fails midway).
+  here.save("0003", "1111");
+  there.newChangeMark("0003");
+  fs::create_directories(dir / "pcache.tmp" / "taken");
+  EXPECT_THROW(here.save("0003", "3333"), CannotSavePinInCacheException);
+  fs::remove_all(dir / "pcache.tmp");
+  EXPECT_EQ(here.load("0003").value_or("?"), "1111");
+  EXPECT_FALSE(here.entryCurrent("0003"));
 }
 
 // Steps that must run inside the hold fail outside it: the hold is the
