@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -110,19 +111,24 @@ void lockExclusive(int fd) {
   }
 }
 
-// The whole file; one larger than the bound is refused unread.
-std::string readBounded(int fd) {
+// The whole file; one larger than the bound is refused unread: a cache file
+// as damaged, any other file of ours (a mark, a record) as too large, named.
+std::string readBounded(int fd, const char* what) {
+  const bool cacheFile = std::strcmp(what, kCacheFile) == 0;
   std::string data;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(kCacheFile);
+      throwErrno(what);
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileSize) damaged();
+    if (data.size() > kMaxFileSize) {
+      if (cacheFile) damaged();
+      throw std::system_error(EFBIG, std::generic_category(), std::string(what) + ": too large");
+    }
   }
 }
 
@@ -196,7 +202,7 @@ void replaceFile(int dir, const std::string& name, const std::string& tempName,
 // A small file of ours in the folder open at dir; empty when there is none.
 std::string readSmallFile(int dir, const std::string& name, const char* what) {
   Fd fd(openOwnFileAt(dir, name, O_RDONLY, what, true));
-  return fd.get() >= 0 ? readBounded(fd.get()) : std::string();
+  return fd.get() >= 0 ? readBounded(fd.get(), what) : std::string();
 }
 
 }  // namespace PinCacheInternal

@@ -81,7 +81,7 @@ int openPrivateFolder(int dir);
 int openMarksFolder(const std::string& folder);
 bool namesFolder(const std::string& folder, int fd);
 void lockExclusive(int fd);
-std::string readBounded(int fd);
+std::string readBounded(int fd, const char* what = kCacheFile);
 void writeAll(int fd, const std::string& data, const char* what);
 void replaceFile(int dir, const std::string& name, const std::string& tempName,
                  const std::string& data, const char* what);

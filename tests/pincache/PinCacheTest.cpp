@@ -445,6 +445,23 @@ TEST_F(PinCacheTest, MarksAreSharedByEveryFolderOfTheUser) {
 
 // A marks folder another user could change or lock is refused, and so is
 // every cache over it.
+// A mark file far too large is refused as the mark's failure, named, never
+// as a damaged cache file; the cache's own entries stay readable.
+TEST_F(PinCacheTest, OversizedMarkIsNamed) {
+  PinCache cache = makeCache();
+  cache.save("0002", "2222");
+  writeFile(fs::path(PinMarks::userFolder()) / "mark.30303032", std::string(2 << 20, 'm'));
+  try {
+    cache.changeMark("0002");
+    ADD_FAILURE() << "read";
+  } catch (const CannotSavePinInCacheException& e) {
+    const std::string* comment = boost::get_error_info<tag_comment>(e);
+    ASSERT_NE(comment, nullptr);
+    EXPECT_THAT(*comment, ::testing::HasSubstr("PIN change mark: too large"));
+  }
+  EXPECT_EQ(cache.load("0002").value_or("?"), "2222");
+}
+
 TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
   const fs::path real = dir / "real";
   fs::create_directory(real);
