@@ -1,7 +1,5 @@
 #include "api/Kestrion.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -13,12 +11,6 @@
 #include "core/Crypto.h"
 #include "core/PinCache.h"
 #include "core/TokenLibWrapper.h"
-
-namespace {
-
-const char kPinCacheLockPrefix[] = "qxplugin-pcache-";
-
-}  // namespace
 
 // Defined in this order so that at process exit the device manager, which uses the PIN
 // cache without owning it, goes first.
@@ -51,7 +43,8 @@ void Kestrion::setFSPath(const std::string& path) {
 
   std::unique_ptr<PinCacheBase> cache;
   try {
-    cache.reset(new PinCache(folder, kPinCacheLockPrefix + std::to_string(::getuid())));
+    // The cache's locks are its own folders' (PinCache.h): it takes no name.
+    cache.reset(new PinCache(folder, std::string()));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
