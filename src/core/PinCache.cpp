@@ -255,7 +255,9 @@ bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& p
     }
   }
   if (!mark) return false;
-  return orOnFailure([&] { return refusalRecorded(serial, pin, *mark); }, true);
+  // A record that cannot be read drops no saved PIN: the token's own count
+  // of wrong tries still keeps a stale one to one try.
+  return orOnFailure([&] { return refusalRecorded(serial, pin, *mark); }, false);
 }
 
 void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pin) {

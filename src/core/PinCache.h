@@ -80,7 +80,7 @@ class PinCacheBase : private boost::noncopyable {
   // Failures to record it are ignored; lack of memory is not.
   void noteRefusedPin(const std::string& serial, const std::string& pin);
   // Whether pin was so refused under the token's current mark, here or by
-  // any process of the user; true also when the record cannot be read.
+  // any process of the user (a record that cannot be read holds none).
   bool wasPinRefused(const std::string& serial, const std::string& pin);
   // The token took pin (a page typed it): it is refused no more.
   void notePinTaken(const std::string& serial, const std::string& pin);

@@ -155,7 +155,12 @@ bool PinMarks::hasRefusal(const std::string& serial, const std::string& record) 
 void PinMarks::addRefusal(const std::string& serial, const std::string& record) {
   requireHold();
   const std::string name = refusalName(serial);
-  std::vector<std::string> records = lines(readSmallFile(m_fd, name, kRefusalFile));
+  std::vector<std::string> records;
+  // One that cannot be read (too large, not a file of ours) is replaced.
+  try {
+    records = lines(readSmallFile(m_fd, name, kRefusalFile));
+  } catch (const std::system_error&) {
+  }
   // Records under marks since replaced match nothing: the oldest go.
   if (records.size() >= kMaxRefusals)
     records.erase(records.begin(), records.end() - (kMaxRefusals - 1));
