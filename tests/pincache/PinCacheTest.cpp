@@ -460,6 +460,7 @@ TEST_F(PinCacheTest, OversizedMarkIsNamed) {
     EXPECT_THAT(*comment, ::testing::HasSubstr("PIN change mark: too large"));
   }
   EXPECT_EQ(cache.load("0002").value_or("?"), "2222");
+  fs::remove(fs::path(PinMarks::userFolder()) / "mark.30303032");
 }
 
 // A PIN refused at a login no page typed is refused for every cache of the
@@ -499,6 +500,7 @@ TEST_F(PinCacheTest, RefusedPinIsSharedByEveryFolderOfTheUser) {
   // A change made through the plug-in (a new mark) ends them.
   there.newChangeMark("0003");
   EXPECT_FALSE(refused(here, "0003", "3333"));
+  fs::remove(record);
 }
 
 TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
