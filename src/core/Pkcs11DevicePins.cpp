@@ -369,6 +369,8 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   m_pinRefused = false;
   m_entrySeen = boost::none;
   m_markSeen = markAfter(serial, change);
+  // Refused before, perhaps, and the token's PIN now.
+  m_crypto->pinCache()->notePinTaken(serial, newPin);
   // If this fails, the token has the new PIN: the change is done, and the
   // device is not cached, as the file holds no PIN for the token.
   if (cached) unlessMemory([&] { recachePin(); });
@@ -399,6 +401,7 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
   const PendingChange change = beginChangeOrLogOut(serial, newUserPin);
   const bool set = changeTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
   endAdminChange(serial, change, set);
+  m_crypto->pinCache()->notePinTaken(serial, newUserPin);
   if (newUserPin != m_pin) {
     // The token no longer takes the remembered PIN: a login with it would
     // only use up a retry. Pages that logged in with it are told the PIN changed.

@@ -389,8 +389,9 @@ namespace devicetest {
 namespace {
 
 // A PIN change, or a PIN set to the one the device knows, while the mark
-// cannot be written (a full disk): the device keeps the mark in place, so
-// its next lost login logs in again with the right PIN, no "PIN changed".
+// cannot be written (a full disk): the device keeps the mark in place, and
+// a new PIN the token took is refused no more (it may have been at a login
+// no page typed), so its next lost login logs in again, no "PIN changed".
 TEST_F(DeviceState, MarkThatCannotMoveKeepsTheOneInPlace) {
   for (bool setKnown : {false, true}) {
     SCOPED_TRACE(setKnown ? "PIN set to the known one" : "PIN change");
@@ -399,6 +400,10 @@ TEST_F(DeviceState, MarkThatCannotMoveKeepsTheOneInPlace) {
     crypto().enumerateDevices();
     Pkcs11Device& dev = *device(0);
     dev.login(kPin);
+    // The new PIN was refused once at a login no page typed.
+    m_cache.lock();
+    m_cache.noteRefusedPin(m_token.serial(), kNewPin);
+    m_cache.unlock();
     m_cache.failWrite = true;
     if (setKnown) {
       dev.initPin(qxemu::kFactorySoPin, kPin);
