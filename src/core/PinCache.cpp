@@ -1,23 +1,18 @@
 #include "core/PinCache.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "core/Exception.h"
 #include "core/PinCacheInternal.h"
@@ -26,26 +21,24 @@ using namespace PinCacheInternal;
 
 namespace {
 
-std::string hexText(const unsigned char* bytes, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
-// A file named for the serial number: the prefix and the serial in hex,
-// which keeps any byte of it out of the name.
-std::string serialFileName(const char* prefix, const std::string& serial) {
-  return prefix + hexText(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
-}
-
-std::string markName(const std::string& serial) { return serialFileName(kMarkPrefix, serial); }
-
 std::string entryMarkName(const std::string& serial) {
   return serialFileName(kEntryMarkPrefix, serial);
+}
+
+// A serial number and PIN hashed with a key: the PIN is never kept in the
+// clear. `kind` keeps records of different uses apart.
+std::string keyedRecord(const std::string& key, const char* kind, const std::string& serial,
+                        const std::string& pin) {
+  const std::string message = kind + std::to_string(serial.size()) + ':' + serial + pin;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &size) == nullptr) {
+    ERR_clear_error();
+    throw std::system_error(std::make_error_code(std::errc::io_error), "No keyed record");
+  }
+  return hexText(digest, size);
 }
 
 // What an entry's mark file holds: the mark it was saved under bound to the
@@ -53,26 +46,13 @@ std::string entryMarkName(const std::string& serial) {
 // file copied in put there) and no other mark.
 std::string entryRecord(const std::string& mark, const std::string& serial,
                         const std::string& pin) {
-  const std::string message = std::to_string(serial.size()) + ':' + serial + pin;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), mark.data(), static_cast<int>(mark.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
-           &size) == nullptr) {
-    ERR_clear_error();
-    throw std::system_error(std::make_error_code(std::errc::io_error), kEntryMarkFile);
-  }
-  return hexText(digest, size);
+  return keyedRecord(mark, "", serial, pin);
 }
 
-// 16 random bytes in hex: two marks made anywhere never match.
-std::string randomMark() {
-  unsigned char bytes[kMarkBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    ERR_clear_error();
-    throw std::system_error(std::make_error_code(std::errc::io_error), "No random mark");
-  }
-  return hexText(bytes, sizeof bytes);
+// A PIN refused under the mark, in the user's marks folder.
+std::string refusalRecord(const std::string& mark, const std::string& serial,
+                          const std::string& pin) {
+  return keyedRecord(mark, "refused:", serial, pin);
 }
 
 void checkSerial(const std::string& serial) {
@@ -222,62 +202,101 @@ void MarkedPinCache::restoreChangeMark(const std::string& serial, const std::str
   reported([&] { m_marks->set(serial, mark); });
 }
 
-std::string PinMarks::userFolder() {
-  if (const char* folder = std::getenv("KESTRION_PIN_MARKS_DIR")) {
-    if (*folder != '\0') return folder;
+namespace {
+
+// A step whose failure the caller can live with: lack of memory still ends
+// the call, any other failure gives `otherwise`.
+template <typename T, typename Step>
+T orOnFailure(const Step& step, T otherwise) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return otherwise;
   }
-  // The passwd entry, not HOME: a browser started with another user's HOME
-  // (sudo) still keeps its marks where its other processes read them.
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "PIN change marks: no home folder");
-  return std::string(found->pw_dir) + "/" + kMarksFolder;
 }
 
-PinMarks::PinMarks(const std::string& folder) : m_folder(folder) {
-  Fd fd(openMarksFolder(m_folder));
+}  // namespace
+
+boost::optional<std::string> PinCacheBase::markIfReadable(const std::string& serial) {
+  return orOnFailure<boost::optional<std::string>>([&] { return changeMark(serial); }, boost::none);
 }
 
-PinMarks::~PinMarks() { unlock(); }
-
-void PinMarks::lock() {
-  Fd fd(openMarksFolder(m_folder));
-  lockExclusive(fd.get());
-  m_fd = fd.release();
-}
-
-void PinMarks::unlock() noexcept {
-  if (m_fd < 0) return;
-  ::close(m_fd);
-  m_fd = -1;
-}
-
-void PinMarks::requireHold() const {
-  if (m_fd < 0) throw std::logic_error("PIN change marks used outside their hold");
-}
-
-std::string PinMarks::get(const std::string& serial) {
+void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& pin) {
   requireHold();
-  std::string mark = readSmallFile(m_fd, markName(serial), kMarkFile);
-  if (mark.empty()) {
-    mark = randomMark();
-    set(serial, mark);
+  const boost::optional<std::string> mark = markIfReadable(serial);
+  {
+    std::lock_guard<std::mutex> guard(m_refusedMutex);
+    if (m_refusedKey.empty()) m_refusedKey = randomMark();
+    m_refused[keyedRecord(m_refusedKey, "", serial, pin)] = mark;
   }
-  return mark;
+  if (!mark) return;
+  // If this fails, other processes spend one try each at most, as without marks.
+  orOnFailure(
+      [&] {
+        recordRefusal(serial, pin, *mark);
+        return true;
+      },
+      false);
 }
 
-void PinMarks::set(const std::string& serial, const std::string& mark) {
+bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& pin) {
   requireHold();
-  const std::string name = markName(serial);
-  if (!mark.empty()) {
-    replaceFile(m_fd, name, name + kMarkTempSuffix, mark, kMarkFile);
-  } else if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throwErrno(kMarkFile);
+  const boost::optional<std::string> mark = markIfReadable(serial);
+  {
+    std::lock_guard<std::mutex> guard(m_refusedMutex);
+    if (!m_refusedKey.empty()) {
+      const auto found = m_refused.find(keyedRecord(m_refusedKey, "", serial, pin));
+      // A mark moved since is a change made through the plug-in: the PIN
+      // may be the token's again.
+      if (found != m_refused.end() && (!found->second || !mark || *found->second == *mark))
+        return true;
+    }
   }
+  if (!mark) return false;
+  // A record that cannot be read drops no saved PIN: the token's own count
+  // of wrong tries still keeps a stale one to one try.
+  return orOnFailure([&] { return refusalRecorded(serial, pin, *mark); }, false);
+}
+
+void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pin) {
+  {
+    std::lock_guard<std::mutex> guard(m_refusedMutex);
+    if (!m_refusedKey.empty()) m_refused.erase(keyedRecord(m_refusedKey, "", serial, pin));
+  }
+  const boost::optional<std::string> mark = markIfReadable(serial);
+  if (!mark) return;
+  orOnFailure(
+      [&] {
+        dropRefusal(serial, pin, *mark);
+        return true;
+      },
+      false);
+}
+
+void MarkedPinCache::recordRefusal(const std::string& serial, const std::string& pin,
+                                   const std::string& mark) {
+  if (!m_marks) return;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  reported([&] { m_marks->addRefusal(serial, record); });
+}
+
+bool MarkedPinCache::refusalRecorded(const std::string& serial, const std::string& pin,
+                                     const std::string& mark) {
+  if (!m_marks) return false;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  return reported([&] { return m_marks->hasRefusal(serial, record); });
+}
+
+void MarkedPinCache::dropRefusal(const std::string& serial, const std::string& pin,
+                                 const std::string& mark) {
+  if (!m_marks) return;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  reported([&] { m_marks->dropRefusal(serial, record); });
 }
 
 bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& pin) {
@@ -287,6 +306,7 @@ bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& p
 }
 
 void EmptyPinCache::save(const std::string&, const std::string&) {
+  if (!m_why.empty()) BOOST_THROW_EXCEPTION(PinCacheOffException(m_why));
   BOOST_THROW_EXCEPTION(CannotSavePinInCacheException());
 }
 

@@ -1,6 +1,14 @@
 // The PIN cache: user PINs of tokens kept under the tokens' serial numbers in
 // the file "pcache" of the plug-in's folder, shared by all browser processes
 // of the user. Every call is a whole-file read-modify-write under a lock.
+//
+// PIN tries: a PIN changed where no mark of the user shows (a token tool,
+// another local user on a shared token) costs the user one try in all: the
+// first login no page typed that the token refuses is recorded beside the
+// user's marks, and no browser or plug-in folder of the user tries that PIN
+// again. The limit: each local user keeps marks of their own, so each user
+// can spend one try per such change (two users listing at the same instant,
+// two tries).
 #pragma once
 
 #include <atomic>
@@ -15,6 +23,9 @@
 
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
+
+#include "core/Exception.h"
+#include "core/PinMarks.h"
 
 // What the devices see of the cache.
 class PinCacheBase : private boost::noncopyable {
@@ -59,6 +70,41 @@ class PinCacheBase : private boost::noncopyable {
   virtual bool heldByThisThread() const { return true; }
   // Throws std::logic_error unless the calling thread holds the cache.
   void requireHold() const;
+
+  // A PIN the token refused as wrong at a login no page typed (a cached
+  // start, a kept PIN's re-login, a rebuilt device), noted inside the hold:
+  // it is not tried again while the token's change mark stays. This process
+  // remembers it in memory whatever else fails (a full disk, no marks), as
+  // a keyed hash; a cache with the user's marks also records it beside the
+  // token's mark, keyed with the mark, for every other process of the user.
+  // Failures to record it are ignored; lack of memory is not.
+  void noteRefusedPin(const std::string& serial, const std::string& pin);
+  // Whether pin was so refused under the token's current mark, here or by
+  // any process of the user (a record that cannot be read holds none).
+  bool wasPinRefused(const std::string& serial, const std::string& pin);
+  // The token took pin (a page typed it): it is refused no more.
+  void notePinTaken(const std::string& serial, const std::string& pin);
+
+ protected:
+  // The user's record of refused PINs; a cache without marks keeps none.
+  virtual void recordRefusal(const std::string& /*serial*/, const std::string& /*pin*/,
+                             const std::string& /*mark*/) {}
+  virtual bool refusalRecorded(const std::string& /*serial*/, const std::string& /*pin*/,
+                               const std::string& /*mark*/) {
+    return false;
+  }
+  virtual void dropRefusal(const std::string& /*serial*/, const std::string& /*pin*/,
+                           const std::string& /*mark*/) {}
+
+ private:
+  // The token's change mark, or none when it cannot be read.
+  boost::optional<std::string> markIfReadable(const std::string& serial);
+
+  std::mutex m_refusedMutex;
+  // This process's refusals by keyed hash of serial and PIN, with the mark
+  // each was refused under (none: it could not be read).
+  std::map<std::string, boost::optional<std::string>> m_refused;
+  std::string m_refusedKey;
 };
 
 // Inter-process lock: exclusive locks, which the kernel releases when the
@@ -109,39 +155,6 @@ class NamedMutex : private boost::noncopyable {
   int m_fd = -1;
 };
 
-// The change marks of one user's tokens: a small file per token in a folder
-// private to the user, outside every plug-in folder, so that the caches of
-// all plug-in folders of the user (those that keep no PIN too) read the same
-// marks. The folder is "<home>/.kestrion-pin-marks", home from the user's
-// passwd entry; the environment variable KESTRION_PIN_MARKS_DIR names
-// another (tests give each their own). It is made with mode 0700; a link, a
-// folder of another user or one others may open is refused. Its own lock (on
-// the folder) guards the marks; a cache takes it last, inside its own.
-class PinMarks : private boost::noncopyable {
- public:
-  static std::string userFolder();
-  // Throws std::system_error when the folder cannot be made or is refused.
-  explicit PinMarks(const std::string& folder);
-  ~PinMarks();
-
-  // Not reentrant; the folder is opened and checked afresh for each hold.
-  void lock();
-  void unlock() noexcept;
-  // Inside a hold: the token's mark; a token seen for the first time gets
-  // one, so that a mark file deleted or emptied never reads as "never
-  // changed". Throws std::system_error when it cannot be read or made.
-  std::string get(const std::string& serial);
-  // Inside a hold: sets the mark; an empty one removes it.
-  void set(const std::string& serial, const std::string& mark);
-  // get and set outside a hold throw std::logic_error.
-
- private:
-  void requireHold() const;
-
-  std::string m_folder;
-  int m_fd = -1;
-};
-
 // A cache's hold across processes and threads, and its change marks (none
 // without PinMarks: every mark empty, as for a cache of one process).
 // Failures reach the page as CannotSavePinInCacheException.
@@ -157,6 +170,12 @@ class MarkedPinCache : public PinCacheBase {
   bool heldByThisThread() const override;
 
  protected:
+  void recordRefusal(const std::string& serial, const std::string& pin,
+                     const std::string& mark) override;
+  bool refusalRecorded(const std::string& serial, const std::string& pin,
+                       const std::string& mark) override;
+  void dropRefusal(const std::string& serial, const std::string& pin,
+                   const std::string& mark) override;
   // The cache's own locks, taken before the marks' lock.
   virtual void lockFiles() {}
   virtual void unlockFiles() noexcept {}
@@ -234,10 +253,26 @@ class DamagedPinCacheFile : public std::runtime_error {
 // never tried.
 class EmptyPinCache : public MarkedPinCache {
  public:
-  explicit EmptyPinCache(std::unique_ptr<PinMarks> marks = nullptr)
-      : MarkedPinCache(std::move(marks)) {}
-  // Throws CannotSavePinInCacheException.
+  // why: what keeps the file-backed cache off, for the text of the error
+  // every save throws.
+  explicit EmptyPinCache(std::unique_ptr<PinMarks> marks = nullptr, std::string why = {})
+      : MarkedPinCache(std::move(marks)), m_why(std::move(why)) {}
+  // Throws CannotSavePinInCacheException, PinCacheOffException with a why.
   void save(const std::string& serial, const std::string& pin) override;
   boost::optional<std::string> load(const std::string& serial) override;
   bool remove(const std::string& serial) override;
+
+ private:
+  std::string m_why;
+};
+
+// The cache's error, with the reason the cache is off in its text.
+class PinCacheOffException : public CannotSavePinInCacheException {
+ public:
+  explicit PinCacheOffException(const std::string& why)
+      : m_text(std::string(CannotSavePinInCacheException().what()) + ": " + why) {}
+  const char* what() const noexcept override { return m_text.c_str(); }
+
+ private:
+  std::string m_text;
 };

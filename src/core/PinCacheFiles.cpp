@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -68,6 +69,9 @@ int openPrivateFolderAt(int at, const std::string& path, const char* what) {
     if (::mkdirat(at, path.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(what);
     fd = ::openat(at, path.c_str(), flags);
   }
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+    throw std::system_error(errno, std::generic_category(),
+                            std::string(what) + ": a link or a file, not a folder");
   if (fd < 0) throwErrno(what);
   Fd owned(fd);
   struct stat st;
@@ -84,7 +88,14 @@ int openPrivateFolderAt(int at, const std::string& path, const char* what) {
 int openPrivateFolder(int dir) { return openPrivateFolderAt(dir, kPrivateFolder, kLockFile); }
 
 int openMarksFolder(const std::string& folder) {
-  return openPrivateFolderAt(AT_FDCWD, folder, kMarkFile);
+  // Named so that the user can find it, but by no path a page could learn
+  // the user's name from.
+  const std::size_t slash = folder.find_last_of('/');
+  const std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  const std::string what = std::string("PIN change marks folder ") +
+                           (base == kMarksFolder ? std::string("~/") + kMarksFolder
+                                                 : std::string("set by KESTRION_PIN_MARKS_DIR"));
+  return openPrivateFolderAt(AT_FDCWD, folder, what.c_str());
 }
 
 // Whether the folder's path still names the folder open at fd.
@@ -100,19 +111,24 @@ void lockExclusive(int fd) {
   }
 }
 
-// The whole file; one larger than the bound is refused unread.
-std::string readBounded(int fd) {
+// The whole file; one larger than the bound is refused unread: a cache file
+// as damaged, any other file of ours (a mark, a record) as too large, named.
+std::string readBounded(int fd, const char* what) {
+  const bool cacheFile = std::strcmp(what, kCacheFile) == 0;
   std::string data;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(kCacheFile);
+      throwErrno(what);
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileSize) damaged();
+    if (data.size() > kMaxFileSize) {
+      if (cacheFile) damaged();
+      throw std::system_error(EFBIG, std::generic_category(), std::string(what) + ": too large");
+    }
   }
 }
 
@@ -186,7 +202,7 @@ void replaceFile(int dir, const std::string& name, const std::string& tempName,
 // A small file of ours in the folder open at dir; empty when there is none.
 std::string readSmallFile(int dir, const std::string& name, const char* what) {
   Fd fd(openOwnFileAt(dir, name, O_RDONLY, what, true));
-  return fd.get() >= 0 ? readBounded(fd.get()) : std::string();
+  return fd.get() >= 0 ? readBounded(fd.get(), what) : std::string();
 }
 
 }  // namespace PinCacheInternal

@@ -24,6 +24,9 @@ using namespace PinCacheInternal;
 namespace {
 
 const int kVersion = 1;
+// The version's element, one name for writing, checking and reading (every
+// file written so far has it: the archive's reader never checked it).
+const char kVersionName[] = "kVersion";
 
 // Mixed into every stored PIN. Changing it makes existing files unreadable.
 const unsigned char kMask[32] = {0x5a, 0x13, 0xc7, 0x88, 0x2e, 0xf1, 0x64, 0x09, 0xb3, 0x7d, 0x41,
@@ -63,11 +66,11 @@ class ArchiveCheck {
     const std::size_t begin = m_at;
 
     space();
-    literal("<kVersion>");
+    literal(("<" + std::string(kVersionName) + ">").c_str());
     const bool negative = m_at < m_text.size() && m_text[m_at] == '-';
     if (negative) ++m_at;
     const unsigned long version = number(10);
-    literal("</kVersion>");
+    literal(("</" + std::string(kVersionName) + ">").c_str());
     if (negative || version != static_cast<unsigned long>(kVersion))
       BOOST_THROW_EXCEPTION(InternalErrorException()
                             << tag_comment("Unsupported version of cache file"));
@@ -204,7 +207,7 @@ void writeCache(int dir, PinMap& pins) {
   std::ostringstream out;
   {
     boost::archive::xml_oarchive archive(out);
-    archive << boost::serialization::make_nvp("kVersion", kVersion);
+    archive << boost::serialization::make_nvp(kVersionName, kVersion);
     archive << boost::serialization::make_nvp("pins", pins);
   }
   if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), kCacheFile);
@@ -224,7 +227,7 @@ std::map<std::string, std::string> parsePinCacheFile(const std::string& bytes) {
     // so its destructor has nothing left to parse (or to throw from).
     boost::archive::xml_iarchive archive(in, boost::archive::no_header);
     int version = 0;
-    archive >> boost::serialization::make_nvp("version", version);
+    archive >> boost::serialization::make_nvp(kVersionName, version);
     archive >> boost::serialization::make_nvp("pins", pins);
   }
   for (auto it = pins.begin(); it != pins.end();) {

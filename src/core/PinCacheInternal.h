@@ -24,6 +24,7 @@ const char kCacheFile[] = "PIN cache file";
 const char kLockFile[] = "PIN cache lock file";
 const char kMarkFile[] = "PIN change mark";
 const char kEntryMarkFile[] = "PIN cache entry mark";
+const char kRefusalFile[] = "PIN refusal record";
 
 const char kCacheName[] = "pcache";
 const char kPrivateFolder[] = "pcache.d";
@@ -36,6 +37,10 @@ const char kMarkPrefix[] = "mark.";
 // The mark a cache entry was saved under, in the private folder "pcache.d":
 // "entry." and the serial number in hex.
 const char kEntryMarkPrefix[] = "entry.";
+// The PINs a token refused at logins no page typed, beside its mark:
+// "refused." and the serial number in hex; kMaxRefusals records at most.
+const char kRefusalPrefix[] = "refused.";
+constexpr std::size_t kMaxRefusals = 8;
 const char kMarkTempSuffix[] = ".tmp";
 constexpr std::size_t kMarkBytes = 16;
 // The marks' folder in the user's home.
@@ -46,6 +51,11 @@ const char kMarksFolder[] = ".kestrion-pin-marks";
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 [[noreturn]] void throwErrno(const char* what);
+
+// Names and marks (PinMarks.cpp).
+std::string hexText(const unsigned char* bytes, std::size_t size);
+std::string serialFileName(const char* prefix, const std::string& serial);
+std::string randomMark();
 
 // Nothing any version could read: it holds no PIN a start could try.
 [[noreturn]] inline void damaged() { throw DamagedPinCacheFile(); }
@@ -76,7 +86,7 @@ int openPrivateFolder(int dir);
 int openMarksFolder(const std::string& folder);
 bool namesFolder(const std::string& folder, int fd);
 void lockExclusive(int fd);
-std::string readBounded(int fd);
+std::string readBounded(int fd, const char* what = kCacheFile);
 void writeAll(int fd, const std::string& data, const char* what);
 void replaceFile(int dir, const std::string& name, const std::string& tempName,
                  const std::string& data, const char* what);

@@ -12,6 +12,33 @@
 class CryptoBase;
 class TokenLibWrapper;
 
+// Login states, as built (the device tests' A/B/C/D): A logged out, B logged
+// in, C cached and logged in, D cached (the file holds the token's entry)
+// but logged out.
+//
+//   event                      A            B            C          D
+//   construction, entry        C; A when not tried or refused, D when the
+//                              token shows a wrong try since its last login
+//   login(pin)                 B            B            C (none)   C: logs in
+//   login, PIN refused         A            A: logs out  -          D, entry kept
+//   logout()                   A            A            C          D
+//   updateState(true), kept    B; A and 8 when the PIN is stale (mark moved,
+//                              refused at a login no page typed, a wrong try)
+//   updateState(false)         A            A            C          D
+//   changePin(old, new)        B            B            C          C
+//   changePin, old refused     A            A            D          D
+//   savePin()                  D (kept PIN) C            C          -
+//   removePin(), removed       A            B            B          A
+//   initPin(so, pin)           A            -            -          A
+//   format(...)                A            A            A          A
+//
+// Where this departs from the first design: login in D logs in (a cached
+// device that lost its login is not stuck); the start does not try an entry
+// that is not current or that a process of the user saw refused, nor one
+// while the token shows a wrong try; a kept PIN is re-tried only under the
+// mark it was known under; initPin ends the kept and the cached PIN unless
+// it sets the one the device knows; format starts the device over; unblock
+// keeps the state it finds. "-": the facade makes no such call there.
 class Pkcs11Device : public Pkcs11DeviceBase {
  public:
   // A remembered PIN with the token's change mark it was last known under.

@@ -69,7 +69,8 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   unlessMemory([&] {
     hold.lock();
     cached = m_crypto->pinCache()->load(serial);
-    current = cached && m_crypto->pinCache()->entryCurrent(serial);
+    current = cached && m_crypto->pinCache()->entryCurrent(serial) &&
+              !m_crypto->pinCache()->wasPinRefused(serial, *cached);
     m_cacheUnread = false;
   });
   if (m_cacheUnread) return false;
@@ -77,7 +78,8 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   m_entrySeen = cached;
   if (!current) {
     // Saved before a PIN change (the mark shows it, whichever folder it was
-    // made from) or by a version that kept no mark: it is never tried, and
+    // made from), by a version that kept no mark, or refused at a login no
+    // page typed, here or in any process of the user: it is never tried, and
     // goes as a refused one does. The device is not cached; a PIN it kept
     // has its own mark.
     m_pinCached = false;
@@ -105,11 +107,15 @@ bool Pkcs11Device::startCached(const std::string& serial) {
     m_markSeen = markOrNone(serial);
   } catch (const OpensslException& e) {
     if (!isWrongPin(e)) return true;
-    // If this fails, the file keeps the refused PIN; the token's count of
-    // wrong tries keeps the next start from trying it.
+    // No process of the user tries it again, whether or not the entry can go.
+    m_crypto->pinCache()->noteRefusedPin(serial, *cached);
+    // If this fails, the file keeps the refused PIN, which no start tries:
+    // the device is not cached.
+    m_pinCached = false;
     unlessMemory([&] {
       m_crypto->pinCache()->removeIfHolds(serial, *cached);
-      m_pinCached = m_crypto->pinCache()->load(serial).has_value();
+      const boost::optional<std::string> held = m_crypto->pinCache()->load(serial);
+      m_pinCached = held && *held != *cached;
     });
   }
   return true;
@@ -134,20 +140,9 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
   // A file that cannot be read now may be read at the next start: the
   // change is refused with the cache's error, as when the entry cannot go.
   const boost::optional<std::string> held = cache.load(serial);
-  if (!held) {
-    // A damaged file holds no PIN this build can read, but an older one
-    // might: it is replaced.
-    cache.remove(serial);
-    // Another process may have removed the entry.
-    m_pinCached = false;
-  } else if (held != kept) {
-    // A stale entry is not put back if the change is refused: it would be
-    // saved under the mark of now.
-    const bool current = cache.entryCurrent(serial);
-    cache.removeIfHolds(serial, *held);
-    m_pinCached = false;
-    if (current) change.dropped = held;
-  }
+  // A stale entry is not put back if the change is refused: it would be
+  // saved under the mark of now.
+  const bool current = held && held != kept && cache.entryCurrent(serial);
   // A mark that cannot be written (a full disk) blocks nothing the page asked
   // for: another process that keeps the old PIN then sees the token's count
   // of wrong tries after one refusal, and tries it no more.
@@ -157,6 +152,24 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
         change.mark = cache.newChangeMark(serial);
       },
       [&] { change.mark.clear(); });
+  try {
+    if (!held) {
+      // A damaged file holds no PIN this build can read, but an older one
+      // might: it is replaced.
+      cache.remove(serial);
+      // Another process may have removed the entry.
+      m_pinCached = false;
+    } else if (held != kept) {
+      cache.removeIfHolds(serial, *held);
+      m_pinCached = false;
+      if (current) change.dropped = held;
+    }
+  } catch (...) {
+    // Nothing changes when the entry cannot go (or memory runs out): the
+    // mark goes back too.
+    undoChange(serial, change);
+    throw;
+  }
   return change;
 }
 
@@ -173,7 +186,10 @@ boost::optional<std::string> Pkcs11Device::markOrNone(const std::string& serial)
 
 bool Pkcs11Device::pinCurrent(const std::string& serial) {
   m_crypto->pinCache()->requireHold();
-  return m_markSeen && m_crypto->pinCache()->changeMark(serial) == *m_markSeen;
+  // Read first: a mark that cannot be read or made (none yet, no room) is
+  // the cache's failure, not a PIN change.
+  const std::string mark = m_crypto->pinCache()->changeMark(serial);
+  return m_markSeen && mark == *m_markSeen;
 }
 
 // ---- login state -------------------------------------------------------------
@@ -275,6 +291,7 @@ void Pkcs11Device::login(const std::string& pin) {
   }
   m_entrySeen = known ? held : boost::none;
   m_markSeen = known ? markOrNone(serial) : boost::none;
+  cache.notePinTaken(serial, pin);
   // If this fails, the token took the PIN: the login stands, and the device
   // is not cached, as the file does not hold its PIN.
   if (cached && held != pin) unlessMemory([&] { recachePin(); });
@@ -301,10 +318,12 @@ void Pkcs11Device::updateState(bool loggedIn) {
     std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
     // A locked PIN is let through: the token's refusal, which costs nothing
     // more, tells the page so.
-    if (!pinCurrent(serial) || (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
-      // Another process changed the PIN since this one was known, or the
-      // token refused a PIN since its last good login: trying it would only
-      // use up a retry.
+    if (!pinCurrent(serial) || m_crypto->pinCache()->wasPinRefused(serial, m_pin) ||
+        (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
+      // Another process changed the PIN since this one was known, the token
+      // refused this PIN at a login no page typed (here or in any process of
+      // the user), or it refused a PIN since its last good login: trying it
+      // would only use up a retry.
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }
@@ -312,6 +331,7 @@ void Pkcs11Device::updateState(bool loggedIn) {
       login(m_pin);
     } catch (const OpensslException& e) {
       if (!isWrongPin(e)) throw;
+      m_crypto->pinCache()->noteRefusedPin(serial, m_pin);
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }
@@ -349,6 +369,8 @@ void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPi
   m_pinRefused = false;
   m_entrySeen = boost::none;
   m_markSeen = markAfter(serial, change);
+  // Refused before, perhaps, and the token's PIN now.
+  m_crypto->pinCache()->notePinTaken(serial, newPin);
   // If this fails, the token has the new PIN: the change is done, and the
   // device is not cached, as the file holds no PIN for the token.
   if (cached) unlessMemory([&] { recachePin(); });
@@ -379,6 +401,7 @@ void Pkcs11Device::initPin(const std::string& adminPin, const std::string& newUs
   const PendingChange change = beginChangeOrLogOut(serial, newUserPin);
   const bool set = changeTaken(tokenLib()->init_pin(m_slot->token, newUserPin.c_str()));
   endAdminChange(serial, change, set);
+  m_crypto->pinCache()->notePinTaken(serial, newUserPin);
   if (newUserPin != m_pin) {
     // The token no longer takes the remembered PIN: a login with it would
     // only use up a retry. Pages that logged in with it are told the PIN changed.

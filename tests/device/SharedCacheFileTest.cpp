@@ -1,10 +1,13 @@
 // Devices over the PIN cache file when the file or its lock cannot be used:
 // the token still comes up, and the page is told the cache's own error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "core/Exception.h"
 #include "core/PinCache.h"
 #include "core/TokenLibWrapper.h"
+#include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 
 namespace devicetest {
@@ -126,24 +130,29 @@ TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
 }
 
 // The cache's folder stays locked by someone else (as any local user can
-// lock it): the start, once past the bound, comes up cached and logged in,
-// and the PIN can be removed and saved again.
+// lock it): the start comes up cached and logged in, and the PIN can be
+// removed and saved again. The start runs in a child whose wait is bounded,
+// so that one waiting on the folder fails instead of hanging.
 TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
   PinCache cache(m_cacheFolder.path(), "");
   cache.save(m_token.serial(), kPin);
   // Another open of the folder: its lock excludes this process's own.
   const int locked = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(locked, LOCK_EX), 0);
-  {
+  const pid_t child = testsupport::spawn([&] {
     auto crypto = start(cache);
     Pkcs11DeviceBase& dev = *crypto->device(0, false);
-    EXPECT_TRUE(dev.pins().isPinCached);
-    EXPECT_TRUE(dev.isLoggedIn());
-    EXPECT_EQ(pageCode([&] { dev.removePin(); }), 0);
-    EXPECT_FALSE(dev.pins().isPinCached);
-    EXPECT_EQ(pageCode([&] { dev.savePin(); }), 0);
-    EXPECT_TRUE(dev.pins().isPinCached);
+    if (!dev.pins().isPinCached || !dev.isLoggedIn()) return 1;
+    if (pageCode([&] { dev.removePin(); }) != 0 || dev.pins().isPinCached) return 2;
+    if (pageCode([&] { dev.savePin(); }) != 0 || !dev.pins().isPinCached) return 3;
+    return 0;
+  });
+  const int status = testsupport::exitWithin(child, std::chrono::seconds(60));
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
+  EXPECT_EQ(status, 0) << "-1: the start waits on the folder";
   ::close(locked);
   EXPECT_EQ(cache.load(m_token.serial()).value_or("?"), kPin);
 }
@@ -248,6 +257,74 @@ TEST_F(SharedCacheFile, EntryWithoutAMarkIsNeverTried) {
     EXPECT_FALSE(crypto->device(0, false)->pins().isPinCached);
     EXPECT_EQ(m_token.userRetries(), 10u);
     EXPECT_FALSE(cache.load(m_token.serial()));
+  }
+}
+
+}  // namespace
+}  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// Four browsers of the user hold the PIN: two saved it, each in a plug-in
+// folder of its own, two kept it, one of them in a folder that keeps no PIN.
+// A token tool sets another PIN, and the browsers come back one after
+// another, each page typing the new PIN after its listing: whatever the
+// order, one try is spent in all. The new PIN a page typed stays good.
+TEST_F(SharedCacheFile, RefusedLoginNoPageTypedWarnsEveryBrowserOfTheUser) {
+  const std::string kNewPin = "13572468";
+  for (bool savedFirst : {true, false}) {
+    SCOPED_TRACE(savedFirst ? "saved PINs first" : "kept PINs first");
+    m_token.setUserPin(kPin);
+    testsupport::TempDir folders[3];
+    PinCache saving0(folders[0].path(), "");
+    PinCache saving1(folders[1].path(), "");
+    PinCache keeping(folders[2].path(), "");
+    EmptyPinCache keepingNone(std::make_unique<PinMarks>(PinMarks::userFolder()));
+    struct Browser {
+      PinCacheBase* cache;
+      bool saves;
+      std::unique_ptr<Crypto> crypto;
+    };
+    std::vector<Browser> browsers;
+    for (PinCacheBase* cache : {&saving0, &saving1}) browsers.push_back({cache, true, nullptr});
+    for (PinCacheBase* cache : std::vector<PinCacheBase*>{&keeping, &keepingNone})
+      browsers.push_back({cache, false, nullptr});
+    if (!savedFirst) std::reverse(browsers.begin(), browsers.end());
+    for (Browser& b : browsers) {
+      b.crypto = start(*b.cache);
+      Pkcs11DeviceBase* dev = b.crypto->device(0, false);
+      dev->login(kPin);
+      if (b.saves) {
+        dev->savePin();
+      } else {
+        dev->updateState(false);
+      }
+    }
+    m_token.setUserPin(kNewPin);  // where no mark shows
+
+    unsigned tries = 0;
+    for (Browser& b : browsers) {
+      b.crypto->enumerateDevices();
+      if (!b.saves) {
+        EXPECT_EQ(pageCode([&] { b.crypto->device(0, true); }), QX_PC_PIN_CHANGED);
+      }
+      Pkcs11DeviceBase* dev = b.crypto->device(0, false);
+      EXPECT_FALSE(dev->isLoggedIn());
+      EXPECT_FALSE(dev->pins().isPinCached);
+      tries += 10 - static_cast<unsigned>(m_token.userRetries());
+      dev->login(kNewPin);  // the page types the new PIN
+      EXPECT_EQ(m_token.userRetries(), 10u);
+    }
+    EXPECT_EQ(tries, 1u);
+    // The stale entries went; the PIN each page typed logs in again.
+    EXPECT_FALSE(saving0.load(m_token.serial()));
+    EXPECT_FALSE(saving1.load(m_token.serial()));
+    for (Browser& b : browsers) {
+      b.crypto->enumerateDevices();
+      EXPECT_EQ(pageCode([&] { EXPECT_TRUE(b.crypto->device(0, true)->isLoggedIn()); }), 0);
+    }
+    EXPECT_EQ(m_token.userRetries(), 10u);
   }
 }
 

@@ -81,14 +81,17 @@ TEST_F(SharedCache, RefusedCachedPinTakesNoNewerEntry) {
   // The page is shown the PIN the file holds as saved.
   EXPECT_TRUE(dev.pins().isPinCached);
 
-  // The refused PIN back in the file is not tried while the token reports
-  // the wrong try; a good login drops it.
+  // The refused PIN back in the file is never tried again, also after a
+  // good login elsewhere: the next start drops it.
   cache.pins[m_token.serial()] = kPin;
-  const CK_ULONG retries = m_token.userRetries();
+  auto other = start(cache);
+  other->device(0, false)->login(kNewPin);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  cache.pins[m_token.serial()] = kPin;
   crypto->enumerateDevices();
-  EXPECT_EQ(m_token.userRetries(), retries);
-  crypto->device(0, false)->login(kNewPin);
-  EXPECT_EQ(cache.pins[m_token.serial()], kNewPin);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  EXPECT_EQ(cache.pins.count(m_token.serial()), 0u);
+  EXPECT_FALSE(crypto->device(0, false)->pins().isPinCached);
 }
 
 // A PIN change in a process whose device is not cached, and a save of a PIN
@@ -519,6 +522,30 @@ TEST_F(SharedCache, PinSetWhereNoMarkShowsCostsOneTryInAll) {
     processes.back()->device(0, false)->login(kNewPin);
     EXPECT_EQ(m_token.userRetries(), 10u);
   }
+}
+
+}  // namespace
+}  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// No mark could be read or made at the login (none yet, no room for one),
+// nor at the save: the save fails with the cache's own error, not "PIN
+// changed", and works once the marks can be had.
+TEST_F(SharedCache, MarkThatCannotBeMadeFailsTheSaveWithTheCachesError) {
+  ProbeCache cache;
+  auto crypto = start(cache);
+  Pkcs11DeviceBase* dev = crypto->device(0, false);
+  cache.failMark = true;
+  dev->login(kPin);
+  EXPECT_EQ(errorOf([&] { dev->savePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+  EXPECT_FALSE(dev->pins().isPinCached);
+  EXPECT_EQ(cache.pins.count(m_token.serial()), 0u);
+  cache.failMark = false;
+  dev->login(kPin);
+  dev->savePin();
+  EXPECT_TRUE(dev->pins().isPinCached);
 }
 
 }  // namespace

@@ -243,26 +243,33 @@ TEST_F(DeviceState, UnwritableCacheEndsTheCachedState) {
 }
 
 // A cache file that cannot be written through several starts: a cached PIN
-// the token refused once is tried at no later start, nor re-armed by a good
-// login that would reset the token's count of wrong tries while the file
-// keeps it.
+// the token refused once is tried at no later start, also after good logins
+// that reset the token's count of wrong tries while the file keeps it. The
+// page's right PIN logs in all along; the device stays uncached, and saving
+// fails with the cache's error until the file can be written.
 TEST_F(DeviceState, UnwritableCacheSpendsNoTryAtLaterStarts) {
   m_cache.pins[m_token.serial()] = kPin;
   m_token.setUserPin(kNewPin);  // changed by another program
   m_cache.failWrite = true;
   crypto().enumerateDevices();
   EXPECT_EQ(m_token.userRetries(), 9u);  // the refusal nothing could record
-  for (int start = 0; start < 3; ++start) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
     crypto().enumerateDevices();
-    EXPECT_STREQ(name(observed(*device(0))), "D");
+    Pkcs11Device& dev = *device(0);
+    EXPECT_STREQ(name(observed(dev)), "A");
+    dev.login(kNewPin);  // resets the count of wrong tries
+    EXPECT_STREQ(name(observed(dev)), "B");
+    EXPECT_EQ(errorOf([&] { dev.savePin(); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+    EXPECT_EQ(m_token.userRetries(), 10u);
   }
-  EXPECT_EQ(m_token.userRetries(), 9u);
-  EXPECT_EQ(errorOf([&] { device(0)->login(kNewPin); }), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
-  EXPECT_EQ(m_token.userRetries(), 9u);
+  EXPECT_EQ(m_cache.pins[m_token.serial()], kPin);
 
   m_cache.failWrite = false;
-  device(0)->login(kNewPin);
-  EXPECT_STREQ(name(observed(*device(0))), "C");
+  Pkcs11Device& dev = *device(0);
+  dev.login(kNewPin);
+  dev.savePin();
+  EXPECT_STREQ(name(observed(dev)), "C");
   EXPECT_EQ(m_cache.pins[m_token.serial()], kNewPin);
   crypto().enumerateDevices();
   EXPECT_STREQ(name(observed(*device(0))), "C");
@@ -373,6 +380,143 @@ TEST_F(DeviceState, LostSessionReportedOnce) {
   EXPECT_FALSE(dev.isLoggedIn());
   // The next lookup with a mark logs in again.
   EXPECT_TRUE(device(0, true)->isLoggedIn());
+}
+
+}  // namespace
+}  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// A PIN change, or a PIN set to the one the device knows, while the mark
+// cannot be written (a full disk): the device keeps the mark in place, and
+// a new PIN the token took is refused no more (it may have been at a login
+// no page typed), so its next lost login logs in again, no "PIN changed".
+TEST_F(DeviceState, MarkThatCannotMoveKeepsTheOneInPlace) {
+  for (bool setKnown : {false, true}) {
+    SCOPED_TRACE(setKnown ? "PIN set to the known one" : "PIN change");
+    m_token.setUserPin(kPin);
+    m_cache.marks[m_token.serial()] = "in place";
+    crypto().enumerateDevices();
+    Pkcs11Device& dev = *device(0);
+    dev.login(kPin);
+    // The new PIN was refused once at a login no page typed.
+    m_cache.lock();
+    m_cache.noteRefusedPin(m_token.serial(), kNewPin);
+    m_cache.unlock();
+    m_cache.failWrite = true;
+    if (setKnown) {
+      dev.initPin(qxemu::kFactorySoPin, kPin);
+    } else {
+      dev.changePin(kPin, kNewPin);
+    }
+    EXPECT_EQ(m_cache.marks[m_token.serial()], "in place");
+    // The page's next call after its login was lost logs in again.
+    errorOf([&] { dev.updateState(false); });
+    EXPECT_FALSE(dev.isLoggedIn());
+    EXPECT_EQ(errorOf([&] { dev.updateState(true); }), 0);
+    EXPECT_TRUE(dev.isLoggedIn());
+    m_cache.failWrite = false;
+  }
+}
+
+// The token's wrong-try flags cannot be read again before the cached start
+// of a PIN the token no longer takes: nothing is tried.
+TEST_F(DeviceState, UnreadableWrongTryFlagsSpendNoTry) {
+  m_cache.pins[m_token.serial()] = kPin;
+  crypto().enumerateDevices();
+  // Where the start reads the token again before its login.
+  m_state.enableTrace();
+  m_state.clearTrace();
+  crypto().enumerateDevices();
+  const std::vector<qxemu::TraceRecord> calls = m_state.trace();
+  m_state.disableTrace();
+  unsigned long reread = 0;
+  for (std::size_t i = 0; i < calls.size() && calls[i].function != "C_Login"; ++i) {
+    if (calls[i].function == "C_GetTokenInfo") reread = i + 1;
+  }
+  ASSERT_NE(reread, 0u);
+  ASSERT_TRUE(device(0, true)->isLoggedIn());
+
+  m_token.setUserPin(kNewPin);  // changed where no mark shows
+  m_state.injectFault(qxemu::Fault::atCallNumber(reread, CKR_DEVICE_ERROR));
+  crypto().enumerateDevices();
+  EXPECT_EQ(m_state.pendingFaults(), 0u);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+  EXPECT_FALSE(device(0, true)->isLoggedIn());
+}
+
+// A cache that runs out of memory at its n-th call.
+class ShortOfMemoryCache : public MemoryPinCache {
+ public:
+  boost::optional<std::string> load(const std::string& serial) override {
+    step();
+    return MemoryPinCache::load(serial);
+  }
+  void save(const std::string& serial, const std::string& pin) override {
+    step();
+    MemoryPinCache::save(serial, pin);
+  }
+  bool remove(const std::string& serial) override {
+    step();
+    return MemoryPinCache::remove(serial);
+  }
+  std::string changeMark(const std::string& serial) override {
+    step();
+    return MemoryPinCache::changeMark(serial);
+  }
+  void restoreChangeMark(const std::string& serial, const std::string& mark) override {
+    step();
+    MemoryPinCache::restoreChangeMark(serial, mark);
+  }
+  int failAt = 0;  // 0: never
+
+ private:
+  void step() {
+    if (failAt > 0 && --failAt == 0) throw std::bad_alloc();
+  }
+};
+
+// Memory runs out at any step of the cache inside a PIN operation of a
+// device whose PIN is saved: the page gets an error, and while the token
+// did not change, neither did the saved PIN or the mark.
+TEST_F(DeviceTest, MemoryRunningOutInACacheStepChangesNothingBeforeTheToken) {
+  const struct {
+    const char* name;
+    std::function<void(Pkcs11DeviceBase&)> run;
+  } ops[] = {
+      {"change", [](Pkcs11DeviceBase& d) { d.changePin(kPin, kNewPin); }},
+      {"PIN set", [](Pkcs11DeviceBase& d) { d.initPin(qxemu::kFactorySoPin, kNewPin); }},
+      {"format", [](Pkcs11DeviceBase& d) { d.format("", kNewPin, "fresh"); }},
+      {"removal", [](Pkcs11DeviceBase& d) { d.removePin(); }},
+  };
+  qxemu::Token token = m_state.addToken(qxemu::Profile::Sorna, 0u);
+  for (const auto& op : ops) {
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(testing::Message() << op.name << ", cache step " << at);
+      token.setUserPin(kPin);
+      ShortOfMemoryCache cache;
+      cache.pins[token.serial()] = kPin;
+      cache.marks[token.serial()] = "before";
+      Crypto crypto(TokenLibWrapper::instance(), &cache, pluginFolder());
+      crypto.enumerateDevices();
+      Pkcs11DeviceBase& dev = *crypto.device(0, false);
+      ASSERT_TRUE(dev.pins().isPinCached);
+      cache.failAt = at;
+      bool ranOut = false;
+      try {
+        op.run(dev);
+      } catch (const std::bad_alloc&) {
+        ranOut = true;
+      }
+      if (!ranOut) break;  // past the last step
+      if (token.userPinIs(kPin) && token.label() != "fresh") {
+        EXPECT_EQ(cache.pins[token.serial()], kPin);
+        EXPECT_EQ(cache.marks[token.serial()], "before");
+      }
+      ASSERT_LT(at, 100);
+    }
+  }
 }
 
 }  // namespace

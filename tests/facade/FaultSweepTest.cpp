@@ -845,6 +845,9 @@ enum class Kind {
   // Changes no change mark of the page's folder shows.
   OutsideSets,
   OtherFolderChanges,
+  // The token's tool sets the PIN, and a good login elsewhere clears the
+  // token's count of wrong tries between two browsers' lookups.
+  GoodLoginElsewhere,
   // A second token, in slot 1, cannot be read from the call on.
   OtherUnreadable
 };
@@ -862,12 +865,16 @@ const char* kindName(Kind kind) {
     case Kind::OtherRemoves: return "another process removes the PIN";
     case Kind::OutsideSets: return "the token's tool sets the PIN";
     case Kind::OtherFolderChanges: return "a browser of another plug-in folder changes the PIN";
+    case Kind::GoodLoginElsewhere: return "a good login elsewhere between two steps";
     case Kind::OtherUnreadable: return "the other token cannot be read";
   }
   return "";
 }
 
-bool unmarked(Kind kind) { return kind == Kind::OutsideSets || kind == Kind::OtherFolderChanges; }
+bool unmarked(Kind kind) {
+  return kind == Kind::OutsideSets || kind == Kind::OtherFolderChanges ||
+         kind == Kind::GoodLoginElsewhere;
+}
 bool byOtherProcess(Kind kind) {
   return kind == Kind::OtherChanges || kind == Kind::OtherSaves || kind == Kind::OtherRemoves ||
          unmarked(kind);
@@ -900,7 +907,8 @@ std::string misfit(Kind kind, unsigned code) {
     case Kind::OtherSaves:
     case Kind::OtherRemoves:
     case Kind::OutsideSets:
-    case Kind::OtherFolderChanges: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
+    case Kind::OtherFolderChanges:
+    case Kind::GoodLoginElsewhere: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
     // Nothing of the flow's token may fail.
     case Kind::OtherUnreadable: break;
   }
@@ -1037,6 +1045,7 @@ void otherProcess(World& w, Kind kind, const std::string& cacheFolder) {
       page.login(kId, pin.value_or(kPin));
     } catch (const AlreadyLoggedInException&) {
     }
+    if (kind == Kind::GoodLoginElsewhere) return 0;
     if (kind == Kind::OtherSaves)
       page.savePin(kId);
     else
@@ -1130,7 +1139,7 @@ std::unique_ptr<PeerBrowser> changeUnmarked(World& w, Kind kind, std::vector<std
   PeerBrowser first(w);
   auto second = std::make_unique<PeerBrowser>(w);
   SWEEP_EXPECT(first.step() && second->step(), "a browser did not log in");
-  if (kind == Kind::OutsideSets) {
+  if (kind == Kind::OutsideSets || kind == Kind::GoodLoginElsewhere) {
     w.m_token.setUserPin(kOtherPin);
   } else {
     const TempFolder otherFolder;
@@ -1139,6 +1148,10 @@ std::unique_ptr<PeerBrowser> changeUnmarked(World& w, Kind kind, std::vector<std
   w.m_unmarkedChange = true;
   SWEEP_EXPECT(first.step() && second->step(), "a browser did not list the devices");
   SWEEP_EXPECT(first.step(), "a browser did not look its device up");
+  if (kind == Kind::GoodLoginElsewhere) {
+    const TempFolder otherFolder;
+    otherProcess(w, kind, otherFolder.path());
+  }
   checkUnmarkedTries(w, faults, "after the change: ");
   return second;
 }
@@ -1238,7 +1251,8 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
     case Kind::OtherSaves:
     case Kind::OtherRemoves:
     case Kind::OutsideSets:
-    case Kind::OtherFolderChanges: break;
+    case Kind::OtherFolderChanges:
+    case Kind::GoodLoginElsewhere: break;
   }
   bool returned = false;
   std::string thrown;
@@ -1432,13 +1446,13 @@ TEST_P(FaultSweepPinFile, OtherProcessBetweenSteps) {
   sweep(flows()[GetParam()], {Kind::OtherChanges, Kind::OtherSaves, Kind::OtherRemoves});
 }
 // Each run takes three processes more: under the sanitizers the flows take
-// the two kinds in turn.
+// the kinds in turn.
 TEST_P(FaultSweepPinFile, UnmarkedChangeBetweenSteps) {
+  const Kind kinds[] = {Kind::OutsideSets, Kind::OtherFolderChanges, Kind::GoodLoginElsewhere};
   if (kStride > 1)
-    sweep(flows()[GetParam()],
-          {GetParam() % 2 == 0 ? Kind::OutsideSets : Kind::OtherFolderChanges});
+    sweep(flows()[GetParam()], {kinds[GetParam() % 3]});
   else
-    sweep(flows()[GetParam()], {Kind::OutsideSets, Kind::OtherFolderChanges});
+    sweep(flows()[GetParam()], {kinds[0], kinds[1], kinds[2]});
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()),

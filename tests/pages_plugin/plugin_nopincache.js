@@ -7,7 +7,10 @@ test("saving a PIN fails with code 90 while everything else works", async () => 
   assert.deepEqual(api.enumerateDevices(), [0]);
   api.login(0, USER_PIN);
   assert.equal(thrown(() => api.savePin(0)), "90");
-  assert.deepEqual((await queued(api, "savePin", 0)).args, [90, "Cannot save pin in cache"]);
+  // The text says why the cache keeps nothing.
+  const [code, text] = (await queued(api, "savePin", 0)).args;
+  assert.equal(code, 90);
+  assert.ok(text.startsWith("Cannot save pin in cache: PIN cache lock file: "), text);
   assert.equal(api.removePin(0), false);
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_PIN_CACHED), false);
   assert.equal(api.getDeviceInfo(0, api.TOKEN_INFO_IS_LOGGED_IN), true);

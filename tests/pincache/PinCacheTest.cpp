@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <boost/exception/get_error_info.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
@@ -79,14 +81,7 @@ ino_t inode(const fs::path& path) {
 
 // Exit status of the child, or -1 if it has not ended within the timeout.
 int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return testsupport::exitWithin(pid, timeout);
 }
 
 void killAndReap(pid_t pid) {
@@ -374,6 +369,17 @@ TEST_F(PinCacheTest, EntryIsCurrentOnlyAsSavedUnderTheMark) {
   EXPECT_FALSE(there.entryCurrent("0002"));
   writeFile(otherFolder / "pcache", otherFile);
   EXPECT_FALSE(there.entryCurrent("0002"));
+
+  // A save over an entry from before a change never vouches for the old
+  // PIN under the mark of now, not even while it is under way (here the
+  // file's write fails midway).
+  here.save("0003", "1111");
+  there.newChangeMark("0003");
+  fs::create_directories(dir / "pcache.tmp" / "taken");
+  EXPECT_THROW(here.save("0003", "3333"), CannotSavePinInCacheException);
+  fs::remove_all(dir / "pcache.tmp");
+  EXPECT_EQ(here.load("0003").value_or("?"), "1111");
+  EXPECT_FALSE(here.entryCurrent("0003"));
 }
 
 // Steps that must run inside the hold fail outside it: the hold is the
@@ -439,6 +445,64 @@ TEST_F(PinCacheTest, MarksAreSharedByEveryFolderOfTheUser) {
 
 // A marks folder another user could change or lock is refused, and so is
 // every cache over it.
+// A mark file far too large is refused as the mark's failure, named, never
+// as a damaged cache file; the cache's own entries stay readable.
+TEST_F(PinCacheTest, OversizedMarkIsNamed) {
+  PinCache cache = makeCache();
+  cache.save("0002", "2222");
+  writeFile(fs::path(PinMarks::userFolder()) / "mark.30303032", std::string(2 << 20, 'm'));
+  try {
+    cache.changeMark("0002");
+    ADD_FAILURE() << "read";
+  } catch (const CannotSavePinInCacheException& e) {
+    const std::string* comment = boost::get_error_info<tag_comment>(e);
+    ASSERT_NE(comment, nullptr);
+    EXPECT_THAT(*comment, ::testing::HasSubstr("PIN change mark: too large"));
+  }
+  EXPECT_EQ(cache.load("0002").value_or("?"), "2222");
+  fs::remove(fs::path(PinMarks::userFolder()) / "mark.30303032");
+}
+
+// A PIN refused at a login no page typed is refused for every cache of the
+// user (another folder's too) until a page's login with it is taken; a
+// record file that cannot be read holds no refusal, and the next one
+// replaces it.
+TEST_F(PinCacheTest, RefusedPinIsSharedByEveryFolderOfTheUser) {
+  const fs::path otherFolder = dir / "other";
+  fs::create_directory(otherFolder);
+  PinCache here = makeCache();
+  PinCache there(otherFolder.string(), "");
+  // Each inside its cache's hold, as the devices call them; one hold at a
+  // time, as one process holds one cache.
+  const auto refused = [](PinCache& cache, const std::string& serial, const std::string& pin) {
+    std::lock_guard<PinCache> hold(cache);
+    return cache.wasPinRefused(serial, pin);
+  };
+  const fs::path record = fs::path(PinMarks::userFolder()) / "refused.30303033";
+  writeFile(record, std::string(2 << 20, 'r'));
+  EXPECT_FALSE(refused(here, "0003", "3333"));
+  {
+    std::lock_guard<PinCache> hold(here);
+    here.noteRefusedPin("0003", "3333");
+  }
+  EXPECT_LT(fs::file_size(record), 1000u);
+  EXPECT_EQ(readFile(record).find("3333"), std::string::npos);  // keyed, never in the clear
+  EXPECT_TRUE(refused(there, "0003", "3333"));
+  EXPECT_FALSE(refused(there, "0003", "4444"));
+  EXPECT_FALSE(refused(there, "0004", "3333"));
+  {
+    std::lock_guard<PinCache> hold(there);
+    there.notePinTaken("0003", "3333");
+  }
+  EXPECT_FALSE(refused(there, "0003", "3333"));
+  // This process keeps its own refusals in memory, whatever the files say.
+  EXPECT_TRUE(refused(here, "0003", "3333"));
+  // A change made through the plug-in (a new mark) ends them.
+  there.newChangeMark("0003");
+  EXPECT_FALSE(refused(here, "0003", "3333"));
+  fs::remove(record);
+}
+
 TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
   const fs::path real = dir / "real";
   fs::create_directory(real);
@@ -446,6 +510,7 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
   const struct {
     const char* name;
     std::function<fs::path()> make;
+    const char* wrong;  // what the error's text says of the folder
   } cases[] = {
       {"open to others",
        [&] {
@@ -453,12 +518,22 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
          fs::create_directory(p);
          ::chmod(p.c_str(), 0755);
          return p;
-       }},
+       },
+       "folder set by KESTRION_PIN_MARKS_DIR: folder open to other users"},
       {"a link",
        [&] {
          fs::create_directory_symlink(real, dir / "link");
          return dir / "link";
-       }},
+       },
+       "folder set by KESTRION_PIN_MARKS_DIR: a link or a file, not a folder"},
+      {"a home's, open to others",
+       [&] {
+         const fs::path p = dir / "home" / ".kestrion-pin-marks";
+         fs::create_directories(p);
+         ::chmod(p.c_str(), 0750);
+         return p;
+       },
+       "folder ~/.kestrion-pin-marks: folder open to other users"},
       {"another user's",
        [&] {
          const fs::path p = dir / "theirs";
@@ -466,16 +541,69 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
          ::chmod(p.c_str(), 0700);
          if (::chown(p.c_str(), 65534, 65534) != 0) return fs::path();
          return p;
-       }},
+       },
+       "folder set by KESTRION_PIN_MARKS_DIR: folder owned by another user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path marks = c.make();
     if (marks.empty()) continue;  // not root: no other user's folder to make
     EXPECT_THROW(PinMarks{marks.string()}, std::system_error);
-    EXPECT_THROW(PinCache(dir.string(), "", marks.string()), std::system_error);
+    try {
+      PinCache(dir.string(), "", marks.string());
+      ADD_FAILURE() << "taken";
+    } catch (const std::system_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.wrong));
+      // The cache the plug-in falls back to tells the page why it keeps no PIN.
+      EmptyPinCache off(nullptr, e.what());
+      try {
+        off.save("serial", "1234");
+        ADD_FAILURE() << "saved";
+      } catch (const CannotSavePinInCacheException& refused) {
+        EXPECT_EQ(refused.errorCode(), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
+        EXPECT_THAT(refused.what(), ::testing::HasSubstr(std::string("Cannot save pin in cache: ") +
+                                                         "PIN change marks " + c.wrong));
+      }
+    }
   }
   EXPECT_NO_THROW(PinMarks{real.string()});
+}
+
+// A user with no passwd entry (common in containers) keeps the marks in
+// HOME; one with an entry, in the entry's home whatever HOME says.
+TEST_F(PinCacheTest, MarksFolderFallsBackToHomeOnlyWithoutAPasswdEntry) {
+  EXPECT_EQ(PinMarks::folderInHome("/home/u", "/elsewhere"), "/home/u/.kestrion-pin-marks");
+  EXPECT_EQ(PinMarks::folderInHome(nullptr, "/tmp/h"), "/tmp/h/.kestrion-pin-marks");
+  EXPECT_THROW(PinMarks::folderInHome(nullptr, nullptr), std::system_error);
+  EXPECT_THROW(PinMarks::folderInHome(nullptr, "relative"), std::system_error);
+  EXPECT_THROW(PinMarks::folderInHome("", "/tmp/h"), std::system_error);
+
+  // As root: a process of a user id no passwd entry names finds its marks,
+  // and so a cache, in its HOME.
+  const uid_t unnamed = 54321;
+  if (::geteuid() != 0 || ::getpwuid(unnamed) != nullptr) return;
+  const fs::path home = dir / "unnamed-home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), unnamed, unnamed), 0);
+  ASSERT_EQ(::chown(dir.c_str(), unnamed, unnamed), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(unnamed) == 0 && ::setuid(unnamed) == 0 &&
+              ::unsetenv("KESTRION_PIN_MARKS_DIR") == 0 && ::setenv("HOME", home.c_str(), 1) == 0;
+    try {
+      ok = ok && PinMarks::userFolder() == (home / ".kestrion-pin-marks").string();
+      PinCache cache(dir.string(), "");
+      cache.save("serial", "1234");
+      ok = ok && cache.entryCurrent("serial") && fs::is_directory(home / ".kestrion-pin-marks");
+    } catch (...) {
+      ok = false;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::chown(dir.c_str(), 0, 0);
 }
 
 TEST_F(PinCacheTest, RemovingAnAbsentEntryDoesNotRewrite) {

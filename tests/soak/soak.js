@@ -7,7 +7,10 @@
 // folder of its own, and the runner sets the PIN outside the plug-in now and then, and
 // back. Every PIN the token refuses that a page typed is counted, and acknowledged to the
 // token's call trace by a call nothing else makes: the runner holds each try the token
-// spent against these.
+// spent against these. With SOAK.fewWrong the pages also know the PIN the runner sets
+// outside, and an object that typed a PIN the token refused types the other one next: few
+// wrong PINs are typed, and the token's count of wrong tries is clear most of the time,
+// so that a try spent after a good login elsewhere shows.
 "use strict";
 
 const stats = {
@@ -16,6 +19,9 @@ const stats = {
   unacknowledged: 0,
 };
 const open = new Set();
+// What each plug-in object believes device 0's PIN is (USER_PIN unless SOAK.fewWrong).
+const known = new Map();
+const pinOf = (api) => known.get(api) || USER_PIN;
 
 // The PIN an object puts on device 0 for a moment; only that object knows it.
 const OTHER_PIN = "61738205";
@@ -82,6 +88,8 @@ async function typed(api, method, device, ...args) {
   if (result.which === "err" && result.args[0] === api.errorCodes.PIN_INCORRECT) {
     if (device === 0) {
       stats.wrongPins++;
+      if (SOAK.fewWrong && method === "login")
+        known.set(api, pinOf(api) === USER_PIN ? SOAK.outsidePin : USER_PIN);
       await acknowledge(api);
     } else {
       stats.wrongElsewhere++;
@@ -95,7 +103,7 @@ async function login(api, device) {
     stats.heldBack++;
     return;
   }
-  await typed(api, "login", device, USER_PIN);
+  await typed(api, "login", device, device === 0 ? pinOf(api) : USER_PIN);
 }
 
 async function pinWork(api) {
@@ -104,7 +112,10 @@ async function pinWork(api) {
     return;
   }
   const pick = Math.random();
-  if (pick < 0.4) {
+  // Each change has the other objects type a wrong PIN or two: few of them with fewWrong.
+  if (pick < (SOAK.fewWrong ? 0.01 : 0.4)) {
+    // A page that believes the PIN was set outside changes nothing.
+    if (pinOf(api) !== USER_PIN) return;
     if ((await typed(api, "changePin", 0, USER_PIN, OTHER_PIN, {})).which !== "ok") return;
     stats.changes++;
     // Pages know the PIN USER_PIN only: put it back before anything else, unless the
@@ -116,7 +127,7 @@ async function pinWork(api) {
       await sleep(10);
     }
   } else if (pick < 0.7) {
-    if ((await typed(api, "login", 0, USER_PIN)).which === "ok" &&
+    if ((await typed(api, "login", 0, pinOf(api))).which === "ok" &&
         (await call(api, "savePin", 0)).which === "ok")
       stats.saves++;
   } else if ((await call(api, "removePin", 0)).which === "ok") {

@@ -8,9 +8,13 @@
 # and at the end, the PIN tries the token spent must be wrong PINs the pages typed, plus
 # one at most per outside change before; afterwards the tokens hold the same objects, PINs
 # and PIN counters as before.
-#   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS] [FOLDERS]
+# WRONG "few" has the pages type few wrong PINs (they know the PIN set outside too; see
+# soak.js), so the token's count of wrong tries is clear most of the time; "many" (the
+# default) has them type the old PIN until it is set back.
+#   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS] [FOLDERS] [WRONG]
 browser=$1 plugin=$2 module=$3 qxtoken=$4 harness=$5 common=$6
-processes=${7:-3} seconds=${8:-20} folders=${9:-own}
+processes=${7:-3} seconds=${8:-20} folders=${9:-own} wrong=${10:-many}
+outside_pin=20491573
 here=$(dirname "$0")
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -78,7 +82,9 @@ soak_browser() {
 }
 i=1
 while [ $i -le "$processes" ]; do
-  echo "const SOAK = { id: $i, seconds: $seconds, processes: $processes };" > "$work/soak$i.js"
+  echo "const SOAK = { id: $i, seconds: $seconds, processes: $processes," \
+    "fewWrong: $([ "$wrong" = few ] && echo true || echo false), outsidePin: \"$outside_pin\" };" \
+    > "$work/soak$i.js"
   soak_browser $i > "$work/out$i" 2>&1 &
   eval "pid$i=\$!"
   i=$((i + 1))
@@ -106,7 +112,7 @@ pulls=0 outside_sets=0
 while [ "$(date +%s)" -lt $end ]; do
   sleep 0.7
   "$qxtoken" remove 1 >/dev/null || fail "cannot remove the token"
-  [ $((pulls % 5)) -eq 1 ] && { outside 20491573; outside_sets=$((outside_sets + 1)); }
+  [ $((pulls % 5)) -eq 1 ] && { outside $outside_pin; outside_sets=$((outside_sets + 1)); }
   sleep 0.3
   "$qxtoken" insert second 1 >/dev/null || fail "cannot insert the token"
   [ $((pulls % 5)) -eq 3 ] && outside "$user_pin"

@@ -1,7 +1,5 @@
 #include "api/Kestrion.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -13,12 +11,6 @@
 #include "core/Crypto.h"
 #include "core/PinCache.h"
 #include "core/TokenLibWrapper.h"
-
-namespace {
-
-const char kPinCacheLockPrefix[] = "qxplugin-pcache-";
-
-}  // namespace
 
 // Defined in this order so that at process exit the device manager, which uses the PIN
 // cache without owning it, goes first.
@@ -51,12 +43,15 @@ void Kestrion::setFSPath(const std::string& path) {
 
   std::unique_ptr<PinCacheBase> cache;
   try {
-    cache.reset(new PinCache(folder, kPinCacheLockPrefix + std::to_string(::getuid())));
+    // The cache's locks are its own folders' (PinCache.h): it takes no name.
+    cache.reset(new PinCache(folder, std::string()));
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Without its lock the cache cannot be shared safely: keep no PINs at all,
     // but still the user's marks, so that no PIN changed elsewhere is tried.
+    // The page's error for a save says why.
+    const std::string why = e.what();
     std::unique_ptr<PinMarks> marks;
     try {
       marks = std::make_unique<PinMarks>(PinMarks::userFolder());
@@ -66,7 +61,7 @@ void Kestrion::setFSPath(const std::string& path) {
       // No marks either: the token's own count of wrong tries still bounds
       // a PIN changed elsewhere to one try.
     }
-    cache.reset(new EmptyPinCache(std::move(marks)));
+    cache.reset(new EmptyPinCache(std::move(marks), why));
   }
   gPinCache = std::move(cache);
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,5 +21,10 @@ CommandResult runCommand(const std::string& command);
 // Runs body in a forked child, which ends with body's result as its exit
 // status (98 when it throws) and is killed if the test process ends first.
 pid_t spawn(const std::function<int()>& body);
+
+// The child's exit status (128 + the signal when one ended it), or -1 when it
+// has not ended within the bound, which only keeps a hang from lasting until
+// the test's own timeout.
+int exitWithin(pid_t pid, std::chrono::milliseconds bound);
 
 }  // namespace testsupport
