@@ -30,6 +30,10 @@
 # such lines start several browsers, each in turn. Lines "// after: COMMAND" run like setup
 # lines once the page has ended, then the browsers beside must end well before any "then"
 # page runs.
+# After commands may run "$ANOTHER_USER SCRIPT": SCRIPT in a new browser of another local
+# user (a user id with no passwd entry, so that its marks are in its HOME, a folder of its
+# own), from a plug-in folder of that user, on the same token state. Only root can start
+# it: elsewhere such a page is skipped (exit status 77, the reason printed).
 browser=$1 plugin=$2 module=$3 QXTOKEN=$4 harness=$5 page=$6
 dir=$(dirname "$page")
 work=$(mktemp -d) || exit 1
@@ -57,6 +61,15 @@ stock_tool() {
 run_browser() {
   "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$@"
 }
+
+another=
+if grep '^// after: ' "$page" | grep -qF '$ANOTHER_USER'; then
+  another=yes
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: the page runs a browser as another local user, which only root can start"
+    exit 77
+  fi
+fi
 
 sed -n 's|^// setup: ||p' "$page" > "$work/setup.sh"
 (cd "$work/plugin" && sh -e "$work/setup.sh" >/dev/null) || { echo "page setup failed"; exit 1; }
@@ -127,6 +140,32 @@ if [ -n "$prepare" ]; then
     } > issued.js
   ) || { echo "issuing the certificates failed"; exit 1; }
   extra=$work/ca/issued.js
+fi
+
+if [ -n "$another" ]; then
+  uid=42000
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  chmod 711 "$work"
+  mkdir -m 700 "$work/home-other" && plugin_folder "$work/plugin-other" &&
+    chown "$uid:$uid" "$work/home-other" "$work/plugin-other" || exit 1
+  ANOTHER_USER=$work/another_user
+  export ANOTHER_USER
+  # The token state is handed to that user before each of its browsers: the emulator's
+  # files are private to whoever wrote them last, and root reads them whoever owns them.
+  cat > "$ANOTHER_USER" <<EOF
+#!/bin/sh
+chown -R $uid:$uid '$work/state' || exit 1
+export HOME='$work/home-other'
+unset KESTRION_PIN_MARKS_DIR
+setpriv --reuid=$uid --regid=$uid --clear-groups '$browser' --timeout 300 \\
+  --plugin '$work/plugin-other/libkestrion.so' '$harness' '$dir/common.js' $extra "$dir/\$1" \\
+  > '$work/another_user.out' 2>&1 </dev/null
+status=\$?
+cat '$work/another_user.out' >&2
+[ \$status -eq 0 ] || echo "the browser of another user failed" >&2
+exit \$status
+EOF
+  chmod 755 "$ANOTHER_USER"
 fi
 
 grep -E '^// beside( elsewhere)?: ' "$page" > "$work/beside.list"
