@@ -400,9 +400,9 @@ TEST_F(DeviceState, MarkThatCannotMoveKeepsTheOneInPlace) {
     crypto().enumerateDevices();
     Pkcs11Device& dev = *device(0);
     dev.login(kPin);
-    // The new PIN was refused once at a login no page typed.
+    // The PIN the token takes next was refused once at a login no page typed.
     m_cache.lock();
-    m_cache.noteRefusedPin(m_token.serial(), kNewPin);
+    m_cache.noteRefusedPin(m_token.serial(), setKnown ? kPin : kNewPin);
     m_cache.unlock();
     m_cache.failWrite = true;
     if (setKnown) {
