@@ -145,6 +145,11 @@ fi
 if [ -n "$another" ]; then
   uid=42000
   while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  # Else that browser fails for want of a file: say which.
+  for file in "$browser" "$plugin" "$module" "$harness" "$dir/common.js" "$page"; do
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups test -r "$file" ||
+      { echo "another local user cannot read $file: this page needs a tree all users can read"; exit 1; }
+  done
   chmod 711 "$work"
   mkdir -m 700 "$work/home-other" && plugin_folder "$work/plugin-other" &&
     chown "$uid:$uid" "$work/home-other" "$work/plugin-other" || exit 1
