@@ -145,13 +145,23 @@ fi
 if [ -n "$another" ]; then
   uid=42000
   while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-  # Else that browser fails for want of a file: say which.
-  for file in "$browser" "$plugin" "$module" "$harness" "$dir/common.js" "$page"; do
-    setpriv --reuid="$uid" --regid="$uid" --clear-groups test -r "$file" ||
-      { echo "another local user cannot read $file: this page needs a tree all users can read"; exit 1; }
-  done
+  # That user's browser runs from copies: the tree may sit where only root can read it
+  # (a checkout in root's home). The build's own libraries go beside them.
   chmod 711 "$work"
-  mkdir -m 700 "$work/home-other" && plugin_folder "$work/plugin-other" &&
+  tree=$work/other-tree
+  mkdir -m 755 "$tree" "$tree/lib" "$tree/plugin" || exit 1
+  cp "$browser" "$harness" "$dir"/*.js "$tree/" && cp "$plugin" "$module" "$tree/plugin/" &&
+    for lib in $(ldd "$browser" "$plugin" "$module" | awk '$3 ~ /^\// {print $3}' | sort -u); do
+      case $lib in /lib/* | /usr/*) ;; *) cp "$lib" "$tree/lib/" ;; esac
+    done && chmod -R a+rX "$tree" || { echo "cannot copy the browser for another local user"; exit 1; }
+  # Else that browser fails for want of a file: say which.
+  for file in "$tree"/* "$tree"/lib/* "$tree"/plugin/* ${extra:+"$extra"}; do
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups test -r "$file" ||
+      { echo "another local user cannot read $file"; exit 1; }
+  done
+  mkdir -m 700 "$work/home-other" && mkdir -m 755 "$work/plugin-other" &&
+    ln -s "$tree/plugin/$(basename "$plugin")" "$work/plugin-other/libkestrion.so" &&
+    ln -s "$tree/plugin/$(basename "$module")" "$work/plugin-other/libqxpkcs11sorna.so" &&
     chown "$uid:$uid" "$work/home-other" "$work/plugin-other" || exit 1
   ANOTHER_USER=$work/another_user
   export ANOTHER_USER
@@ -162,8 +172,9 @@ if [ -n "$another" ]; then
 chown -R $uid:$uid '$work/state' || exit 1
 export HOME='$work/home-other'
 unset KESTRION_PIN_MARKS_DIR
-setpriv --reuid=$uid --regid=$uid --clear-groups '$browser' --timeout 300 \\
-  --plugin '$work/plugin-other/libkestrion.so' '$harness' '$dir/common.js' $extra "$dir/\$1" \\
+LD_LIBRARY_PATH='$tree/lib' setpriv --reuid=$uid --regid=$uid --clear-groups \\
+  '$tree/$(basename "$browser")' --timeout 300 --plugin '$work/plugin-other/libkestrion.so' \\
+  '$tree/$(basename "$harness")' '$tree/common.js' $extra "$tree/\$1" \\
   > '$work/another_user.out' 2>&1 </dev/null
 status=\$?
 cat '$work/another_user.out' >&2
