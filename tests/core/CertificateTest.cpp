@@ -339,16 +339,20 @@ TEST_F(CoreCertificate, ReadsEveryFieldOfRsaAndGostCertificates) {
     EXPECT_EQ(certificate.policies(), c.expected.policies);
     EXPECT_EQ(certificate.subjectSignTool(), c.expected.signTool);
 
-    // Validity as OpenSSL's own parser reads it: 30 days from issue.
-    std::tm start{};
-    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(certificate.x509()), &start), 1);
+    // Validity as OpenSSL's own parser reads it: 30 days from issue. The tool reads
+    // the clock once for each end, so a second may tick between the two.
+    const auto asParsed = [](const ASN1_TIME* t) {
+      std::tm tm{};
+      EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+      return ptime(boost::gregorian::date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                   boost::posix_time::time_duration(tm.tm_hour, tm.tm_min, tm.tm_sec));
+    };
     const ptime notBefore = certificate.validNotBefore();
-    EXPECT_EQ(notBefore.date().year(), start.tm_year + 1900);
-    EXPECT_EQ(notBefore.date().month(), start.tm_mon + 1);
-    EXPECT_EQ(notBefore.date().day(), start.tm_mday);
-    EXPECT_EQ(notBefore.time_of_day(),
-              boost::posix_time::time_duration(start.tm_hour, start.tm_min, start.tm_sec));
-    EXPECT_EQ(certificate.validNotAfter() - notBefore, boost::posix_time::hours(24 * 30));
+    EXPECT_EQ(notBefore, asParsed(X509_get0_notBefore(certificate.x509())));
+    EXPECT_EQ(certificate.validNotAfter(), asParsed(X509_get0_notAfter(certificate.x509())));
+    const auto validity = certificate.validNotAfter() - notBefore;
+    EXPECT_GE(validity, boost::posix_time::hours(24 * 30));
+    EXPECT_LE(validity, boost::posix_time::hours(24 * 30) + boost::posix_time::seconds(1));
 
     EXPECT_NO_THROW(certificate.text());
   }
