@@ -154,6 +154,17 @@ if [ -n "$another" ]; then
     for lib in $(ldd "$browser" "$plugin" "$module" | awk '$3 ~ /^\// {print $3}' | sort -u); do
       case $lib in /lib/* | /usr/*) ;; *) cp "$lib" "$tree/lib/" ;; esac
     done && chmod -R a+rX "$tree" || { echo "cannot copy the browser for another local user"; exit 1; }
+  # Sanitizer options may name a suppressions file in the tree: that user reads a copy.
+  : > "$tree/sanitizer.env"
+  for var in ASAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do
+    eval "opts=\${$var:-}"
+    file=$(printf '%s\n' "$opts" | sed -n 's/.*suppressions=\([^: ]*\).*/\1/p')
+    [ -n "$file" ] || continue
+    cp "$file" "$tree/$var.supp" || { echo "cannot copy $file for another local user"; exit 1; }
+    opts=$(printf '%s\n' "$opts" | sed "s|suppressions=[^: ]*|suppressions=$tree/$var.supp|")
+    printf "export %s='%s'\n" "$var" "$opts" >> "$tree/sanitizer.env"
+  done
+  chmod -R a+rX "$tree"
   # Else that browser fails for want of a file: say which.
   for file in "$tree"/* "$tree"/lib/* "$tree"/plugin/* ${extra:+"$extra"}; do
     setpriv --reuid="$uid" --regid="$uid" --clear-groups test -r "$file" ||
@@ -172,6 +183,7 @@ if [ -n "$another" ]; then
 chown -R $uid:$uid '$work/state' || exit 1
 export HOME='$work/home-other'
 unset KESTRION_PIN_MARKS_DIR
+. '$tree/sanitizer.env'
 LD_LIBRARY_PATH='$tree/lib' setpriv --reuid=$uid --regid=$uid --clear-groups \\
   '$tree/$(basename "$browser")' --timeout 300 --plugin '$work/plugin-other/libkestrion.so' \\
   '$tree/$(basename "$harness")' '$tree/common.js' $extra "$tree/\$1" \\
