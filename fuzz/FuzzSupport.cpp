@@ -337,7 +337,7 @@ struct Environment {
     token.model = kTokenModel;
     testsupport::linkEmulatedModule(folder);
     if (pinCache) {
-      fileCache = std::make_unique<PinCache>(cacheFolder.path(), "fuzz", marksFolder.path());
+      fileCache = std::make_unique<PinCache>(cacheFolder.path(), marksFolder.path());
       token.cacheFolder = cacheFolder.path();
       token.marksFolder = marksFolder.path();
     }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   static testsupport::TempDir folder;
-  static PinCache cache(folder.path(), "fuzz", folder.path() + "/marks");
+  static PinCache cache(folder.path(), folder.path() + "/marks");
   folder.write("pcache", std::string(reinterpret_cast<const char*>(data), size));
   try {
     cache.load("0123456789");

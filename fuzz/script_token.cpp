@@ -77,7 +77,7 @@ const char kOtherPin[] = "55667788";  // another browser's change
 // a cache object of its own on the same folders, and the token ends this
 // process's login: its next call logs in again, with what it knows.
 void changedElsewhere(const fuzz::Token& t) {
-  PinCache other(t.cacheFolder, "fuzz", t.marksFolder);
+  PinCache other(t.cacheFolder, t.marksFolder);
   const std::string serial = t.emulated->serial();
   std::lock_guard<PinCache> hold(other);
   other.newChangeMark(serial);

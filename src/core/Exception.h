@@ -174,6 +174,17 @@ class BadParamsException : public Exception {
 
 #undef KESTRION_EXCEPTION_BODY
 
+// The PIN cache's error, with the reason the cache is off in its text.
+class PinCacheOffException : public CannotSavePinInCacheException {
+ public:
+  explicit PinCacheOffException(const std::string& why)
+      : m_text(std::string(CannotSavePinInCacheException().what()) + ": " + why) {}
+  const char* what() const noexcept override { return m_text.c_str(); }
+
+ private:
+  std::string m_text;
+};
+
 // A failing OpenSSL, token-library or engine call, described by an entry of
 // the calling thread's OpenSSL error queue.
 class OpensslException : public Exception {

@@ -61,8 +61,7 @@ void checkSerial(const std::string& serial) {
 
 }  // namespace
 
-PinCache::PinCache(const std::string& folder, const std::string& /*lockName*/,
-                   const std::string& marksFolder)
+PinCache::PinCache(const std::string& folder, const std::string& marksFolder)
     : MarkedPinCache(std::make_unique<PinMarks>(marksFolder)), m_lock(folder, "pcache.lock") {
   // Creates an empty cache if there is none; a failure shows at the first call.
   try {
@@ -217,6 +216,16 @@ T orOnFailure(const Step& step, T otherwise) {
   }
 }
 
+template <typename Step>
+void ignoringFailure(const Step& step) {
+  orOnFailure(
+      [&] {
+        step();
+        return true;
+      },
+      false);
+}
+
 }  // namespace
 
 boost::optional<std::string> PinCacheBase::markIfReadable(const std::string& serial) {
@@ -233,12 +242,7 @@ void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& 
   }
   if (!mark) return;
   // If this fails, other processes spend one try each at most, as without marks.
-  orOnFailure(
-      [&] {
-        recordRefusal(serial, pin, *mark);
-        return true;
-      },
-      false);
+  ignoringFailure([&] { recordRefusal(serial, pin, *mark); });
 }
 
 bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& pin) {
@@ -267,36 +271,34 @@ void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pi
   }
   const boost::optional<std::string> mark = markIfReadable(serial);
   if (!mark) return;
-  orOnFailure(
-      [&] {
-        dropRefusal(serial, pin, *mark);
-        return true;
-      },
-      false);
+  ignoringFailure([&] { dropRefusal(serial, pin, *mark); });
+}
+
+template <typename Step>
+auto MarkedPinCache::onRefusal(const std::string& serial, const std::string& pin,
+                               const std::string& mark, const Step& step) {
+  std::lock_guard<MarkedPinCache> hold(*this);
+  const std::string record = refusalRecord(mark, serial, pin);
+  return reported([&] { return step(record); });
 }
 
 void MarkedPinCache::recordRefusal(const std::string& serial, const std::string& pin,
                                    const std::string& mark) {
   if (!m_marks) return;
-  std::lock_guard<MarkedPinCache> hold(*this);
-  const std::string record = refusalRecord(mark, serial, pin);
-  reported([&] { m_marks->addRefusal(serial, record); });
+  onRefusal(serial, pin, mark, [&](const std::string& r) { m_marks->addRefusal(serial, r); });
 }
 
 bool MarkedPinCache::refusalRecorded(const std::string& serial, const std::string& pin,
                                      const std::string& mark) {
   if (!m_marks) return false;
-  std::lock_guard<MarkedPinCache> hold(*this);
-  const std::string record = refusalRecord(mark, serial, pin);
-  return reported([&] { return m_marks->hasRefusal(serial, record); });
+  return onRefusal(serial, pin, mark,
+                   [&](const std::string& r) { return m_marks->hasRefusal(serial, r); });
 }
 
 void MarkedPinCache::dropRefusal(const std::string& serial, const std::string& pin,
                                  const std::string& mark) {
   if (!m_marks) return;
-  std::lock_guard<MarkedPinCache> hold(*this);
-  const std::string record = refusalRecord(mark, serial, pin);
-  reported([&] { m_marks->dropRefusal(serial, record); });
+  onRefusal(serial, pin, mark, [&](const std::string& r) { m_marks->dropRefusal(serial, r); });
 }
 
 bool PinCacheBase::removeIfHolds(const std::string& serial, const std::string& pin) {

@@ -24,7 +24,6 @@
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
-#include "core/Exception.h"
 #include "core/PinMarks.h"
 
 // What the devices see of the cache.
@@ -176,6 +175,10 @@ class MarkedPinCache : public PinCacheBase {
                        const std::string& mark) override;
   void dropRefusal(const std::string& serial, const std::string& pin,
                    const std::string& mark) override;
+  // Inside the hold: step with the refusal's record for the token's mark.
+  template <typename Step>
+  auto onRefusal(const std::string& serial, const std::string& pin, const std::string& mark,
+                 const Step& step);
   // The cache's own locks, taken before the marks' lock.
   virtual void lockFiles() {}
   virtual void unlockFiles() noexcept {}
@@ -199,14 +202,13 @@ class MarkedPinCache : public PinCacheBase {
 // crash midway leaves the saved PIN as it was, never an old PIN current.
 class PinCache : public MarkedPinCache {
  public:
-  // folder: the plug-in's folder, without a trailing separator. lockName is
-  // accepted for existing callers; the lock is NamedMutex's on "pcache.d"
-  // and the file "pcache.lock" beside the cache, which guard the file itself
-  // whoever opens it. marksFolder: PinMarks' folder. Throws what opening the
-  // lock or the marks throws; a cache file that cannot be created is left to
-  // fail at the first call.
-  PinCache(const std::string& folder, const std::string& lockName,
-           const std::string& marksFolder = PinMarks::userFolder());
+  // folder: the plug-in's folder, without a trailing separator. The lock is
+  // NamedMutex's on "pcache.d" and the file "pcache.lock" beside the cache,
+  // which guard the file itself whoever opens it. marksFolder: PinMarks'
+  // folder. Throws what opening the lock or the marks throws; a cache file
+  // that cannot be created is left to fail at the first call.
+  explicit PinCache(const std::string& folder,
+                    const std::string& marksFolder = PinMarks::userFolder());
 
   // Records the token's current change mark with the entry: the caller
   // saves a PIN the token takes under it.
@@ -264,15 +266,4 @@ class EmptyPinCache : public MarkedPinCache {
 
  private:
   std::string m_why;
-};
-
-// The cache's error, with the reason the cache is off in its text.
-class PinCacheOffException : public CannotSavePinInCacheException {
- public:
-  explicit PinCacheOffException(const std::string& why)
-      : m_text(std::string(CannotSavePinInCacheException().what()) + ": " + why) {}
-  const char* what() const noexcept override { return m_text.c_str(); }
-
- private:
-  std::string m_text;
 };

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -111,10 +110,8 @@ void lockExclusive(int fd) {
   }
 }
 
-// The whole file; one larger than the bound is refused unread: a cache file
-// as damaged, any other file of ours (a mark, a record) as too large, named.
-std::string readBounded(int fd, const char* what) {
-  const bool cacheFile = std::strcmp(what, kCacheFile) == 0;
+// The whole file; none when it is larger than the bound, read no further.
+boost::optional<std::string> readBounded(int fd, const char* what) {
   std::string data;
   char buffer[4096];
   for (;;) {
@@ -125,10 +122,7 @@ std::string readBounded(int fd, const char* what) {
     }
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileSize) {
-      if (cacheFile) damaged();
-      throw std::system_error(EFBIG, std::generic_category(), std::string(what) + ": too large");
-    }
+    if (data.size() > kMaxFileSize) return boost::none;
   }
 }
 
@@ -202,7 +196,11 @@ void replaceFile(int dir, const std::string& name, const std::string& tempName,
 // A small file of ours in the folder open at dir; empty when there is none.
 std::string readSmallFile(int dir, const std::string& name, const char* what) {
   Fd fd(openOwnFileAt(dir, name, O_RDONLY, what, true));
-  return fd.get() >= 0 ? readBounded(fd.get(), what) : std::string();
+  if (fd.get() < 0) return std::string();
+  boost::optional<std::string> data = readBounded(fd.get(), what);
+  if (!data)
+    throw std::system_error(EFBIG, std::generic_category(), std::string(what) + ": too large");
+  return std::move(*data);
 }
 
 }  // namespace PinCacheInternal

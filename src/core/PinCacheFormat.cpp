@@ -194,7 +194,9 @@ PinMap readCache(int dir, bool& isDamaged) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throwErrno(kCacheFile);
     if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) damaged();
-    return parsePinCacheFile(readBounded(fd.get()));
+    const boost::optional<std::string> data = readBounded(fd.get(), kCacheFile);
+    if (!data) damaged();
+    return parsePinCacheFile(*data);
   } catch (const DamagedPinCacheFile&) {
     isDamaged = true;
     return PinMap();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
 
 #include "core/Exception.h"
 #include "core/PinCache.h"
@@ -86,7 +87,7 @@ int openPrivateFolder(int dir);
 int openMarksFolder(const std::string& folder);
 bool namesFolder(const std::string& folder, int fd);
 void lockExclusive(int fd);
-std::string readBounded(int fd, const char* what = kCacheFile);
+boost::optional<std::string> readBounded(int fd, const char* what);
 void writeAll(int fd, const std::string& data, const char* what);
 void replaceFile(int dir, const std::string& name, const std::string& tempName,
                  const std::string& data, const char* what);

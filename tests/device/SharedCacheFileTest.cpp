@@ -77,7 +77,7 @@ TEST_F(SharedCacheFile, UnusableCacheLeavesTheDeviceUpAndReportsItsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PinCache cache(m_cacheFolder.path(), "");
+    PinCache cache(m_cacheFolder.path());
     cache.save(m_token.serial(), kPin);
     const int locked = c.breakCache();
     {
@@ -117,7 +117,7 @@ TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PinCache cache(m_cacheFolder.path(), "");
+    PinCache cache(m_cacheFolder.path());
     m_cacheFolder.write("pcache", "not a cache");
     auto crypto = start(cache);
     Pkcs11DeviceBase& dev = *crypto->device(0, false);
@@ -134,7 +134,7 @@ TEST_F(SharedCacheFile, DamagedFileBlocksNothingAndIsReplaced) {
 // removed and saved again. The start runs in a child whose wait is bounded,
 // so that one waiting on the folder fails instead of hanging.
 TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
-  PinCache cache(m_cacheFolder.path(), "");
+  PinCache cache(m_cacheFolder.path());
   cache.save(m_token.serial(), kPin);
   // Another open of the folder: its lock excludes this process's own.
   const int locked = ::open(m_cacheFolder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -163,13 +163,13 @@ TEST_F(SharedCacheFile, FolderLockedByAnotherCostsTheStartNothing) {
 // left in the folder is never tried when the folder is made sound again.
 TEST_F(SharedCacheFile, FolderThatKeepsNoPinKeepsTheMarks) {
   const std::string kNewPin = "13572468";
-  PinCache(m_cacheFolder.path(), "").save(m_token.serial(), kPin);  // an earlier build's entry
+  PinCache(m_cacheFolder.path()).save(m_token.serial(), kPin);  // an earlier build's entry
   ASSERT_EQ(::chmod(m_cacheFolder.path().c_str(), 0775), 0);
-  ASSERT_THROW(PinCache(m_cacheFolder.path(), ""), std::system_error);
+  ASSERT_THROW(PinCache(m_cacheFolder.path()), std::system_error);
   EmptyPinCache refusedHere(std::make_unique<PinMarks>(PinMarks::userFolder()));
   EmptyPinCache refusedThere(std::make_unique<PinMarks>(PinMarks::userFolder()));
   testsupport::TempDir soundFolder;
-  PinCache sound(soundFolder.path(), "");
+  PinCache sound(soundFolder.path());
   PinCacheBase* others[] = {&refusedThere, &sound};
   std::vector<std::unique_ptr<Crypto>> kept;
   for (PinCacheBase* cache : others) {
@@ -186,7 +186,7 @@ TEST_F(SharedCacheFile, FolderThatKeepsNoPinKeepsTheMarks) {
   EXPECT_EQ(m_token.userRetries(), 10u);
 
   ASSERT_EQ(::chmod(m_cacheFolder.path().c_str(), 0755), 0);
-  PinCache again(m_cacheFolder.path(), "");
+  PinCache again(m_cacheFolder.path());
   for (int i = 0; i < 3; ++i) {
     auto next = start(again);
     EXPECT_FALSE(next->device(0, false)->isLoggedIn());
@@ -208,8 +208,8 @@ class SharedCacheFileElsewhere : public SharedCacheFile {
 
   const std::string kChangedPin = "13572468";
   testsupport::TempDir m_otherFolder;
-  PinCache m_here{m_cacheFolder.path(), ""};
-  PinCache m_there{m_otherFolder.path(), ""};
+  PinCache m_here{m_cacheFolder.path()};
+  PinCache m_there{m_otherFolder.path()};
   std::unique_ptr<Crypto> m_saver;
   std::unique_ptr<Crypto> m_changer;
 };
@@ -248,10 +248,10 @@ TEST_F(SharedCacheFile, EntryWithoutAMarkIsNeverTried) {
     testsupport::TempDir folder;
     {
       testsupport::TempDir scratch;
-      PinCache(scratch.path(), "").save(m_token.serial(), pin);
+      PinCache(scratch.path()).save(m_token.serial(), pin);
       folder.write("pcache", contents(scratch.file("pcache")));
     }
-    PinCache cache(folder.path(), "");
+    PinCache cache(folder.path());
     auto crypto = start(cache);
     EXPECT_FALSE(crypto->device(0, false)->isLoggedIn());
     EXPECT_FALSE(crypto->device(0, false)->pins().isPinCached);
@@ -277,9 +277,9 @@ TEST_F(SharedCacheFile, RefusedLoginNoPageTypedWarnsEveryBrowserOfTheUser) {
     SCOPED_TRACE(savedFirst ? "saved PINs first" : "kept PINs first");
     m_token.setUserPin(kPin);
     testsupport::TempDir folders[3];
-    PinCache saving0(folders[0].path(), "");
-    PinCache saving1(folders[1].path(), "");
-    PinCache keeping(folders[2].path(), "");
+    PinCache saving0(folders[0].path());
+    PinCache saving1(folders[1].path());
+    PinCache keeping(folders[2].path());
     EmptyPinCache keepingNone(std::make_unique<PinMarks>(PinMarks::userFolder()));
     struct Browser {
       PinCacheBase* cache;

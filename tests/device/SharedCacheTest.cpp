@@ -423,7 +423,7 @@ TEST_F(SharedCache, ChangerAndStartersSpendNoTry) {
   const std::vector<std::string> pins = {kPin, "11111111", "22222222", "33333333"};
   testsupport::TempDir cacheFolder;
   {
-    PinCache cache(cacheFolder.path(), "");
+    PinCache cache(cacheFolder.path());
     cache.save(m_token.serial(), kPin);
   }
   pluginFolder();
@@ -434,7 +434,7 @@ TEST_F(SharedCache, ChangerAndStartersSpendNoTry) {
   // The changer makes one change for every start begun.
   const pid_t changer = spawn([&] {
     ::close(starting[1]);
-    PinCache cache(cacheFolder.path(), "");
+    PinCache cache(cacheFolder.path());
     auto crypto = start(cache);
     Pkcs11Device* dev = dynamic_cast<Pkcs11Device*>(crypto->device(0, false));
     if (!dev->pins().isPinCached) return 1;
@@ -453,7 +453,7 @@ TEST_F(SharedCache, ChangerAndStartersSpendNoTry) {
   std::vector<pid_t> starters;
   for (int s = 0; s < kStarters; ++s) {
     starters.push_back(spawn([&] {
-      PinCache cache(cacheFolder.path(), "");
+      PinCache cache(cacheFolder.path());
       int uncached = 0;
       for (int i = 0; i < kStarts; ++i) {
         char byte = 1;
@@ -475,7 +475,7 @@ TEST_F(SharedCache, ChangerAndStartersSpendNoTry) {
   std::size_t refused = 0;
   for (const auto& call : m_state.trace("C_Login")) refused += call.rv == kPinIncorrect;
   EXPECT_EQ(refused, 0u) << "PIN tries spent";
-  PinCache cache(cacheFolder.path(), "");
+  PinCache cache(cacheFolder.path());
   const boost::optional<std::string> cached = cache.load(m_token.serial());
   ASSERT_TRUE(cached) << "entry lost";
   EXPECT_TRUE(m_token.userPinIs(*cached));

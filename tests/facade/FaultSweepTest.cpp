@@ -308,7 +308,7 @@ class World {
   qxemu::Token m_other;  // out of its slot unless a flow puts it in slot 1
   TempFolder m_folder;
   TempFolder m_cacheFolder;
-  PinCache m_cache{m_cacheFolder.path(), "sweep"};
+  PinCache m_cache{m_cacheFolder.path()};
   // What the flow expects of the token's counters (a flow may set them up).
   CK_ULONG m_userTries = kMaxTries;
   // The token's PIN as the flow's call began.
@@ -1033,7 +1033,7 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
 void otherProcess(World& w, Kind kind, const std::string& cacheFolder) {
   const boost::optional<std::string> pin = w.userPin();
   const pid_t pid = testsupport::spawn([&] {
-    PinCache cache(cacheFolder, "sweep");
+    PinCache cache(cacheFolder);
     Crypto crypto(TokenLibWrapper::instance(), &cache, w.m_folder.path());
     KestrionCore page(&crypto);
     crypto.enumerateDevices();
@@ -1081,7 +1081,7 @@ class PeerBrowser {
     m_pid = testsupport::spawn([&] {
       ::close(down[1]);
       ::close(up[0]);
-      PinCache cache(w.m_cacheFolder.path(), "sweep");
+      PinCache cache(w.m_cacheFolder.path());
       Crypto crypto(TokenLibWrapper::instance(), &cache, w.m_folder.path());
       KestrionCore page(&crypto);
       const std::function<void()> steps[] = {

@@ -185,7 +185,7 @@ class PinCacheTest : public ::testing::Test {
     fs::remove_all(dir, ignored);
   }
 
-  PinCache makeCache() const { return PinCache(dir.string(), "qxplugin-pcache-test"); }
+  PinCache makeCache() const { return PinCache(dir.string()); }
 
   fs::path dir;
   fs::path cachePath;
@@ -329,7 +329,7 @@ TEST_F(PinCacheTest, EntryIsCurrentOnlyAsSavedUnderTheMark) {
   const fs::path otherFolder = dir / "other";
   fs::create_directory(otherFolder);
   PinCache here = makeCache();
-  PinCache there(otherFolder.string(), "");
+  PinCache there(otherFolder.string());
   EXPECT_FALSE(here.entryCurrent("0001"));
   here.save("0001", "1234");
   EXPECT_TRUE(here.entryCurrent("0001"));
@@ -432,7 +432,7 @@ TEST_F(PinCacheTest, MarksAreSharedByEveryFolderOfTheUser) {
   const fs::path otherFolder = dir / "other";
   fs::create_directory(otherFolder);
   PinCache here = makeCache();
-  PinCache there(otherFolder.string(), "");
+  PinCache there(otherFolder.string());
   EmptyPinCache keepsNoPin(std::make_unique<PinMarks>(PinMarks::userFolder()));
   PinCacheBase* caches[] = {&here, &there, &keepsNoPin};
   for (PinCacheBase* changer : caches) {
@@ -471,7 +471,7 @@ TEST_F(PinCacheTest, RefusedPinIsSharedByEveryFolderOfTheUser) {
   const fs::path otherFolder = dir / "other";
   fs::create_directory(otherFolder);
   PinCache here = makeCache();
-  PinCache there(otherFolder.string(), "");
+  PinCache there(otherFolder.string());
   // Each inside its cache's hold, as the devices call them; one hold at a
   // time, as one process holds one cache.
   const auto refused = [](PinCache& cache, const std::string& serial, const std::string& pin) {
@@ -550,7 +550,7 @@ TEST_F(PinCacheTest, UnsafeMarksFolderIsRefused) {
     if (marks.empty()) continue;  // not root: no other user's folder to make
     EXPECT_THROW(PinMarks{marks.string()}, std::system_error);
     try {
-      PinCache(dir.string(), "", marks.string());
+      PinCache(dir.string(), marks.string());
       ADD_FAILURE() << "taken";
     } catch (const std::system_error& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.wrong));
@@ -592,7 +592,7 @@ TEST_F(PinCacheTest, MarksFolderFallsBackToHomeOnlyWithoutAPasswdEntry) {
               ::unsetenv("KESTRION_PIN_MARKS_DIR") == 0 && ::setenv("HOME", home.c_str(), 1) == 0;
     try {
       ok = ok && PinMarks::userFolder() == (home / ".kestrion-pin-marks").string();
-      PinCache cache(dir.string(), "");
+      PinCache cache(dir.string());
       cache.save("serial", "1234");
       ok = ok && cache.entryCurrent("serial") && fs::is_directory(home / ".kestrion-pin-marks");
     } catch (...) {
@@ -1174,7 +1174,7 @@ TEST_F(PinCacheTest, ReplacedLockFileLosesNoEntry) {
     fs::create_directory(scratch);
     writeFile(scratch / "pcache", before);
     // (Marks of its own: earlier versions take no lock of the user's marks.)
-    PinCache(scratch.string(), "", (scratch / "marks").string()).save("C", "pin-C");
+    PinCache(scratch.string(), (scratch / "marks").string()).save("C", "pin-C");
     fs::copy_file(scratch / "pcache", dir / "pcache.new");
     fs::rename(dir / "pcache.new", cachePath);
     fs::remove_all(scratch);
@@ -1399,8 +1399,8 @@ TEST_F(PinCacheTest, AnotherUserCanNeitherReadNorStall) {
   // The owner: two caches, as two pages. 10 + the call's index for a call
   // that did not work.
   const pid_t owner = spawn([&] {
-    PinCache first(dir.string(), "");
-    PinCache later(dir.string(), "");
+    PinCache first(dir.string());
+    PinCache later(dir.string());
     int index = 10;
     for (PinCache* cache : {&first, &later}) {
       const std::function<bool()> calls[] = {
@@ -1440,7 +1440,7 @@ TEST_F(PinCacheTest, HoldLocksNothingAnotherUserCanOpen) {
   ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
   Pipe events, go;
   const pid_t owner = spawn([&] {
-    PinCache cache(dir.string(), "");
+    PinCache cache(dir.string());
     std::lock_guard<PinCacheBase> hold(cache);
     if (cache.load("0001").value_or("?") != "1234") return 1;
     events.post('H');
@@ -1468,7 +1468,7 @@ TEST_F(PinCacheTest, LockedFolderIsNeverWaitedFor) {
   for (char name : {'A', 'B'}) {
     starters.push_back(spawn([&, name] {
       ::close(folder);
-      PinCache cache(dir.string(), "");
+      PinCache cache(dir.string());
       try {
         std::lock_guard<PinCacheBase> hold(cache);
         cache.save(std::string(1, name), "5678");

@@ -43,8 +43,7 @@ void Kestrion::setFSPath(const std::string& path) {
 
   std::unique_ptr<PinCacheBase> cache;
   try {
-    // The cache's locks are its own folders' (PinCache.h): it takes no name.
-    cache.reset(new PinCache(folder, std::string()));
+    cache.reset(new PinCache(folder));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
