@@ -23,7 +23,8 @@
 //   another page of this process) saves the token's PIN, or starts and logs
 //   in with what it saved: a PIN the token refused at a login no page typed,
 //   here, is not tried there;
-// - a token that cannot be read comes into a second slot.
+// - a token that cannot be read comes into a second slot (or its slot reports
+//   an event again).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -302,11 +303,14 @@ void otherStarts(Page& page) {
 }
 
 // A second token, in slot 1, whose information cannot be read from the next
-// call on.
+// call on; once it is in, its slot reports an event again.
 void unreadableToken(Page& page, FuzzedDataProvider& in) {
-  if (page.secondToken) return;
-  page.secondToken = true;
   const fuzz::Token& t = page.own.token();
+  if (page.secondToken) {
+    t.slots->fakeSlotEvent(1);
+    return;
+  }
+  page.secondToken = true;
   t.slots->setSlotCount(2);
   t.slots->addToken(qxemu::Profile::Sorna, 1u, "unreadable");
   t.slots->injectFault(qxemu::Fault::unreadableAtCall(
