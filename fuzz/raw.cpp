@@ -175,8 +175,10 @@ bool mustSign(Kind kind, const FB::VariantMap& options, const std::string& data)
   if (kind == kRsa) {
     if (options.size() != 1 || options.begin()->first != "hashAlgorithm") return false;
     const FB::variant& type = options.begin()->second;
-    if (!type.is_of_type<std::int64_t>() && !type.is_of_type<std::uint64_t>()) return false;
-    switch (type.convert_cast<std::uint64_t>()) {
+    const std::uint64_t number = type.is_of_type<std::uint64_t>()  ? type.cast<std::uint64_t>()
+                                 : type.is_of_type<std::int64_t>() ? type.cast<std::int64_t>()
+                                                                   : 0;
+    switch (number) {
       case Pkcs11DeviceBase::HASH_TYPE_MD5: length = 16; break;
       case Pkcs11DeviceBase::HASH_TYPE_SHA1: length = 20; break;
       case Pkcs11DeviceBase::HASH_TYPE_SHA256: length = 32; break;
