@@ -13,7 +13,9 @@
 // configuration syntax (a leading "critical," makes an extension critical;
 // "DER:" and "ASN1:" give its value) and the system's object names. A subject
 // entry whose name holds a zero byte (OpenSSL would read the name up to it)
-// gets the page a refusal, as bad parameters (2).
+// gets the page a refusal, as bad parameters (2); a plain request (short
+// printable names of a few kinds, extensions the target could build, the
+// GOST key with its hash, no attributes) is always made.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -384,6 +386,43 @@ bool zeroByteName(const FB::variant& subject) {
   return false;
 }
 
+bool printable(const std::string& text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// Whether the request is plain enough that it must be made.
+bool plain(const FB::VariantList& parts, const Expected& want, bool rsa) {
+  if (rsa || !want.subjectKnown || !want.extensionsKnown || want.subject.empty() ||
+      want.subject.size() != parts[0].cast<FB::VariantList>().size())
+    return false;
+  static const std::set<std::string> kNames = {"CN", "O", "OU", "L"};
+  for (const auto& entry : want.subject)
+    if (kNames.count(entry.first) == 0 || !printable(entry.second)) return false;
+  static const std::set<std::string> kExtensions = {"keyUsage", "extKeyUsage",
+                                                    "certificatePolicies"};
+  for (const auto& extension : parts[1].cast<FB::VariantMap>()) {
+    if (kExtensions.count(extension.first) == 0) return false;
+    // Every name of the lists is a text (readExtensions saw to that) of
+    // names none of which is empty.
+    for (const FB::variant& item : extension.second.cast<FB::VariantList>()) {
+      const std::string names = "," + item.cast<std::string>() + ",";
+      for (std::size_t at = 0; at + 1 < names.size(); at = names.find(',', at + 1))
+        if (names.find_first_not_of(" \t", at + 1) >= names.find(',', at + 1)) return false;
+    }
+  }
+  // The options name the GOST hash, which an options map must.
+  if (!parts[2].is_of_type<FB::VariantMap>() || parts[2].cast<FB::VariantMap>().size() != 1)
+    return false;
+  for (const auto& option : parts[2].cast<FB::VariantMap>())
+    if (option.first != "hashAlgorithm" ||
+        (!option.second.is_of_type<std::int64_t>() && !option.second.is_of_type<std::uint64_t>()) ||
+        option.second.convert_cast<std::uint64_t>() != 2)
+      return false;
+  return parts[3].empty() ||
+         (parts[3].is_of_type<FB::VariantMap>() && parts[3].cast<FB::VariantMap>().empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -398,6 +437,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const bool rsa = parts.size() > 4 && parts[4].is_of_type<bool>() && parts[4].getBool();
   parts.resize(4);
   fuzz::Token& t = fuzz::token();
+  bool mustBeMade = false;
+  try {
+    mustBeMade = plain(parts, expected(parts), rsa);
+  } catch (const std::exception&) {
+  }
   std::string pem;
   CustomAttributesMap attributes;
   try {
@@ -412,9 +456,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         core.createPkcs10(t.device, rsa ? t.rsaKeyId : t.keyId, request.subject, request.extensions,
                           request.signTool, request.hash, request.customExtensions, attributes);
   } catch (const Exception& e) {
-    if (zeroByteName(parts[0]) && e.errorCode() != 2) std::abort();
+    if ((zeroByteName(parts[0]) && e.errorCode() != 2) || mustBeMade) std::abort();
     return 0;
   } catch (const std::exception&) {
+    if (mustBeMade) std::abort();
     return 0;
   }
   if (zeroByteName(parts[0])) std::abort();
