@@ -336,6 +336,7 @@ struct Environment {
     token.label = kTokenLabel;
     token.model = kTokenModel;
     testsupport::linkEmulatedModule(folder);
+    token.pluginFolder = folder.path();
     if (pinCache) {
       fileCache = std::make_unique<PinCache>(cacheFolder.path(), marksFolder.path());
       token.cacheFolder = cacheFolder.path();

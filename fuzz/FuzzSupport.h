@@ -75,6 +75,7 @@ struct Token {
   // it and the PIN change marks' folder; empty for a cache in memory.
   std::string cacheFolder;
   std::string marksFolder;
+  std::string pluginFolder;  // the module's folder, for another device manager of the token
 };
 Token& token();
 

@@ -7,12 +7,14 @@
 // judged apart from the plug-in's reading: one certificate object of the
 // category whose value's SHA-1 is the handle, the certificate OpenSSL reads
 // from the DER the page gave (the base64 and PEM forms) and from the PEM text
-// read back.
+// read back, whose subject is the certificate's, and whose id is a key
+// pair's (a user certificate) or of 20 bytes no other object has.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -42,11 +44,12 @@ std::string fingerprint(const Bytes& der) {
   return text;
 }
 
-// The value of the token's one certificate object with the handle, as the
-// token keeps it; aborts unless there is exactly one, of the category.
-Bytes storedCertificate(const std::string& handle, unsigned long category) {
+// The token's one certificate object with the handle, as the token keeps it;
+// aborts unless there is exactly one, of the category.
+std::pair<CK_OBJECT_HANDLE, qxemu::Attrs> storedCertificate(const std::string& handle,
+                                                            unsigned long category) {
   const qxemu::Token& token = *fuzz::token().emulated;
-  std::vector<Bytes> found;
+  std::vector<std::pair<CK_OBJECT_HANDLE, qxemu::Attrs>> found;
   for (CK_OBJECT_HANDLE h : token.objects()) {
     const std::optional<qxemu::Attrs> a = token.object(h);
     if (!a || a->count(CKA_CLASS) == 0 || qxemu::asUlong(a->at(CKA_CLASS)) != CKO_CERTIFICATE ||
@@ -55,10 +58,32 @@ Bytes storedCertificate(const std::string& handle, unsigned long category) {
     if (a->count(CKA_CERTIFICATE_CATEGORY) == 0 ||
         qxemu::asUlong(a->at(CKA_CERTIFICATE_CATEGORY)) != category)
       std::abort();
-    found.push_back(a->at(CKA_VALUE));
+    found.emplace_back(h, *a);
   }
   if (found.size() != 1) std::abort();
   return found.front();
+}
+
+// Whether the object's subject is the certificate's, and its id a key
+// pair's for a user certificate, else 20 bytes no other object has.
+bool subjectAndIdHold(CK_OBJECT_HANDLE object, const qxemu::Attrs& a, X509* certificate,
+                      unsigned long category) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_NAME(X509_get_subject_name(certificate), &der);
+  const bool subject =
+      length > 0 && a.count(CKA_SUBJECT) != 0 && a.at(CKA_SUBJECT) == Bytes(der, der + length);
+  OPENSSL_free(der);
+  if (!subject || a.count(CKA_ID) == 0) return false;
+  const qxemu::Token& token = *fuzz::token().emulated;
+  bool keyPair = false;
+  for (CK_OBJECT_HANDLE h : token.objects()) {
+    const std::optional<qxemu::Attrs> other = token.object(h);
+    if (h == object || !other || other->count(CKA_ID) == 0 || other->at(CKA_ID) != a.at(CKA_ID))
+      continue;
+    if (category != 1) return false;
+    keyPair = keyPair || qxemu::asUlong(other->at(CKA_CLASS)) == CKO_PRIVATE_KEY;
+  }
+  return category == 1 ? keyPair : a.at(CKA_ID).size() == 20;
 }
 
 Openssl::X509Ptr fromDer(const Bytes& der) {
@@ -112,10 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (fuzz::describe(t.impl->parseCertificate(t.device, handle)) != expected) std::abort();
     const std::string pem = t.impl->getCertificate(t.device, handle);
     if (fuzz::describe(t.impl->parseCertificateFromString(pem)) != expected) std::abort();
-    const Openssl::X509Ptr stored = fromDer(storedCertificate(handle, category));
+    const auto object = storedCertificate(handle, category);
+    const Openssl::X509Ptr stored = fromDer(object.second.at(CKA_VALUE));
     const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     const Openssl::X509Ptr readBack(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!stored || !readBack || X509_cmp(stored.get(), readBack.get()) != 0) std::abort();
+    if (!stored || !readBack || X509_cmp(stored.get(), readBack.get()) != 0 ||
+        !subjectAndIdHold(object.first, object.second, stored.get(), category))
+      std::abort();
     const Openssl::X509Ptr given = fromDer(rest);
     if (data[0] % 3 != 0 && given && X509_cmp(stored.get(), given.get()) != 0) std::abort();
   } catch (const std::exception&) {

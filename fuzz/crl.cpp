@@ -9,7 +9,8 @@
 // the one revoking the signer (as PEM), or adds bytes of junk; a signer that
 // any of them revokes never verifies. A text verify cannot read (no CRL block
 // before its first zero byte, or an encrypted one first) gets the page a
-// reading error (32, 33 or 34), and the PEM one, 34, when no text has a block.
+// reading error (32, 33 or 34), and the PEM one, 34, when no text has a
+// block or the first block is empty.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -88,8 +89,9 @@ bool verifiesAtAll(const FB::VariantList& crls) {
 }
 
 // Why no CRL can be read from a text: it holds no block before its first
-// zero byte, or its first block is encrypted (the plug-in gives no passphrase).
-enum class Unreadable { No, NoBlock, Encrypted };
+// zero byte, its first block is empty, or it is encrypted (the plug-in gives
+// no passphrase).
+enum class Unreadable { No, NoBlock, Empty, Encrypted };
 
 Unreadable unreadable(const std::string& text) {
   static const std::string kBegin = "-----BEGIN X509 CRL-----";
@@ -97,28 +99,30 @@ Unreadable unreadable(const std::string& text) {
   const std::size_t begin = read.find(kBegin);
   if (begin == std::string::npos) return Unreadable::NoBlock;
   const std::string encrypted = kBegin + "\nProc-Type: 4,ENCRYPTED\n";
-  return (begin == 0 || read[begin - 1] == '\n') &&
-                 read.compare(begin, encrypted.size(), encrypted) == 0
-             ? Unreadable::Encrypted
-             : Unreadable::No;
+  const std::string empty = kBegin + "\n-----END X509 CRL-----";
+  if (begin != 0 && read[begin - 1] != '\n') return Unreadable::No;
+  if (read.compare(begin, empty.size(), empty) == 0) return Unreadable::Empty;
+  return read.compare(begin, encrypted.size(), encrypted) == 0 ? Unreadable::Encrypted
+                                                               : Unreadable::No;
 }
 
 // Verify with texts one of which cannot be read: the page gets a reading
-// error, the PEM one (34) when no text holds a block; an encrypted block, or
-// a text before it, may also fail as base64 (32) or ASN.1 (33).
+// error, the PEM one (34) when each text holds no block or an empty one; an
+// encrypted block, or a text before it, may also fail as base64 (32) or
+// ASN.1 (33).
 void checkUnreadable(const FB::VariantList& crls) {
-  bool any = false, onlyNoBlock = true;
+  bool any = false, onlyPem = true;
   for (const FB::variant& text : crls) {
     const Unreadable why = unreadable(text.cast<std::string>());
     any = any || why != Unreadable::No;
-    onlyNoBlock = onlyNoBlock && why == Unreadable::NoBlock;
+    onlyPem = onlyPem && (why == Unreadable::NoBlock || why == Unreadable::Empty);
   }
   if (!any) return;
   try {
     verify(crls);
   } catch (const Exception& e) {
     const unsigned code = e.errorCode();
-    if (code != 34 && (onlyNoBlock || (code != 32 && code != 33))) std::abort();
+    if (code != 34 && (onlyPem || (code != 32 && code != 33))) std::abort();
     return;
   } catch (const std::exception&) {
   }

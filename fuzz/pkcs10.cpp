@@ -2,7 +2,8 @@
 // attributes, rsa] as JSON, read by the request layer and built and signed
 // with a key on the emulated token (the RSA key when rsa is true). The
 // attributes ({oid: [base64 DER, ...]}) have no page form yet and go to the
-// facade directly. A request made verifies with the key's public half, is
+// facade directly. A request made holds the key as the token holds it and
+// verifies with it (by the stock side), is
 // signed with the hash the options name, and holds what the page gave: every
 // subject entry in order, and exactly the extensions the page's texts make,
 // in the builder's order (key usage, extended key usage, policies, sign tool,
@@ -10,7 +11,11 @@
 // read from the page's JSON itself, not from what the request layer made of
 // it, and its texts are read as the builder reads them: OpenSSL's extension
 // configuration syntax (a leading "critical," makes an extension critical;
-// "DER:" and "ASN1:" give its value) and the system's object names.
+// "DER:" and "ASN1:" give its value) and the system's object names. A subject
+// entry whose name holds a zero byte (OpenSSL would read the name up to it)
+// gets the page a refusal, as bad parameters (2); a plain request (short
+// printable names of a few kinds, extensions the target could build, the
+// GOST key with its hash, no attributes) is always made.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -29,8 +34,10 @@
 #include <openssl/x509v3.h>
 
 #include "FuzzSupport.h"
+#include "StockSide.h"
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
+#include "core/Exception.h"
 #include "core/SystemObjects.h"
 #include "impl/KestrionImpl.h"
 #include "impl/RequestOptions.h"
@@ -40,16 +47,14 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 using Openssl::ExtensionPtr;
 
-Openssl::X509Ptr readCertificate(const std::string& pem) {
-  Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Openssl::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-}
-
-// The public half of a token key, from its certificate.
+// The public half of a token key, as the token holds it.
 EVP_PKEY* publicKey(bool rsa) {
-  static const Openssl::X509Ptr gost = readCertificate(fuzz::token().certificate);
-  static const Openssl::X509Ptr other = readCertificate(fuzz::token().rsaCertificate);
-  return X509_get0_pubkey((rsa ? other : gost).get());
+  static const auto read = [](const std::string& keyId) {
+    return fuzz::stock::tokenPublicKey(*fuzz::token().emulated, keyId);
+  };
+  static const Openssl::PkeyPtr gost = read(fuzz::token().keyId);
+  static const Openssl::PkeyPtr other = read(fuzz::token().rsaKeyId);
+  return (rsa ? other : gost).get();
 }
 
 std::string utf8(const ASN1_STRING* value) {
@@ -339,12 +344,22 @@ void checkRequest(const std::string& pem, bool rsa, const Expected& want,
                   const CustomAttributesMap& attributes) {
   Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Openssl::RequestPtr request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
-  if (!request || EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), publicKey(rsa)) != 1 ||
-      X509_REQ_verify(request.get(), publicKey(rsa)) != 1)
+  if (!request || !fuzz::stock::holds(X509_REQ_get_X509_PUBKEY(request.get()), publicKey(rsa)))
     std::abort();
   int digest = NID_undef;
   if (!OBJ_find_sigid_algs(X509_REQ_get_signature_nid(request.get()), &digest, nullptr) ||
       (want.digest != NID_undef && digest != want.digest))
+    std::abort();
+  unsigned char* der = nullptr;
+  const int length = i2d_re_X509_REQ_tbs(request.get(), &der);
+  const Bytes signedPart(der, der + std::max(length, 0));
+  OPENSSL_free(der);
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_REQ_get0_signature(request.get(), &signature, nullptr);
+  if (length <= 0 || signature == nullptr ||
+      !fuzz::stock::signs(publicKey(rsa), digest, signedPart,
+                          Bytes(ASN1_STRING_get0_data(signature),
+                                ASN1_STRING_get0_data(signature) + ASN1_STRING_length(signature))))
     std::abort();
   checkAttributes(request.get(), attributes);
   if (want.extensionsKnown) checkExtensions(request.get(), want);
@@ -358,6 +373,54 @@ void checkRequest(const std::string& pem, bool rsa, const Expected& want,
         utf8(X509_NAME_ENTRY_get_data(made)) != entry.second)
       std::abort();
   }
+}
+
+// Whether a subject entry of the page's names a text with a zero byte.
+bool zeroByteName(const FB::variant& subject) {
+  if (!subject.is_of_type<FB::VariantList>()) return false;
+  for (const FB::variant& element : subject.cast<FB::VariantList>()) {
+    if (!element.is_of_type<FB::VariantMap>()) continue;
+    const auto rdn = text(element.cast<FB::VariantMap>(), "rdn");
+    if (rdn && rdn->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool printable(const std::string& text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// Whether the request is plain enough that it must be made.
+bool plain(const FB::VariantList& parts, const Expected& want, bool rsa) {
+  if (rsa || !want.subjectKnown || !want.extensionsKnown || want.subject.empty() ||
+      want.subject.size() != parts[0].cast<FB::VariantList>().size())
+    return false;
+  static const std::set<std::string> kNames = {"CN", "O", "OU", "L"};
+  for (const auto& entry : want.subject)
+    if (kNames.count(entry.first) == 0 || !printable(entry.second)) return false;
+  static const std::set<std::string> kExtensions = {"keyUsage", "extKeyUsage",
+                                                    "certificatePolicies"};
+  for (const auto& extension : parts[1].cast<FB::VariantMap>()) {
+    if (kExtensions.count(extension.first) == 0) return false;
+    // Every name of the lists is a text (readExtensions saw to that) of
+    // names none of which is empty.
+    for (const FB::variant& item : extension.second.cast<FB::VariantList>()) {
+      const std::string names = "," + item.cast<std::string>() + ",";
+      for (std::size_t at = 0; at + 1 < names.size(); at = names.find(',', at + 1))
+        if (names.find_first_not_of(" \t", at + 1) >= names.find(',', at + 1)) return false;
+    }
+  }
+  // The options name the GOST hash, which an options map must.
+  if (!parts[2].is_of_type<FB::VariantMap>() || parts[2].cast<FB::VariantMap>().size() != 1)
+    return false;
+  for (const auto& option : parts[2].cast<FB::VariantMap>())
+    if (option.first != "hashAlgorithm" ||
+        (!option.second.is_of_type<std::int64_t>() && !option.second.is_of_type<std::uint64_t>()) ||
+        option.second.convert_cast<std::uint64_t>() != 2)
+      return false;
+  return parts[3].empty() ||
+         (parts[3].is_of_type<FB::VariantMap>() && parts[3].cast<FB::VariantMap>().empty());
 }
 
 }  // namespace
@@ -374,6 +437,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const bool rsa = parts.size() > 4 && parts[4].is_of_type<bool>() && parts[4].getBool();
   parts.resize(4);
   fuzz::Token& t = fuzz::token();
+  bool mustBeMade = false;
+  try {
+    mustBeMade = plain(parts, expected(parts), rsa);
+  } catch (const std::exception&) {
+  }
   std::string pem;
   CustomAttributesMap attributes;
   try {
@@ -387,9 +455,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     pem =
         core.createPkcs10(t.device, rsa ? t.rsaKeyId : t.keyId, request.subject, request.extensions,
                           request.signTool, request.hash, request.customExtensions, attributes);
+  } catch (const Exception& e) {
+    if ((zeroByteName(parts[0]) && e.errorCode() != 2) || mustBeMade) std::abort();
+    return 0;
   } catch (const std::exception&) {
+    if (mustBeMade) std::abort();
     return 0;
   }
+  if (zeroByteName(parts[0])) std::abort();
   const Expected want = expected(parts);
   checkRequest(pem, rsa, want, attributes);
   return 0;

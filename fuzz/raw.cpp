@@ -3,12 +3,15 @@
 // authenticate (a salt), digest (the hash codes and formats) and the journal
 // (its bytes set on the token), each with the GOST or the RSA key; rawSign
 // also with the GOST R 34.10-2001 and 2012 (512) keys. What each
-// promises is checked: a raw signature, and the journal's, verifies with the
-// key's public half; derive from both sides (this key with the peer key's
-// public value and the peer key with this one's) agrees; a digest is the
-// hash of the data as the page gave it. For derive the public key is the
-// fuzzer's text or the peer key's value with some of its digits changed.
+// promises is checked, the other side by the stock engine on the key as the
+// token holds it: a raw signature, and the journal's, verifies with the key's
+// public half; with no options (RSA: only the hash type) and a hash of its
+// length rawSign succeeds; derive agrees with a software key's side; a digest
+// is the hash of the data as the page gave it. For derive the public key is
+// the fuzzer's text or the software key's value with some of its digits
+// changed.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <openssl/x509.h>
 
 #include "FuzzSupport.h"
+#include "StockSide.h"
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Hex.h"
@@ -35,16 +39,6 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 const char kUkm[] = "01:02:03:04:05:06:07:08";
-
-const std::string& publicValue(bool peer) {
-  static const auto read = [](const std::string& keyId) {
-    fuzz::Token& t = fuzz::token();
-    return t.impl->getPublicKeyValue(t.device, keyId, FB::VariantMap());
-  };
-  static const std::string own = read(fuzz::token().keyId);
-  static const std::string other = read(fuzz::token().peerKeyId);
-  return peer ? other : own;
-}
 
 // The keys that sign: the GOST R 34.10-2012 (256) one, the RSA one, the
 // 2001 one and the 2012 (512) one.
@@ -67,26 +61,75 @@ int gostDigest(Kind kind) {
                             : NID_id_GostR3411_2012_256;
 }
 
+// The key's public half as the token holds it.
 EVP_PKEY* publicKey(Kind kind) {
-  static const auto read = [](const std::string& pem) {
-    const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    const Openssl::X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!certificate) std::abort();
-    return Openssl::PkeyPtr(X509_get_pubkey(certificate.get()));
+  static const auto read = [](Kind k) {
+    return fuzz::stock::tokenPublicKey(*fuzz::token().emulated, keyOf(k));
   };
-  static const Openssl::PkeyPtr keys[] = {
-      read(fuzz::token().certificate), read(fuzz::token().rsaCertificate),
-      read(fuzz::token().gost2001Certificate), read(fuzz::token().gost512Certificate)};
+  static const Openssl::PkeyPtr keys[] = {read(kGost), read(kRsa), read(kGost2001), read(kGost512)};
   return keys[kind].get();
 }
 
-Bytes hash(int nid, const Bytes& data) {
-  const EVP_MD* md = EVP_get_digestbynid(nid);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) != 1)
-    std::abort();
-  return Bytes(out, out + length);
+Bytes hash(int nid, const Bytes& data) { return fuzz::stock::digest(nid, data); }
+
+// The other side of derive: a software key of the stock engine on the GOST
+// key's curve, its public value as a page gives one, and the keys it agrees
+// with the token's under the default UKM and kUkm.
+struct SoftwarePeer {
+  Openssl::PkeyPtr key;
+  std::string publicValue;
+  std::string agreed[2];
+};
+
+const char kDefaultUkm[] = "00:00:00:00:00:00:00:01";
+
+const SoftwarePeer& softwarePeer() {
+  static const SoftwarePeer peer = [] {
+    SoftwarePeer made;
+    publicKey(kGost);
+    made.key = fuzz::stock::asDefault([] {
+      const Openssl::PkeyContextPtr generate(
+          EVP_PKEY_CTX_new(publicKey(kGost), fuzz::stock::gost()));
+      EVP_PKEY* key = nullptr;
+      if (!generate || EVP_PKEY_keygen_init(generate.get()) != 1 ||
+          EVP_PKEY_keygen(generate.get(), &key) != 1)
+        std::abort();
+      return Openssl::PkeyPtr(key);
+    });
+    // The value is the key's bit string, an OCTET STRING as a token keeps it.
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(made.key.get(), &der);
+    const unsigned char* p = der;
+    X509_PUBKEY* info = length > 0 ? d2i_X509_PUBKEY(nullptr, &p, length) : nullptr;
+    OPENSSL_free(der);
+    const unsigned char* bits = nullptr;
+    int size = 0;
+    if (info == nullptr || X509_PUBKEY_get0_param(nullptr, &bits, &size, nullptr, info) != 1)
+      std::abort();
+    const Openssl::Asn1StringPtr value(d2i_ASN1_OCTET_STRING(nullptr, &bits, size));
+    X509_PUBKEY_free(info);
+    if (!value) std::abort();
+    const unsigned char* data = ASN1_STRING_get0_data(value.get());
+    made.publicValue = toHex(data, data + ASN1_STRING_length(value.get()));
+    const char* ukms[] = {kDefaultUkm, kUkm};
+    for (int i = 0; i < 2; ++i) {
+      const Bytes ukm = fuzz::stock::bytesOfHex(ukms[i]);
+      const Openssl::PkeyContextPtr derive(EVP_PKEY_CTX_new(made.key.get(), fuzz::stock::gost()));
+      Bytes agreed(32);
+      std::size_t agreedLength = agreed.size();
+      if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
+          EVP_PKEY_derive_set_peer(derive.get(), publicKey(kGost)) != 1 ||
+          EVP_PKEY_CTX_ctrl(derive.get(), -1, -1, EVP_PKEY_CTRL_SET_IV,
+                            static_cast<int>(ukm.size()),
+                            const_cast<unsigned char*>(ukm.data())) <= 0 ||
+          EVP_PKEY_derive(derive.get(), agreed.data(), &agreedLength) != 1 ||
+          agreedLength != agreed.size())
+        std::abort();
+      made.agreed[i] = toHex(agreed.begin(), agreed.end());
+    }
+    return made;
+  }();
+  return peer;
 }
 
 int rsaDigest(Pkcs11DeviceBase::HashAlgorithm algorithm) {
@@ -99,31 +142,53 @@ int rsaDigest(Pkcs11DeviceBase::HashAlgorithm algorithm) {
   }
 }
 
-// A raw signature (hex text) of the hash, checked with the key's public half
-// from its certificate. GOST: s and r as the token writes them, over the hash
-// as the token takes it.
+// A raw signature (hex text) of the hash, checked with the key's public half.
 bool signatureVerifies(Kind kind, const Bytes& digest, const std::string& signature, int md) {
-  const bool rsa = kind == kRsa;
-  const Bytes value = fromHex<Bytes>(signature);
-  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(publicKey(kind), nullptr));
-  if (!context || EVP_PKEY_verify_init(context.get()) != 1) std::abort();
-  if (rsa && (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-              EVP_PKEY_CTX_set_signature_md(context.get(), EVP_get_digestbynid(md)) != 1))
-    std::abort();
-  return EVP_PKEY_verify(context.get(), value.data(), value.size(), digest.data(), digest.size()) ==
-         1;
+  return fuzz::stock::verifies(publicKey(kind), md, digest, fuzz::stock::bytesOfHex(signature));
 }
 
 std::string derivePublicKey(FuzzedDataProvider& in, bool& changed) {
   changed = true;
   if (!in.ConsumeBool()) return in.ConsumeRandomLengthString(300);
-  std::string value = publicValue(true);
+  std::string value = softwarePeer().publicValue;
   const std::size_t changes = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   for (std::size_t i = 0; i < changes && !value.empty(); ++i)
     value[in.ConsumeIntegralInRange<std::size_t>(0, value.size() - 1)] = in.ConsumeIntegral<char>();
   if (in.ConsumeBool()) value.resize(in.ConsumeIntegralInRange<std::size_t>(0, value.size()));
-  changed = value != publicValue(true);
+  changed = value != softwarePeer().publicValue;
   return value;
+}
+
+// Whether the text is colon hex of `length` bytes.
+bool colonHexOf(const std::string& text, std::size_t length) {
+  if (length == 0 || text.size() != 3 * length - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i % 3 == 2 ? text[i] != ':' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0)
+      return false;
+  return true;
+}
+
+// Whether rawSign must succeed: no options but, for the RSA key, a hash type
+// it signs with given as a number, and the data a hash of that type's length.
+bool mustSign(Kind kind, const FB::VariantMap& options, const std::string& data) {
+  std::size_t length = kind == kGost512 ? 64 : 32;
+  if (kind == kRsa) {
+    if (options.size() != 1 || options.begin()->first != "hashAlgorithm") return false;
+    const FB::variant& type = options.begin()->second;
+    const std::uint64_t number = type.is_of_type<std::uint64_t>()  ? type.cast<std::uint64_t>()
+                                 : type.is_of_type<std::int64_t>() ? type.cast<std::int64_t>()
+                                                                   : 0;
+    switch (number) {
+      case Pkcs11DeviceBase::HASH_TYPE_MD5: length = 16; break;
+      case Pkcs11DeviceBase::HASH_TYPE_SHA1: length = 20; break;
+      case Pkcs11DeviceBase::HASH_TYPE_SHA256: length = 32; break;
+      case Pkcs11DeviceBase::HASH_TYPE_SHA512: length = 64; break;
+      default: return false;
+    }
+  } else if (!options.empty()) {
+    return false;
+  }
+  return colonHexOf(data, length);
 }
 
 void rawSign(FuzzedDataProvider& in, Kind kind) {
@@ -136,12 +201,15 @@ void rawSign(FuzzedDataProvider& in, Kind kind) {
     signature = t.impl->rawSign(t.device, keyOf(kind), data, options);
     request = RequestOptions::rawSign(options);
   } catch (const std::exception&) {
+    if (mustSign(kind, options, data)) std::abort();
     return;
   }
   const int md = kind == kRsa ? rsaDigest(*request.hash) : gostDigest(kind);
   const Bytes digest = request.options.computeHash ? hash(md, Bytes(data.begin(), data.end()))
                                                    : fromHex<Bytes>(data);
-  if (!signatureVerifies(kind, digest, signature, md)) std::abort();
+  // Only a hash of the digest's length is signed.
+  if (digest.size() != hash(md, Bytes()).size() || !signatureVerifies(kind, digest, signature, md))
+    std::abort();
 }
 
 void derive(FuzzedDataProvider& in, bool rsa) {
@@ -163,14 +231,8 @@ void derive(FuzzedDataProvider& in, bool rsa) {
     return;
   }
   if (rsa || changed) return;
-  // The peer's side: its key with this key's public value.
-  std::string theirs;
-  try {
-    theirs = t.impl->derive(t.device, t.peerKeyId, publicValue(false), options);
-  } catch (const std::exception&) {
-    std::abort();
-  }
-  if (theirs != ours || fromHex<Bytes>(ours).size() != 32) std::abort();
+  // The software key's side, agreed with the token's public value.
+  if (ours != softwarePeer().agreed[options.count("ukm")]) std::abort();
 }
 
 void digest(FuzzedDataProvider& in) {
@@ -222,8 +284,7 @@ void journal(FuzzedDataProvider& in, bool rsa) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  publicValue(false);
-  publicKey(kGost);
+  softwarePeer();
   fuzz::Token& t = fuzz::token();
   // 0x400: the token keeps a journal.
   t.emulated->setExtendedFlags(t.emulated->extendedFlags() | 0x400);

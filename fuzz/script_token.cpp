@@ -8,17 +8,29 @@
 // - a call fails only with a script error, and reaches at most one callback;
 //   one given both callbacks that returns reaches exactly one;
 // - a failed call leaves the token as it was, PIN counters aside;
-// - a PIN counter drops only on a call given a wrong PIN of its kind, by one.
+// - a PIN counter drops only on a call given a wrong PIN of its kind, by one,
+//   but for one try in all for each PIN change no mark shows;
+// - a PIN the page has just logged in with logs in again on a rebuilt device.
 // The device manager keeps its PINs in a cache file with change marks, in
-// folders of the input's own, and another browser of the user may change the
-// PIN between two calls (at the call the input's first byte names), as the
-// plug-in does: a new change mark, the token's PIN, the new PIN saved; the
-// token ends this process's login. The page's old PIN, kept or cached, must
-// then cost the token no try.
+// folders of the input's own (or, for some inputs, in a cache in memory).
+// Between two calls the input may have others act:
+// - another browser of the user changes the PIN as the plug-in does: a new
+//   change mark, the token's PIN, the new PIN saved; the token ends this
+//   process's login. The page's old PIN, kept or cached, then costs no try;
+// - the token tool changes it where no mark shows, or logs in with it (which
+//   resets the token's count of wrong tries);
+// - another browser in a plug-in folder of its own (with the cache in memory,
+//   another page of this process) saves the token's PIN, or starts and logs
+//   in with what it saved: a PIN the token refused at a login no page typed,
+//   here, is not tried there;
+// - a token that cannot be read comes into a second slot (or its slot reports
+//   an event again).
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +44,12 @@
 #include "ScriptMethods.h"
 #include "api/Kestrion.h"
 #include "api/KestrionApi.h"
+#include "core/Crypto.h"
 #include "core/PinCache.h"
+#include "core/TokenLibWrapper.h"
 #include "fakes.h"
 #include "qxtoken_fixture.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -42,11 +57,20 @@ namespace {
 typedef FakeObject Function;
 
 struct Page {
-  fuzz::OwnToken own{true};
+  explicit Page(bool fileCache) : own(fileCache) {}
+  testsupport::TempDir otherFolder;  // another browser's plug-in folder
+  std::vector<std::unique_ptr<PinCache>> otherCaches;
+  // The other device managers of the input, each as it started; they end
+  // with the page (an ended one would end the module under it).
+  std::vector<std::unique_ptr<Crypto>> others;
+  fuzz::OwnToken own;
   boost::shared_ptr<FakeHost> host = boost::make_shared<FakeHost>();
   boost::shared_ptr<Kestrion> plugin = boost::make_shared<Kestrion>();
   boost::shared_ptr<KestrionApi> api =
       boost::make_shared<KestrionApi>(plugin, host, own.token().crypto);
+  // PIN changes no mark shows whose one try is not spent yet.
+  unsigned long unpaid = 0;
+  bool secondToken = false;
 
   // Waits for the worker while answering its reads of page objects, then
   // runs what it posted.
@@ -70,8 +94,24 @@ struct TokenState {
   }
 };
 
+// The user PIN tries a step spent beyond those it was given: one try in all
+// for each PIN change no mark showed.
+void pay(Page& page, const TokenState& before, const TokenState& after, unsigned long given) {
+  if (after.userLeft >= before.userLeft || before.userLeft - after.userLeft <= given) return;
+  const unsigned long extra = before.userLeft - after.userLeft - given;
+  if (extra > page.unpaid) std::abort();
+  page.unpaid -= extra;
+}
+
 const char kWrongPin[] = "11111111";
-const char kOtherPin[] = "55667788";  // another browser's change
+const char kOtherPin[] = "55667788";  // another browser's or the token tool's change
+
+// The token's user PIN, when it is one the input knows.
+const char* tokenPin(const fuzz::Token& t) {
+  for (const char* pin : {qxemu::kFactoryUserPin, kOtherPin})
+    if (t.emulated->userPinIs(pin)) return pin;
+  return nullptr;
+}
 
 // Another browser of the user changes the user PIN as the plug-in does, with
 // a cache object of its own on the same folders, and the token ends this
@@ -87,10 +127,11 @@ void changedElsewhere(const fuzz::Token& t) {
 }
 
 FB::variant pin(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: return FB::variant(std::string(qxemu::kFactoryUserPin));
     case 1: return FB::variant(std::string(qxemu::kFactorySoPin));
     case 2: return FB::variant(std::string(kWrongPin));
+    case 3: return FB::variant(std::string(kOtherPin));
     default: return FB::variant(in.ConsumeRandomLengthString(40));
   }
 }
@@ -103,7 +144,7 @@ FB::variant argument(FuzzedDataProvider& in, char kind, const fuzz::Token& t,
                      std::vector<boost::shared_ptr<Function>>& functions) {
   if (in.ConsumeIntegralInRange<int>(0, 3) != 0) kind = 0;
   switch (kind) {
-    case 'd': return FB::variant(0);
+    case 'd': return FB::variant(in.ConsumeIntegralInRange<int>(0, 1));  // 1: a second slot
     case 'P': return pin(in);
     case 'o': return FB::variant(fuzz::pageMap(in));
     case 'K': return FB::variant(in.PickValueInArray({t.keyId, t.rsaKeyId, t.peerKeyId}));
@@ -160,9 +201,33 @@ std::pair<unsigned long, unsigned long> allowedTries(const std::string& method,
   return {user, admin};
 }
 
-void call(Page& page, FuzzedDataProvider& in) {
+bool loggedIn(Page& page) {
+  bool in = false;
+  try {
+    // TOKEN_INFO_IS_LOGGED_IN of the token in slot 0.
+    in = page.api->Invoke("getDeviceInfo", FB::variant_list_of(0)(1)).convert_cast<bool>();
+  } catch (const FB::script_error&) {
+  }
+  page.settle();
+  return in;
+}
+
+// The PIN a page has just logged in with is the token's, whatever it refused
+// before: a rebuilt device logs in with it again, at no try.
+void loginHolds(Page& page) {
+  if (!loggedIn(page)) return;
+  const TokenState before(page.own.token());
+  try {
+    page.api->Invoke("enumerateDevices", FB::VariantList());
+  } catch (const FB::script_error&) {
+    std::abort();
+  }
+  if (!loggedIn(page)) std::abort();
+  pay(page, before, TokenState(page.own.token()), 0);
+}
+
+void call(Page& page, FuzzedDataProvider& in, const fuzz::ChangingMethod& method) {
   fuzz::Token& t = page.own.token();
-  const fuzz::ChangingMethod& method = in.PickValueInArray(fuzz::kChangingMethods);
   std::vector<boost::shared_ptr<Function>> functions;
   FB::VariantList arguments;
   const bool callbacks = in.ConsumeBool();
@@ -199,9 +264,98 @@ void call(Page& page, FuzzedDataProvider& in) {
   failed = failed || errorReached;
   const TokenState after(t);
   if (failed && after.rest != before.rest) std::abort();
-  if ((after.userLeft < before.userLeft && before.userLeft - after.userLeft > allowed.first) ||
-      (after.adminLeft < before.adminLeft && before.adminLeft - after.adminLeft > allowed.second))
+  pay(page, before, after, allowed.first);
+  if (after.adminLeft < before.adminLeft && before.adminLeft - after.adminLeft > allowed.second)
     std::abort();
+  if (!failed && std::string(method.name) == "login") loginHolds(page);
+}
+
+// Another browser of the user in a plug-in folder of its own, as a process of
+// its own sees the cache: with no memory of this one's. With the cache in
+// memory, another page of this process: the same cache.
+PinCacheBase& otherCache(Page& page) {
+  const fuzz::Token& t = page.own.token();
+  if (t.cacheFolder.empty()) return *t.crypto->pinCache();
+  page.otherCaches.push_back(std::make_unique<PinCache>(page.otherFolder.path(), t.marksFolder));
+  return *page.otherCaches.back();
+}
+
+// The other saves the token's PIN under the mark of now, as savePin does.
+void otherSaves(Page& page) {
+  const fuzz::Token& t = page.own.token();
+  const char* known = tokenPin(t);
+  if (known == nullptr) return;
+  PinCacheBase& cache = otherCache(page);
+  std::lock_guard<PinCacheBase> hold(cache);
+  cache.save(t.emulated->serial(), known);
+}
+
+// The other starts: a device manager that logs in with what its cache holds.
+void otherStarts(Page& page) {
+  const fuzz::Token& t = page.own.token();
+  // The module keeps logins by process: the other's login must not be this
+  // one's, nor this one's let the other's through without its PIN.
+  t.emulated->logoutBehindItsBack();
+  page.others.push_back(
+      std::make_unique<Crypto>(TokenLibWrapper::instance(), &otherCache(page), t.pluginFolder));
+  page.others.back()->enumerateDevices();
+  t.emulated->logoutBehindItsBack();
+}
+
+// A second token, in slot 1, whose information cannot be read from the next
+// call on; once it is in, its slot reports an event again.
+void unreadableToken(Page& page, FuzzedDataProvider& in) {
+  const fuzz::Token& t = page.own.token();
+  if (page.secondToken) {
+    t.slots->fakeSlotEvent(1);
+    return;
+  }
+  page.secondToken = true;
+  t.slots->setSlotCount(2);
+  t.slots->addToken(qxemu::Profile::Sorna, 1u, "unreadable");
+  t.slots->injectFault(qxemu::Fault::unreadableAtCall(
+      1, 1,
+      in.PickValueInArray({CKR_DEVICE_ERROR, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED,
+                           CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_RECOGNIZED})));
+}
+
+// What others do between two calls.
+enum Event {
+  kMarkedChange,
+  kToolChange,
+  kToolLogin,
+  kOtherSaves,
+  kOtherStarts,
+  kUnreadable,
+  kEvents
+};
+
+void event(Page& page, FuzzedDataProvider& in, int which) {
+  fuzz::Token& t = page.own.token();
+  const TokenState before(t);
+  try {
+    switch (which) {
+      case kMarkedChange: changedElsewhere(t); break;
+      case kToolChange:
+        // The token tool sets the other PIN the input knows; every login ends.
+        t.emulated->setUserPin(
+            t.emulated->userPinIs(qxemu::kFactoryUserPin) ? kOtherPin : qxemu::kFactoryUserPin);
+        t.emulated->logoutBehindItsBack();
+        ++page.unpaid;
+        break;
+      case kToolLogin:
+        // A good login resets the token's count of wrong tries.
+        if (tokenPin(t) != nullptr && before.userLeft > 0)
+          t.emulated->setUserRetries(before.rest.value("userMax", 10ul));
+        break;
+      case kOtherSaves: otherSaves(page); break;
+      case kOtherStarts: otherStarts(page); break;
+      default: unreadableToken(page, in);
+    }
+  } catch (const std::exception&) {
+    // What the other could not do it does not do; its tries still count.
+  }
+  pay(page, before, TokenState(t), 0);
 }
 
 }  // namespace
@@ -219,15 +373,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  Page page;
+  // One input in four keeps its PINs in a cache in memory.
+  Page page(in.ConsumeIntegralInRange<int>(0, 3) != 0);
   // Most inputs start on a page that has logged in.
   if (in.ConsumeBool())
     page.api->Invoke("login", FB::variant_list_of(0, std::string(qxemu::kFactoryUserPin)));
-  // Read, not taken: the inputs' other bytes keep their meaning.
-  const int changeAt = size > 0 ? data[0] % 8 : 0;
-  for (int calls = 0; calls < 6 && in.remaining_bytes() > 0; ++calls) {
-    if (calls == changeAt) changedElsewhere(page.own.token());
-    call(page, in);
+  const std::size_t methods = std::size(fuzz::kChangingMethods);
+  for (int steps = 0; steps < 10 && in.remaining_bytes() > 0; ++steps) {
+    const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, methods + kEvents - 1);
+    if (pick < methods) {
+      call(page, in, fuzz::kChangingMethods[pick]);
+    } else {
+      event(page, in, static_cast<int>(pick - methods));
+    }
   }
   return 0;
 }

@@ -1,12 +1,14 @@
 // Signing page data with the token's keys in each data format (plain 0,
 // base64 1, hash 2, as the facade numbers them) and with the signing options,
 // then checking what a signature promises: it is made with the hash asked for
-// (RSA) or the key's own (GOST), it verifies, an attached one holds
+// (RSA) or the key's own (GOST), it verifies (by the plug-in, and by the stock
+// side with the key as the token holds it), an attached one holds
 // the page's data, and with one byte of its content, of its signature value or
 // of the data changed it never verifies. A signature over a hash (hex text of
 // one) has no content: it is checked here against the hash itself. The first
 // byte picks the key, format and options, the next two the byte to change;
 // the rest is the data text.
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "FuzzSupport.h"
+#include "StockSide.h"
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Hex.h"
@@ -64,49 +67,74 @@ Openssl::CmsPtr parsed(const std::string& text) {
   return cms;
 }
 
-X509* signer(bool rsa) {
-  static const auto read = [](const std::string& pem) {
-    const Openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return Openssl::X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+// The signing key's public half, as the token holds it.
+EVP_PKEY* signerKey(bool rsa) {
+  static const auto read = [](const std::string& keyId) {
+    return fuzz::stock::tokenPublicKey(*fuzz::token().emulated, keyId);
   };
-  static const Openssl::X509Ptr gost = read(fuzz::token().certificate);
-  static const Openssl::X509Ptr other = read(fuzz::token().rsaCertificate);
+  static const Openssl::PkeyPtr gost = read(fuzz::token().keyId);
+  static const Openssl::PkeyPtr other = read(fuzz::token().rsaKeyId);
   return (rsa ? other : gost).get();
 }
 
-// A signature over a precomputed hash: with signed attributes their message
-// digest is the hash and they verify; without, the signature value is over
-// the hash itself.
-bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
+Bytes bytesOf(const ASN1_STRING* value) {
+  return Bytes(ASN1_STRING_get0_data(value),
+               ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+}
+
+// The signed attributes as they are signed: a SET OF in DER order.
+Bytes signedAttributes(CMS_SignerInfo* info) {
+  std::vector<Bytes> each;
+  std::size_t total = 0;
+  for (int i = 0; i < CMS_signed_get_attr_count(info); ++i) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_ATTRIBUTE(CMS_signed_get_attr(info, i), &der);
+    if (length <= 0) std::abort();
+    each.emplace_back(der, der + length);
+    total += each.back().size();
+    OPENSSL_free(der);
+  }
+  std::sort(each.begin(), each.end());
+  Bytes set = {0x31};
+  if (total < 0x80) {
+    set.push_back(static_cast<unsigned char>(total));
+  } else {
+    Bytes length;
+    for (std::size_t n = total; n > 0; n >>= 8) length.insert(length.begin(), n & 0xff);
+    set.push_back(static_cast<unsigned char>(0x80 | length.size()));
+    set.insert(set.end(), length.begin(), length.end());
+  }
+  for (const Bytes& attribute : each) set.insert(set.end(), attribute.begin(), attribute.end());
+  return set;
+}
+
+// Whether the message's one signer signed the hash of its content, checked by
+// the stock side: with signed attributes their message digest is the hash and
+// they verify; without, the signature value is over the hash itself.
+bool signsHash(const std::string& text, const Bytes& hash, bool rsa) {
   const auto cms = parsed(text);
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (sk_CMS_SignerInfo_num(signers) != 1 || CMS_get0_content(cms.get()) == nullptr ||
-      *CMS_get0_content(cms.get()) != nullptr)
-    return false;
+  if (sk_CMS_SignerInfo_num(signers) != 1) return false;
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signers, 0);
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digestAlgorithm, nullptr);
-  const EVP_MD* md =
-      digestAlgorithm != nullptr ? EVP_get_digestbyobj(digestAlgorithm->algorithm) : nullptr;
-  if (md == nullptr) return false;
-  if (CMS_signed_get_attr_count(info) > 0) {
-    const ASN1_OCTET_STRING* digest =
-        static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
-            info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
-    if (digest == nullptr ||
-        Bytes(ASN1_STRING_get0_data(digest),
-              ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)) != hash)
-      return false;
-    CMS_SignerInfo_set1_signer_cert(info, signer(rsa));
-    return CMS_SignerInfo_verify(info) == 1;
-  }
-  const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(info);
-  const Openssl::PkeyContextPtr context(EVP_PKEY_CTX_new(X509_get0_pubkey(signer(rsa)), nullptr));
-  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
-         EVP_PKEY_verify(context.get(), ASN1_STRING_get0_data(value),
-                         static_cast<std::size_t>(ASN1_STRING_length(value)), hash.data(),
-                         hash.size()) == 1;
+  const int md = digestAlgorithm != nullptr ? OBJ_obj2nid(digestAlgorithm->algorithm) : NID_undef;
+  if (md == NID_undef) return false;
+  const Bytes signature = bytesOf(CMS_SignerInfo_get0_signature(info));
+  if (CMS_signed_get_attr_count(info) <= 0)
+    return fuzz::stock::verifies(signerKey(rsa), md, hash, signature);
+  const ASN1_OCTET_STRING* digest =
+      static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+          info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+  return digest != nullptr && bytesOf(digest) == hash &&
+         fuzz::stock::signs(signerKey(rsa), md, signedAttributes(info), signature);
+}
+
+// A signature over a precomputed hash: one without content.
+bool verifiesHash(const std::string& text, const Bytes& hash, bool rsa) {
+  const auto cms = parsed(text);
+  return CMS_get0_content(cms.get()) != nullptr && *CMS_get0_content(cms.get()) == nullptr &&
+         signsHash(text, hash, rsa);
 }
 
 // The digest the message's one signer names.
@@ -184,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                            : Bytes();
     if (held != bytes) std::abort();
   }
-  // One without the signer's certificate cannot be verified without it.
+  if (!signsHash(cms, fuzz::stock::digest(digest, bytes), rsa)) std::abort();
+  // The plug-in verifies one without the signer's certificate only given it.
   if (withoutCertificate) return 0;
   const std::string given = detached ? text : std::string();
   if (!verifies(cms, given, base64)) std::abort();

@@ -6,7 +6,8 @@
 // certificate's key is its pair's, its serial number the one its fields give,
 // a label set reads back as set, a key's algorithm is its kind, and the
 // device information repeats the device's own reads, which give the token's
-// label and model.
+// label and model. With the token's own ids and handles and the codes the
+// target checks, every read succeeds.
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -49,12 +50,14 @@ unsigned long code(FuzzedDataProvider& in, unsigned long below) {
                           : in.ConsumeIntegral<unsigned long>();
 }
 
-void run(FuzzedDataProvider& in) {
+// `must`: the reads asked for must succeed.
+void run(FuzzedDataProvider& in, bool& must) {
   fuzz::Token& t = fuzz::token();
   KestrionImpl& impl = *t.impl;
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: {
       const Pick certificate = handle(in);
+      must = certificate.which != -1;
       const std::string key = impl.getKeyByCertificate(t.device, certificate.id);
       const std::string wanted = certificate.which == 0   ? t.keyId
                                  : certificate.which == 1 ? t.rsaKeyId
@@ -65,6 +68,7 @@ void run(FuzzedDataProvider& in) {
     case 1: {
       const Pick certificate = handle(in);
       const unsigned long option = code(in, 2);
+      must = certificate.which != -1 && option == 0;
       const FB::variant serial = impl.getCertificateInfo(t.device, certificate.id, option);
       const FB::VariantMap fields = impl.parseCertificate(t.device, certificate.id);
       if (option != 0 || serial.convert_cast<std::string>() !=
@@ -76,6 +80,7 @@ void run(FuzzedDataProvider& in) {
       const Pick key = keyId(in);
       const std::string label = in.ConsumeRandomLengthString(80);
       if (!in.ConsumeBool()) {
+        must = key.which != -1;
         impl.getKeyLabel(t.device, key.id);
         break;
       }
@@ -86,6 +91,7 @@ void run(FuzzedDataProvider& in) {
     case 3: {
       const Pick key = keyId(in);
       const unsigned long option = code(in, 2);
+      must = key.which != -1 && option == 1;
       const FB::variant algorithm = impl.getKeyInfo(t.device, key.id, option);
       // KEY_INFO_ALGORITHM; GOST R 34.10-2001 is 1, 2012 (256) 2, 2012 (512) 4, RSA 8.
       const unsigned long wanted = key.which == 1 ? 8 : key.which == 3 ? 1 : key.which == 4 ? 4 : 2;
@@ -97,6 +103,7 @@ void run(FuzzedDataProvider& in) {
       const unsigned long device =
           in.ConsumeBool() ? t.device : in.ConsumeIntegral<unsigned long>();
       const unsigned long option = code(in, 15);
+      must = device == t.device && (option <= 1 || option == 3 || option == 4);
       const FB::variant value = impl.getDeviceInfo(device, option);
       const std::string shown = fuzz::describe(value);
       // TOKEN_INFO_DEVICE_TYPE, _IS_LOGGED_IN, _LABEL, _MODEL.
@@ -122,9 +129,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  bool must = false;
   try {
-    run(in);
+    run(in, must);
   } catch (const std::exception&) {
+    if (must) std::abort();
   }
   return 0;
 }
