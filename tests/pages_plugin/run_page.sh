@@ -11,6 +11,8 @@
 # revoking the first certificate; ISSUED.peers holds, for each GOST request, the other side
 # of a key agreement with its key, ISSUED.envelopes an envelope to each certificate and
 # ISSUED.signed a message the CA signed (see below).
+# Lines "// before: COMMAND" run like setup lines once the certificates are issued, just
+# before the browsers beside and the page start.
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "stock: KIND MESSAGE BYTES" the page prints (MESSAGE a CMS message in base64 on one
 # line, BYTES in upper-case hex) are checked afterwards by the stock tool with the CA's
@@ -141,6 +143,9 @@ if [ -n "$prepare" ]; then
   ) || { echo "issuing the certificates failed"; exit 1; }
   extra=$work/ca/issued.js
 fi
+
+sed -n 's|^// before: ||p' "$page" > "$work/before.sh"
+(cd "$work/plugin" && sh -e "$work/before.sh" >/dev/null) || { echo "the page's before commands failed"; exit 1; }
 
 if [ -n "$another" ]; then
   uid=42000

@@ -3,6 +3,7 @@
 // on a key that may not sign), a token whose user PIN was never
 // set, wrong PINs, a PIN change and formatting.
 // requests: 1
+// before: sh "$KEEP_TOKEN_KEYS"
 // setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
 // setup: softhsm2-util --init-token --free --label second --so-pin 20491736 --pin 50836294 >/dev/null
 // setup: pkcs11-tool --module "$SOFTHSM2_MODULE" --slot-index 2 --init-token --label nopin --so-pin 20491736 >/dev/null
