@@ -4,7 +4,7 @@
 // setup: $QXTOKEN init 2
 // setup: $QXTOKEN add sorna 0
 // setup: $QXTOKEN journal sorna-0000001F 0a0b0c
-// stock checks: 9
+// stock checks: 10
 "use strict";
 
 const api = kestrion().object;
@@ -248,7 +248,10 @@ test("journal", async () => {
   assert.deepEqual(Object.keys(journal).sort(), ["journal", "signature"]);
   assert.equal(journal.journal, "0a:0b:0c");
   assert.ok(HEX.test(journal.signature));
+  // The stock tool checks the signature with the key of the GOST certificate, whose public
+  // value is the key's.
   stockCheck("journal", upperHex(journal.signature), "0A0B0C");
+  stockCheck("value", upperHex(api.getPublicKeyValue(0, gostKey, {})), "");
   const q = await queued(api, "getJournal", 0, gostKey, {});
   assert.equal(q.value, undefined);
   assert.equal(q.args[0].journal, "0a:0b:0c");

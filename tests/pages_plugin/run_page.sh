@@ -24,9 +24,12 @@
 # "opens:NAME" one that the key of ISSUED.recipients.NAME opens to exactly BYTES; "raw", a
 # raw signature (MESSAGE in upper-case hex) of the hash BYTES by the key of the first
 # certificate issued; "journal", the same over the GOST R 34.11-2012 256-bit hash of BYTES,
-# which the stock tool computes; "request", a certificate request (MESSAGE its DER, no
-# BYTES) that its own key verifies ("verify OK": openssl req -verify exits with 0 either
-# way). A page that prints them says how many in a line "// stock checks: N".
+# which the stock tool computes; "value", the public value of that certificate's key
+# (MESSAGE in upper-case hex, X then Y little-endian as getPublicKeyValue gives it, no
+# BYTES), as the stock tool reads it from the certificate; "request", a certificate request
+# (MESSAGE its DER, no BYTES) that its own key verifies ("verify OK": openssl req -verify
+# exits with 0 either way). A page that prints them says how many in a line
+# "// stock checks: N".
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
 # "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
@@ -268,7 +271,7 @@ while read -r kind message bytes; do
     set -e
     cd "$work/ca"
     case $kind in
-      raw | journal) printf '%s' "$message" | basenc --base16 -d > "message$n.der" ;;
+      raw | journal | value) printf '%s' "$message" | basenc --base16 -d > "message$n.der" ;;
       *) printf '%s' "$message" | basenc --base64 -d > "message$n.der" ;;
     esac
     printf '%s' "$bytes" | basenc --base16 -d > "bytes$n"
@@ -288,6 +291,11 @@ while read -r kind message bytes; do
       journal) stock_tool dgst -md_gost12_256 -binary -out "hash$n" "bytes$n"
                stock_tool pkeyutl -verify -certin -inkey cert1.pem -in "hash$n" \
                  -sigfile "message$n.der" ;;
+      value) stock_tool x509 -in cert1.pem -noout -pubkey -out "key$n.pem"
+             at=$(openssl asn1parse -in "key$n.pem" | sed -n 's/^ *\([0-9]*\):.*BIT STRING.*/\1/p')
+             openssl asn1parse -in "key$n.pem" -strparse "$at" |
+               sed -n 's/.*OCTET STRING *\[HEX DUMP\]://p' > "value$n"
+             printf '%s\n' "$message" | cmp - "value$n" ;;
       request) stock_tool_says "Certificate request self-signature verify OK" \
                  req -verify -noout -inform DER -in "message$n.der" ;;
       *) echo "no stock check $kind"; false ;;
