@@ -151,7 +151,10 @@ TEST_F(FacadePkcs10, SignToolAndCustomItems) {
   EXPECT_GE(X509_REQ_get_attr_by_OBJ(req.get(), attribute.get(), -1), 0);
 
   m_tool.write("c.csr", pem);
-  EXPECT_TRUE(succeeded(m_tool.run("req", "-verify -noout -in c.csr")));
+  // The tool exits with 0 whether or not the signature holds.
+  const ToolRun verified = m_tool.run("req", "-verify -noout -in c.csr");
+  EXPECT_TRUE(succeeded(verified));
+  EXPECT_NE(verified.errors.find("verify OK"), std::string::npos) << verified.errors;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // setup: $QXTOKEN init 2
 // setup: $QXTOKEN add sorna 0
 // setup: $QXTOKEN journal sorna-0000001F 0a0b0c
-// stock checks: 4
+// stock checks: 10
 "use strict";
 
 const api = kestrion().object;
@@ -201,6 +201,10 @@ test("CMS encryption and decryption", async () => {
   assert.equal(thrown(() => api.cmsEncrypt(0, "", RSA_CERT, "secret", {})), "2");
   const rsaEnvelope = api.cmsEncrypt(0, "", RSA_CERT, "secret", { cipherAlgorithm: api.CIPHER_ALGORITHM_AES256 });
   assert.equal(api.cmsDecrypt(0, rsaKey, rsaEnvelope, {}), "secret");
+  // The stock tool opens envelopes to its own GOST R 34.10-2001 and 2012-512 keys.
+  stockCheck("opens:gost2001", api.cmsEncrypt(0, "", ISSUED.recipients.gost2001, "secret", {}), "736563726574");
+  stockCheck("opens:gost2012_512", api.cmsEncrypt(0, "", [ISSUED.recipients.gost2012_512], "secret", {}),
+    "736563726574");
   // Envelopes the stock tool made open as well.
   assert.equal(api.cmsDecrypt(0, gostKey, ISSUED.envelopes[0], {}), "stock\0secret");
   assert.equal(api.cmsDecrypt(0, rsaKey, ISSUED.envelopes[1], {}), "stock\0secret");
@@ -227,11 +231,13 @@ test("certificate requests", async () => {
   const key2001 = api.generateKeyPair(0, null, "", { publicKeyAlgorithm: 1 });
   const pem = api.createPkcs10(0, key2001, subject, { keyUsage: [] }, true);
   assert.ok(pem.startsWith("-----BEGIN CERTIFICATE REQUEST-----\n"), pem);
+  stockCheck("request", pemBody(pem), "");
   assert.equal(thrown(() => api.createPkcs10(0, gostKey, subject, {}, false)), "2", "hash unsuited to the key");
   api.deleteKeyPair(0, key2001);
   const r = await queued(api, "createPkcs10", 0, gostKey, subject, {}, { hashAlgorithm: 2, subjectSignTool: "tool" });
   assert.equal(r.value, "");
   assert.ok(r.args[0].startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
+  stockCheck("request", pemBody(r.args[0]), "");
   assert.equal(thrown(() => api.createPkcs10(9, gostKey, subject, {}, {})), "2", "no hashAlgorithm");
   assert.equal(thrown(() => api.createPkcs10(9, gostKey, subject, {})), "2", "options left out");
   assert.equal(thrown(() => api.createPkcs10(0, gostKey, [{ rdn: "commonName" }], {}, true)), "2");
@@ -242,6 +248,10 @@ test("journal", async () => {
   assert.deepEqual(Object.keys(journal).sort(), ["journal", "signature"]);
   assert.equal(journal.journal, "0a:0b:0c");
   assert.ok(HEX.test(journal.signature));
+  // The stock tool checks the signature with the key of the GOST certificate, whose public
+  // value is the key's.
+  stockCheck("journal", upperHex(journal.signature), "0A0B0C");
+  stockCheck("value", upperHex(api.getPublicKeyValue(0, gostKey, {})), "");
   const q = await queued(api, "getJournal", 0, gostKey, {});
   assert.equal(q.value, undefined);
   assert.equal(q.args[0].journal, "0a:0b:0c");

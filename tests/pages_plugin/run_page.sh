@@ -10,15 +10,26 @@
 # defined: two CRLs of that CA, the older (an hour before) revoking nothing, the newer
 # revoking the first certificate; ISSUED.peers holds, for each GOST request, the other side
 # of a key agreement with its key, ISSUED.envelopes an envelope to each certificate and
-# ISSUED.signed a message the CA signed (see below).
+# ISSUED.signed a message the CA signed (see below). ISSUED.recipients holds certificates
+# of GOST R 34.10-2001 and 2012-512 keys the stock tool made and holds ({gost2001,
+# gost2012_512}), which envelopes can go to (the "opens" checks below).
+# Lines "// before: COMMAND" run like setup lines once the certificates are issued, just
+# before the browsers beside and the page start.
 # Lines "// stdout: TEXT" name lines the run must also write on standard output.
 # Lines "stock: KIND MESSAGE BYTES" the page prints (MESSAGE a CMS message in base64 on one
 # line, BYTES in upper-case hex) are checked afterwards by the stock tool with the CA's
 # certificate and key, never by the plug-in: "signed", a detached signature over BYTES that
 # verifies under the CA; "holds", an attached one that verifies under the CA and holds
-# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES; "raw", a
+# exactly BYTES; "opens", an envelope that the CA's key opens to exactly BYTES, and
+# "opens:NAME" one that the key of ISSUED.recipients.NAME opens to exactly BYTES; "raw", a
 # raw signature (MESSAGE in upper-case hex) of the hash BYTES by the key of the first
-# certificate issued. A page that prints them says how many in a line "// stock checks: N".
+# certificate issued; "journal", the same over the GOST R 34.11-2012 256-bit hash of BYTES,
+# which the stock tool computes; "value", the public value of that certificate's key
+# (MESSAGE in upper-case hex, X then Y little-endian as getPublicKeyValue gives it, no
+# BYTES), as the stock tool reads it from the certificate; "request", a certificate request
+# (MESSAGE its DER, no BYTES) that its own key verifies ("verify OK": openssl req -verify
+# exits with 0 either way). A page that prints them says how many in a line
+# "// stock checks: N".
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
 # "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
@@ -56,7 +67,15 @@ export QXEMU_STATE_DIR QXTOKEN KESTRION_PIN_MARKS_DIR
 stock_tool() {
   tool=$1
   shift
-  openssl "$tool" -engine gost "$@" >>openssl.log 2>&1 || { cat openssl.log >&2; return 1; }
+  openssl "$tool" -engine gost "$@" > last.log 2>&1 && status=0 || status=$?
+  cat last.log >> openssl.log
+  [ $status -eq 0 ] || { cat openssl.log >&2; return 1; }
+}
+# The same, when what the tool prints must hold the line TEXT.
+stock_tool_says() {
+  text=$1
+  shift
+  stock_tool "$@" && grep -qxF "$text" last.log || { cat openssl.log >&2; return 1; }
 }
 run_browser() {
   "$browser" --timeout 300 --plugin "$work/plugin/libkestrion.so" "$@"
@@ -127,7 +146,13 @@ if [ -n "$prepare" ]; then
       # The same bytes signed by the CA with the stock tool, the bytes inside.
       stock_tool cms -sign -binary -nodetach -md md_gost12_256 -signer ca.pem -inkey ca.key \
         -in secret.txt -outform DER -out signed.der
-      printf '], signed: "%s", crls: [' "$(basenc --base64 -w0 signed.der)"
+      printf '], signed: "%s", recipients: {' "$(basenc --base64 -w0 signed.der)"
+      for name in gost2001 gost2012_512; do
+        stock_tool genpkey -algorithm "$name" -pkeyopt paramset:A -out "$name.key"
+        stock_tool req -new -x509 -key "$name.key" -subj "/CN=Stock $name" -days 30 -out "$name.pem"
+        printf '%s: "%s",' "$name" "$(awk '{printf "%s\\n", $0}' "$name.pem")"
+      done
+      printf '}, crls: ['
       printf '[ca]\ndefault_ca=page\n[page]\ndatabase=index.txt\ndefault_md=md_gost12_256\ndefault_crl_days=10\n' > crl.cnf
       : > index.txt
       stock_tool ca -gencrl -config crl.cnf -cert ca.pem -keyfile ca.key \
@@ -141,6 +166,9 @@ if [ -n "$prepare" ]; then
   ) || { echo "issuing the certificates failed"; exit 1; }
   extra=$work/ca/issued.js
 fi
+
+sed -n 's|^// before: ||p' "$page" > "$work/before.sh"
+(cd "$work/plugin" && sh -e "$work/before.sh" >/dev/null) || { echo "the page's before commands failed"; exit 1; }
 
 if [ -n "$another" ]; then
   uid=42000
@@ -243,7 +271,7 @@ while read -r kind message bytes; do
     set -e
     cd "$work/ca"
     case $kind in
-      raw) printf '%s' "$message" | basenc --base16 -d > "message$n.der" ;;
+      raw | journal | value) printf '%s' "$message" | basenc --base16 -d > "message$n.der" ;;
       *) printf '%s' "$message" | basenc --base64 -d > "message$n.der" ;;
     esac
     printf '%s' "$bytes" | basenc --base16 -d > "bytes$n"
@@ -253,11 +281,23 @@ while read -r kind message bytes; do
       holds) stock_tool cms -verify -binary -inform DER -in "message$n.der" \
                -CAfile ca.pem -out "content$n"
              cmp "content$n" "bytes$n" ;;
-      opens) stock_tool cms -decrypt -binary -inform DER -in "message$n.der" \
-               -inkey ca.key -out "content$n"
+      opens | opens:*) key=${kind#opens:}
+             [ "$key" != opens ] || key=ca
+             stock_tool cms -decrypt -binary -inform DER -in "message$n.der" \
+               -inkey "$key.key" -out "content$n"
              cmp "content$n" "bytes$n" ;;
       raw) stock_tool pkeyutl -verify -certin -inkey cert1.pem -in "bytes$n" \
              -sigfile "message$n.der" ;;
+      journal) stock_tool dgst -md_gost12_256 -binary -out "hash$n" "bytes$n"
+               stock_tool pkeyutl -verify -certin -inkey cert1.pem -in "hash$n" \
+                 -sigfile "message$n.der" ;;
+      value) stock_tool x509 -in cert1.pem -noout -pubkey -out "key$n.pem"
+             at=$(openssl asn1parse -in "key$n.pem" | sed -n 's/^ *\([0-9]*\):.*BIT STRING.*/\1/p')
+             openssl asn1parse -in "key$n.pem" -strparse "$at" |
+               sed -n 's/.*OCTET STRING *\[HEX DUMP\]://p' > "value$n"
+             printf '%s\n' "$message" | cmp - "value$n" ;;
+      request) stock_tool_says "Certificate request self-signature verify OK" \
+                 req -verify -noout -inform DER -in "message$n.der" ;;
       *) echo "no stock check $kind"; false ;;
     esac
   ) >> "$work/ca/stock.log" 2>&1 || { cat "$work/ca/stock.log"; echo "the stock tool refuses check $n: $kind of $bytes"; exit 1; }

@@ -1,6 +1,7 @@
 // The standard RSA paths with callbacks, on a SoftHSM2 token bound as the maker's.
 // setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
 // issue: prepare_rsa.js
+// before: sh "$KEEP_TOKEN_KEYS"
 // stock checks: 3
 // requests: 1
 // raw checks: 1
@@ -21,9 +22,11 @@ test("RSA flows on SoftHSM2, with callbacks", async () => {
 
   const [key] = await call("enumerateKeys", id, "");
   assert.equal(await call("getKeyLabel", id, key), "");
-  assert.deepEqual(await call("enumerateKeys", id, "rsa"), [key], "listed by its marker");
-  await call("setKeyLabel", id, key, "renamed");
-  assert.equal(await call("getKeyLabel", id, key), "renamed");
+  assert.deepEqual(await call("enumerateKeys", id, MARKER), [key], "listed by its marker");
+  assert.deepEqual(await call("enumerateKeys", id, MARKER.slice(0, 32)), [], "the whole marker counts");
+  const label = "a key label that runs past thirty-two bytes: ключ";
+  await call("setKeyLabel", id, key, label);
+  assert.equal(await call("getKeyLabel", id, key), label);
   assert.equal(await call("getKeyInfo", id, key, api.KEY_INFO_ALGORITHM), api.PUBLIC_KEY_ALGORITHM_RSA);
   const handle = await call("importCertificate", id, CERT, api.CERT_CATEGORY_USER);
   assert.deepEqual(await call("enumerateCertificates", id, api.CERT_CATEGORY_USER), [handle]);

@@ -1,6 +1,7 @@
 // The standard RSA paths, synchronously, on a SoftHSM2 token bound as the maker's.
 // setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
 // issue: prepare_rsa.js
+// before: sh "$KEEP_TOKEN_KEYS"
 // stock checks: 3
 // requests: 1
 "use strict";

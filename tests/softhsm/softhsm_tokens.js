@@ -1,14 +1,15 @@
 // Several SoftHSM2 tokens, with callbacks: objects the stock tools made (pkcs11-tool: ids of
-// 32 and 100 bytes, its longest, and a 4096-bit key; GnuTLS's p11tool: an id of 128 bytes
-// on a key that may not sign), a token whose user PIN was never
-// set, wrong PINs, a PIN change and formatting.
+// 32 and 100 bytes, its longest, the latter with a label of 48 bytes, and a 4096-bit key;
+// GnuTLS's p11tool: an id of 128 bytes on a key that may not sign), a token whose user PIN
+// was never set, wrong PINs, a PIN change and formatting.
 // requests: 1
+// before: sh "$KEEP_TOKEN_KEYS"
 // setup: softhsm2-util --init-token --free --label first --so-pin 20491736 --pin 50836294 >/dev/null
 // setup: softhsm2-util --init-token --free --label second --so-pin 20491736 --pin 50836294 >/dev/null
 // setup: pkcs11-tool --module "$SOFTHSM2_MODULE" --slot-index 2 --init-token --label nopin --so-pin 20491736 >/dev/null
 // setup: P="pkcs11-tool --module $SOFTHSM2_MODULE --token-label second --login --pin 50836294"
 // setup: $P --keypairgen --key-type rsa:1024 --label id32 --id $(printf '%064d' 32) >/dev/null
-// setup: $P --keypairgen --key-type rsa:1024 --label id100 --id $(printf '%0200d' 100) >/dev/null
+// setup: $P --keypairgen --key-type rsa:1024 --label "the key whose id has 100 bytes and a label of 48" --id $(printf '%0200d' 100) >/dev/null
 // setup: $P --keypairgen --key-type rsa:4096 --label big --id 4096 >/dev/null
 // setup: GNUTLS_PIN=50836294 p11tool --provider "$SOFTHSM2_MODULE" --login --generate-privkey=rsa --bits=1024 --label=nosign --id=$(printf '%0256d' 128) --mark-decrypt "pkcs11:token=second" >/dev/null 2>&1
 "use strict";
@@ -42,6 +43,8 @@ test("tokens, objects pkcs11-tool made, PINs and formatting, with callbacks", as
   assert.deepEqual(keys.slice().sort(), want.slice().sort());
   for (const key of keys) assert.ok(HEX.test(key), key);
   assert.equal((await queuedResult(api, "getKeyLabel", second, "40:96"))[0], "big");
+  assert.equal((await queuedResult(api, "getKeyLabel", second, colons("0".repeat(197) + "100")))[0],
+               "the key whose id has 100 bytes and a label of 48");
   assert.equal((await queuedResult(api, "getKeyInfo", second, "40:96", api.KEY_INFO_ALGORITHM))[0],
                api.PUBLIC_KEY_ALGORITHM_RSA);
   // The 4096-bit key signs a request, which the stock tool checks; the key that may not
