@@ -20,10 +20,16 @@ namespace {
 
 const char kCertificateLabel[] = "Velmora Plugin";
 
-// (long) widens the token library's 16-bit category with its sign, so a
-// missing attribute (-1) matches no category a caller can ask for.
+// A certificate without a category (one a token that knows none holds, or
+// another program wrote) is unspecified, the default a token that knows it
+// gives; otherwise (long) widens the 16-bit category with its sign.
 unsigned long categoryOf(const PKCS11_CERT& record) {
+  if (record.category == -1) return Certificate::CERT_CATEGORY_UNSPEC;
   return static_cast<unsigned long>(static_cast<long>(record.category));
+}
+
+bool shown(const PKCS11_CERT& record) {
+  return categoryOf(record) <= Certificate::CERT_CATEGORY_OTHER;
 }
 
 }  // namespace
@@ -36,6 +42,8 @@ std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   if (tokenLib()->enumerate_certs(m_slot->token, &certs, &count) != 0) throwOpenssl();
   for (unsigned int i = 0; i < count; ++i) {
     if (certs[i].x509 != nullptr && X509_cmp(certs[i].x509, certificate.x509()) == 0) {
+      // One that no list shows says why it is in the way.
+      if (!shown(certs[i])) BOOST_THROW_EXCEPTION(WrongCertificateCategoryException());
       BOOST_THROW_EXCEPTION(CertificateExistsException());
     }
   }

@@ -51,6 +51,63 @@ int read_cache(PKCS11_TOKEN *token) {
   return 0;
 }
 
+// Creates the certificate object, with the category when one is given; the
+// module's answer goes to `rv`. -1 (with an entry) when the template cannot be made.
+int create_cert(PKCS11_SLOT *slot, X509 *certificate, const char *label, const unsigned char *id,
+                unsigned long idLength, const unsigned long *category, CK_OBJECT_HANDLE *object,
+                CK_RV *rv) {
+  // Every attribute the object may carry, in order; the array is sized from it.
+  static constexpr CK_ATTRIBUTE_TYPE kTemplate[] = {
+      CKA_CLASS,
+      CKA_TOKEN,
+      CKA_TRUSTED,
+      CKA_CERTIFICATE_TYPE,
+      CKA_CERTIFICATE_CATEGORY,
+      CKA_SUBJECT,
+      CKA_VALUE,
+      CKA_LABEL,
+      CKA_ID,
+  };
+  CK_ATTRIBUTE attrs[std::size(kTemplate)];
+  unsigned n = 0;
+  int failed = 0;
+  for (const CK_ATTRIBUTE_TYPE type : kTemplate) {
+    CK_ATTRIBUTE *entry = &attrs[n];
+    switch (type) {
+      case CKA_CLASS: failed |= pkcs11_addattr_ulong(entry, type, CKO_CERTIFICATE); break;
+      case CKA_TOKEN: failed |= pkcs11_addattr_bool(entry, type, 1); break;
+      case CKA_TRUSTED: failed |= pkcs11_addattr_bool(entry, type, 0); break;
+      case CKA_CERTIFICATE_TYPE: failed |= pkcs11_addattr_ulong(entry, type, CKC_X_509); break;
+      case CKA_CERTIFICATE_CATEGORY:
+        if (category == nullptr) continue;
+        failed |= pkcs11_addattr_ulong(entry, type, *category);
+        break;
+      case CKA_SUBJECT:
+        failed |= pkcs11_addattr_obj(entry, type, encode_name, X509_get_subject_name(certificate));
+        break;
+      case CKA_VALUE: failed |= pkcs11_addattr_obj(entry, type, encode_cert, certificate); break;
+      case CKA_LABEL:
+        if (label == nullptr) continue;
+        failed |= pkcs11_addattr_s(entry, type, label);
+        break;
+      case CKA_ID:
+        if (id == nullptr || idLength == 0) continue;
+        failed |= pkcs11_addattr(entry, type, id, idLength);
+        break;
+      default: failed = -1;  // a row without its value
+    }
+    ++n;
+  }
+  if (failed) {
+    pkcs11_zap_attrs(attrs, n);
+    PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, PKCS11_R_INSUFFICIENT_MEMORY);
+    return -1;
+  }
+  *rv = SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, attrs, n, object);
+  pkcs11_zap_attrs(attrs, n);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -207,54 +264,14 @@ int PKCS11_store_certificate(PKCS11_TOKEN *token, X509 *certificate, const char 
   PKCS11_SLOT *slot = TOKEN2SLOT(token);
   if (pkcs11_ensure_session(slot) != 0) return -1;
 
-  // Every attribute the object may carry, in order; the array is sized from it.
-  static constexpr CK_ATTRIBUTE_TYPE kTemplate[] = {
-      CKA_CLASS,
-      CKA_TOKEN,
-      CKA_TRUSTED,
-      CKA_CERTIFICATE_TYPE,
-      CKA_CERTIFICATE_CATEGORY,
-      CKA_SUBJECT,
-      CKA_VALUE,
-      CKA_LABEL,
-      CKA_ID,
-  };
-  CK_ATTRIBUTE attrs[std::size(kTemplate)];
-  unsigned n = 0;
-  int failed = 0;
-  for (const CK_ATTRIBUTE_TYPE type : kTemplate) {
-    CK_ATTRIBUTE *entry = &attrs[n];
-    switch (type) {
-      case CKA_CLASS: failed |= pkcs11_addattr_ulong(entry, type, CKO_CERTIFICATE); break;
-      case CKA_TOKEN: failed |= pkcs11_addattr_bool(entry, type, 1); break;
-      case CKA_TRUSTED: failed |= pkcs11_addattr_bool(entry, type, 0); break;
-      case CKA_CERTIFICATE_TYPE: failed |= pkcs11_addattr_ulong(entry, type, CKC_X_509); break;
-      case CKA_CERTIFICATE_CATEGORY: failed |= pkcs11_addattr_ulong(entry, type, category); break;
-      case CKA_SUBJECT:
-        failed |= pkcs11_addattr_obj(entry, type, encode_name, X509_get_subject_name(certificate));
-        break;
-      case CKA_VALUE: failed |= pkcs11_addattr_obj(entry, type, encode_cert, certificate); break;
-      case CKA_LABEL:
-        if (label == nullptr) continue;
-        failed |= pkcs11_addattr_s(entry, type, label);
-        break;
-      case CKA_ID:
-        if (id == nullptr || idLength == 0) continue;
-        failed |= pkcs11_addattr(entry, type, id, idLength);
-        break;
-      default: failed = -1;  // a row without its value
-    }
-    ++n;
-  }
-  if (failed) {
-    pkcs11_zap_attrs(attrs, n);
-    PKCS11err(PKCS11_F_PKCS11_STORE_CERTIFICATE, PKCS11_R_INSUFFICIENT_MEMORY);
-    return -1;
-  }
-
   CK_OBJECT_HANDLE object = 0;
-  CK_RV rv = SLOT_FUNCS(slot)->C_CreateObject(PRIVSLOT(slot)->session, attrs, n, &object);
-  pkcs11_zap_attrs(attrs, n);
+  CK_RV rv = CKR_OK;
+  if (create_cert(slot, certificate, label, id, idLength, &category, &object, &rv) != 0) return -1;
+  // A token that does not know the category (some other makers' tokens)
+  // refuses it: the certificate goes without it and reads as unspecified.
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID &&
+      create_cert(slot, certificate, label, id, idLength, nullptr, &object, &rv) != 0)
+    return -1;
   if (rv != CKR_OK) {
     CKRerr(PKCS11_F_PKCS11_STORE_CERTIFICATE, rv);
     return -1;

@@ -284,6 +284,10 @@ int pkcs11_set_keygen_attrs(const PKCS11_KEYGEN_ATTR *attrs, CK_ATTRIBUTE *pub, 
   failed |= pkcs11_addattr_bool(&priv[m++], CKA_TOKEN, 1);
   failed |= pkcs11_addattr_bool(&priv[m++], CKA_SIGN, 1);
   failed |= pkcs11_addattr_bool(&priv[m++], CKA_PRIVATE, 1);
+  // Said outright: some tokens make a key readable by default, and a signing
+  // key that can be copied off the token is no longer the token's.
+  failed |= pkcs11_addattr_bool(&priv[m++], CKA_SENSITIVE, 1);
+  failed |= pkcs11_addattr_bool(&priv[m++], CKA_EXTRACTABLE, 0);
   failed |= pkcs11_addattr_bool(&priv[m++], CKA_QX_NEED_PIN, attrs->flags & PKCS11_KEYGEN_NEED_PIN);
   failed |= pkcs11_addattr_bool(&priv[m++], CKA_QX_NEED_CONFIRM,
                                 attrs->flags & PKCS11_KEYGEN_NEED_CONFIRM);

@@ -436,22 +436,78 @@ TEST_F(DeviceKeys, AFailedEndOfASearchLeavesTheDeviceUsable) {
   }
 }
 
-TEST_F(DeviceKeys, CertificateWithoutCategory) {
+// Certificates another program wrote: one without a category is unspecified
+// (the default of a token that knows categories); one in a category no list
+// shows is never listed, and says so when an import meets it.
+TEST_F(DeviceKeys, CertificatesWithoutOrOutsideTheCategories) {
   const PkeyPtr key = softwareRsa();
-  const X509Ptr cert = certificateFor(key.get(), key.get(), 4);
-  unsigned char* out = nullptr;
-  const int length = i2d_X509(cert.get(), &out);
-  m_token.addObject({{CKA_CLASS, qxemu::ulongValue(CKO_CERTIFICATE)},
-                     {CKA_CERTIFICATE_TYPE, qxemu::ulongValue(CKC_X_509)},
-                     {CKA_TOKEN, qxemu::boolValue(true)},
-                     {CKA_VALUE, qxemu::Bytes(out, out + length)}});
-  OPENSSL_free(out);
+  auto addCertificate = [&](int serial, std::optional<CK_ULONG> category) {
+    const X509Ptr cert = certificateFor(key.get(), key.get(), serial);
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(cert.get(), &out);
+    qxemu::Attrs attrs = {{CKA_CLASS, qxemu::ulongValue(CKO_CERTIFICATE)},
+                          {CKA_CERTIFICATE_TYPE, qxemu::ulongValue(CKC_X_509)},
+                          {CKA_TOKEN, qxemu::boolValue(true)},
+                          {CKA_ID, qxemu::Bytes{0xC0, static_cast<std::uint8_t>(serial)}},
+                          {CKA_VALUE, qxemu::Bytes(out, out + length)}};
+    if (category) attrs[CKA_CERTIFICATE_CATEGORY] = qxemu::ulongValue(*category);
+    OPENSSL_free(out);
+    m_token.addObject(attrs);
+    return std::make_pair(X509Ptr(X509_dup(cert.get())), Certificate::makeHandle(*cert));
+  };
+  const auto none = addCertificate(4, std::nullopt);
+  const auto seven = addCertificate(5, 7);
+  const std::string noneHandle = none.second, sevenHandle = seven.second;
+  m_device->logout();
   m_device->login(qxemu::kFactoryUserPin);
-  for (unsigned long category : {0ul, 1ul, 2ul, 3ul}) {
+
+  EXPECT_EQ(m_device->enumerateCertificates(0), std::vector<std::string>{noneHandle});
+  for (unsigned long category : {1ul, 2ul, 3ul}) {
     EXPECT_TRUE(m_device->enumerateCertificates(category).empty()) << category;
   }
-  EXPECT_EQ(errorOf([&] { m_device->certificate(Certificate::makeHandle(*cert)); }),
+  const std::shared_ptr<CertificateBase> read = m_device->certificate(noneHandle);
+  EXPECT_EQ(read->category(), 0u);
+  EXPECT_EQ(read->getId(), (Bytes{0xC0, 4}));
+  EXPECT_EQ(errorOf([&] { m_device->certificate(sevenHandle); }), QX_PC_CERTIFICATE_CATEGORY_BAD);
+
+  Certificate noneAgain(*none.first, 0);
+  EXPECT_EQ(errorOf([&] { m_device->importCertificate(noneAgain); }), QX_PC_CERTIFICATE_EXISTS);
+  Certificate sevenAgain(*seven.first, 0);
+  EXPECT_EQ(errorOf([&] { m_device->importCertificate(sevenAgain); }),
             QX_PC_CERTIFICATE_CATEGORY_BAD);
+}
+
+// A token that does not know the category takes the certificate without it;
+// it then lists, reads and finds its key as unspecified. One that knows it
+// keeps the category the import chose.
+TEST_F(DeviceKeys, ImportOnATokenWithAndWithoutCategories) {
+  for (bool knowsCategories : {true, false}) {
+    SCOPED_TRACE(knowsCategories ? "knows categories" : "knows none");
+    m_token.setRefusesCategory(!knowsCategories);
+    const std::string keyId =
+        m_device->generateKeyPair(boost::none, "", {}, Base::PUBLIC_KEY_ALGORITHM_RSA, 1024, {});
+    const PkeyPtr other = softwareRsa();
+    const X509Ptr user =
+        certificateFor(m_device->key(keyId)->getEvpPkey(), other.get(), knowsCategories ? 6 : 7);
+    Certificate userCert(*user, 0);
+    const std::string handle = m_device->importCertificate(userCert);
+
+    const unsigned long listed = knowsCategories ? 1 : 0;
+    for (unsigned long category : {0ul, 1ul}) {
+      EXPECT_EQ(m_device->enumerateCertificates(category).size(), category == listed ? 1u : 0u)
+          << category;
+    }
+    m_device->logout();  // read again from the token
+    m_device->login(qxemu::kFactoryUserPin);
+    const std::shared_ptr<CertificateBase> stored = m_device->certificate(handle);
+    EXPECT_EQ(stored->category(), listed);
+    EXPECT_EQ(m_device->key(stored)->getId(), keyId);
+    EXPECT_EQ(errorOf([&] { m_device->importCertificate(userCert); }), QX_PC_CERTIFICATE_EXISTS);
+
+    m_device->deleteCertificate(handle);
+    EXPECT_TRUE(m_device->enumerateCertificates(listed).empty());
+    m_device->deleteKeyPair(keyId);
+  }
 }
 
 TEST_F(DeviceKeys, DigestOnTheToken) {

@@ -155,6 +155,25 @@ INSTANTIATE_TEST_SUITE_P(Table, TokenGostKeys,
                                                     CKM_QX_GOSTR3410_512, cr::GostAlg::R2012_512, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A token that makes keys extractable by default hands out the key material
+// of a key whose template did not say otherwise, until it is made sensitive.
+TEST_F(TokenMechanisms, ExtractableByDefaultKeepsOnlyWhatTheTemplateAsks) {
+  token_->setExtractableByDefault(true);
+  KeyPair kp;
+  ASSERT_EQ(generateGost(m(), h_, CKK_GOSTR3410, kParamA, nullptr, kp), CKR_OK);
+  for (CK_ATTRIBUTE_TYPE t : {CKA_SENSITIVE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
+    EXPECT_EQ(readAttr(m(), h_, kp.priv, t), Bytes{CK_FALSE}) << std::hex << t;
+  EXPECT_EQ(readAttr(m(), h_, kp.priv, CKA_EXTRACTABLE), Bytes{CK_TRUE});
+  EXPECT_EQ(readAttr(m(), h_, kp.priv, CKA_VALUE).size(), 32u) << "the private value leaves the token";
+
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE sensitive = {CKA_SENSITIVE, &yes, 1};
+  ASSERT_EQ(m()->C_SetAttributeValue(h_, kp.priv, &sensitive, 1), CKR_OK);
+  CK_RV rv = CKR_OK;
+  readAttr(m(), h_, kp.priv, CKA_VALUE, &rv);
+  EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+}
+
 TEST_F(TokenMechanisms, GenerationRefusals) {
   KeyPair kp;
   EXPECT_EQ(generateGost(m(), h_, CKK_GOSTR3410, kParam512A, nullptr, kp), CKR_TEMPLATE_INCONSISTENT);

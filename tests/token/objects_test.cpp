@@ -86,6 +86,43 @@ TEST_F(TokenObjects, CertificateStoredFoundAndReadBack) {
   EXPECT_FALSE(token_->object(made[1]).has_value());
 }
 
+// A token that does not know the certificate category refuses it in every
+// template; an object stored with one before keeps it unread.
+TEST_F(TokenObjects, ACategoryTheTokenDoesNotKnowIsRefusedEverywhere) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG category = 1;
+  CK_BYTE value[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_VALUE, value, sizeof value},
+                                 {CKA_CERTIFICATE_CATEGORY, &category, 8}};
+  CK_OBJECT_HANDLE known = 0, plain = 0;
+  ASSERT_EQ(m()->C_CreateObject(h_, t.data(), t.size(), &known), CKR_OK);
+  token_->setRefusesCategory(true);
+  const size_t objects = token_->objects().size();
+  EXPECT_EQ(m()->C_CreateObject(h_, t.data(), t.size(), &plain), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(token_->objects().size(), objects) << "nothing stored";
+  ASSERT_EQ(m()->C_CreateObject(h_, t.data(), t.size() - 1, &plain), CKR_OK);
+
+  CK_BYTE got[8];
+  CK_ULONG read = 0;
+  for (CK_OBJECT_HANDLE o : {known, plain}) {
+    CK_ATTRIBUTE both[] = {{CKA_VALUE, got, sizeof got}, {CKA_CERTIFICATE_CATEGORY, &read, sizeof read}};
+    EXPECT_EQ(m()->C_GetAttributeValue(h_, o, both, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(both[0].ulValueLen, sizeof value);
+    EXPECT_EQ(both[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  }
+  EXPECT_EQ(m()->C_SetAttributeValue(h_, known, &t[3], 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(m()->C_FindObjectsInit(h_, &t[3], 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(m().find(h_, {t[0]}), (std::vector<CK_OBJECT_HANDLE>{known, plain}));
+
+  token_->setRefusesCategory(false);
+  CK_ATTRIBUTE again = {CKA_CERTIFICATE_CATEGORY, &read, sizeof read};
+  ASSERT_EQ(m()->C_GetAttributeValue(h_, known, &again, 1), CKR_OK);
+  EXPECT_EQ(read, 1u);
+}
+
 TEST_F(TokenObjects, PrivateObjectsNeedTheUserAndKeepTheirSecrets) {
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   EXPECT_TRUE(m().find(h_, {{CKA_CLASS, &cls, sizeof cls}}).empty());

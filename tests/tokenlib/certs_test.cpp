@@ -165,6 +165,40 @@ TEST_F(TokenLibCerts, StoreFindAndDelete) {
   EXPECT_TRUE(noErrors());
 }
 
+// A token that does not know the category refuses it: the certificate is
+// stored without it at the second try and reads back with none (-1). Any
+// other refusal is the store's failure, tried once.
+TEST_F(TokenLibCerts, StoreOnATokenThatKnowsNoCategory) {
+  tok_->setRefusesCategory(true);
+  X509Ptr a = makeCert("Alice");
+  PKCS11_TOKEN *t = slot(0)->token;
+  state_.enableTrace();
+  PKCS11_CERT *stored = nullptr;
+  const unsigned char id[] = {4, 5};
+  ASSERT_EQ(0, PKCS11_store_certificate(t, a.get(), "Velmora Plugin", id, sizeof(id), 1, &stored));
+  EXPECT_TRUE(noErrors());
+  EXPECT_EQ(-1, stored->category);
+  const std::vector<qxemu::TraceRecord> creates = state_.trace("C_CreateObject");
+  ASSERT_EQ(2u, creates.size());
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, creates[0].rv);
+  EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{CKA_CLASS, CKA_TOKEN, CKA_TRUSTED, CKA_CERTIFICATE_TYPE,
+                                            CKA_SUBJECT, CKA_VALUE, CKA_LABEL, CKA_ID}),
+            creates[1].attributes);
+  reenumerate();
+  t = slot(0)->token;
+  ASSERT_EQ(1u, list(t).size());
+  EXPECT_EQ(-1, byDigest(t, a.get())->category);
+  EXPECT_EQ(Bytes({4, 5}), Bytes(byDigest(t, a.get())->id, byDigest(t, a.get())->id + 2));
+
+  state_.clearTrace();
+  X509Ptr b = makeCert("Bob");
+  state_.injectFault(qxemu::Fault("C_CreateObject", CKR_DEVICE_MEMORY));
+  EXPECT_EQ(-1, PKCS11_store_certificate(t, b.get(), nullptr, nullptr, 0, 3, nullptr));
+  EXPECT_TRUE(onlyError(0x31, "PKCS11_store_certificate"));
+  EXPECT_EQ(1u, state_.trace("C_CreateObject").size());
+  EXPECT_EQ(1u, list(t).size());
+}
+
 TEST_F(TokenLibCerts, TwinCertificatesDeleteTheLaterOne) {
   X509Ptr a = makeCert("Twin");
   const CK_OBJECT_HANDLE first = tok_->addObject(certObject(der(a.get())));

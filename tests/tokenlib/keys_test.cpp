@@ -361,6 +361,23 @@ class TokenLibKeyGeneration : public TokenLibKeys {
     auto it = a.find(type);
     return it != a.end() && !it->second.empty() && it->second[0] != 0;
   }
+  // The attributes of a new pair; key type 0 is RSA. The vectors must outlive them.
+  static PKCS11_KEYGEN_ATTR keygenAttrs(CK_KEY_TYPE keyType, const Bytes &params,
+                                        const Bytes &hashOid, const Bytes &id) {
+    PKCS11_KEYGEN_ATTR attrs{};
+    attrs.keyType = keyType;
+    attrs.paramsetOid = params.data();
+    attrs.paramsetOidLength = params.size();
+    attrs.hashOid = hashOid.empty() ? nullptr : hashOid.data();
+    attrs.hashOidLength = hashOid.size();
+    attrs.id = id.data();
+    attrs.idLength = id.size();
+    return attrs;
+  }
+  static int generate(PKCS11_TOKEN *t, const PKCS11_KEYGEN_ATTR &attrs) {
+    return attrs.keyType == 0 ? PKCS11_generate_RSA_key(t, 1024, &attrs)
+                              : PKCS11_generate_GOST_key(t, &attrs);
+  }
 };
 
 TEST_F(TokenLibKeyGeneration, EachAlgorithmWithTheMakersAttributes) {
@@ -401,20 +418,11 @@ TEST_F(TokenLibKeyGeneration, EachAlgorithmWithTheMakersAttributes) {
     SCOPED_TRACE(c.name);
     const Bytes id = {0x42, ++n};
     const std::string marker = std::string("marker ") + c.name;
-    PKCS11_KEYGEN_ATTR attrs{};
-    attrs.keyType = c.keyType;
-    attrs.paramsetOid = c.params.data();
-    attrs.paramsetOidLength = c.params.size();
-    attrs.hashOid = c.hashOid.empty() ? nullptr : c.hashOid.data();
-    attrs.hashOidLength = c.hashOid.size();
-    attrs.id = id.data();
-    attrs.idLength = id.size();
+    PKCS11_KEYGEN_ATTR attrs = keygenAttrs(c.keyType, c.params, c.hashOid, id);
     attrs.marker = marker.c_str();
     attrs.flags = c.flags;
     const int before = t->privateData->privateKeyCount;
-    const int rv = c.keyType == 0 ? PKCS11_generate_RSA_key(t, 1024, &attrs)
-                                  : PKCS11_generate_GOST_key(t, &attrs);
-    ASSERT_EQ(0, rv);
+    ASSERT_EQ(0, generate(t, attrs));
     EXPECT_TRUE(noErrors());
 
     // The cache: the private key in front, its public key last.
@@ -514,6 +522,8 @@ TEST_F(TokenLibKeyGeneration, TemplatesInOrder) {
                                             CKA_TOKEN,
                                             CKA_SIGN,
                                             CKA_PRIVATE,
+                                            CKA_SENSITIVE,
+                                            CKA_EXTRACTABLE,
                                             CKA_QX_NEED_PIN,
                                             CKA_QX_NEED_CONFIRM,
                                             CKA_LABEL,
@@ -529,9 +539,51 @@ TEST_F(TokenLibKeyGeneration, TemplatesInOrder) {
   EXPECT_EQ((std::vector<CK_ATTRIBUTE_TYPE>{
                 CKA_CLASS, CKA_TOKEN, CKA_VERIFY, CKA_PRIVATE, CKA_QX_JOURNAL, CKA_KEY_TYPE,
                 CKA_ENCRYPT, CKA_MODULUS_BITS, CKA_CLASS, CKA_TOKEN, CKA_SIGN, CKA_PRIVATE,
-                CKA_QX_NEED_PIN, CKA_QX_NEED_CONFIRM, CKA_QX_JOURNAL, CKA_KEY_TYPE, CKA_DECRYPT}),
+                CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_QX_NEED_PIN, CKA_QX_NEED_CONFIRM,
+                CKA_QX_JOURNAL, CKA_KEY_TYPE, CKA_DECRYPT}),
             calls[1].attributes);
   EXPECT_EQ(CKM_RSA_PKCS_KEY_PAIR_GEN, calls[1].mechanism.value_or(99));
+}
+
+// On a token that makes keys extractable unless told otherwise, every kind
+// of key the library makes still keeps its private half on the token.
+TEST_F(TokenLibKeyGeneration, PrivateKeysStayOnAnExtractableByDefaultToken) {
+  struct Case {
+    const char *name;
+    CK_KEY_TYPE keyType;  // 0: RSA
+    Bytes params, hashOid;
+  } cases[] = {
+      {"GOST R 34.10-2001", CKK_GOSTR3410, kParamsA, {}},
+      {"GOST R 34.10-2012 256", CKK_GOSTR3410, kParamsA, kHash12_256},
+      {"GOST R 34.10-2012 512", CKK_QX_GOSTR3410_512, kParams512A, kHash12_512},
+      {"RSA 1024", 0, {}, {}},
+  };
+  tok_->setExtractableByDefault(true);
+  PKCS11_TOKEN *t = loggedIn();
+  uint8_t n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes id = {0x5E, ++n};
+    ASSERT_EQ(0, generate(t, keygenAttrs(c.keyType, c.params, c.hashOid, id)));
+    PKCS11_KEY *key = byId(t, id);
+    ASSERT_NE(nullptr, key);
+    // Read back through the module, as any program would.
+    for (const auto &[type, want] : std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, CK_BBOOL>>{
+             {CKA_PRIVATE, CK_TRUE},
+             {CKA_SENSITIVE, CK_TRUE},
+             {CKA_EXTRACTABLE, CK_FALSE},
+             {CKA_ALWAYS_SENSITIVE, CK_TRUE},
+             {CKA_NEVER_EXTRACTABLE, CK_TRUE}}) {
+      CK_BBOOL value = 0xFF;
+      unsigned long length = sizeof(value);
+      ASSERT_EQ(0, PKCS11_get_key_attr_value(key, type, &value, &length)) << std::hex << type;
+      EXPECT_EQ(want, value) << std::hex << type;
+    }
+    unsigned char material[2048];
+    unsigned long length = sizeof(material);
+    EXPECT_EQ(-1, PKCS11_get_key_attr_value(key, CKA_VALUE, material, &length));
+    EXPECT_TRUE(onlyError(0x11, "PKCS11_getattr")) << "the key material is refused";
+  }
 }
 
 TEST_F(TokenLibKeyGeneration, RefusalsWithoutAnEntry) {

@@ -437,10 +437,13 @@ void commonKeyDefaults(json& o, CK_MECHANISM_TYPE mech) {
   state::setObjAttr(o, CKA_KEY_GEN_MECHANISM, state::ulongBytes(mech));
 }
 
-void privateKeyDefaults(json& o) {
+// A token that makes keys extractable by default ("extractableByDefault", as
+// some other makers' tokens) keeps a key on it only when the template asks.
+void privateKeyDefaults(const json& token, json& o) {
+  const bool extractable = state::jbool(token, "extractableByDefault");
   setDefault(o, CKA_PRIVATE, state::boolBytes(true));
-  setDefault(o, CKA_SENSITIVE, state::boolBytes(true));
-  setDefault(o, CKA_EXTRACTABLE, state::boolBytes(false));
+  setDefault(o, CKA_SENSITIVE, state::boolBytes(!extractable));
+  setDefault(o, CKA_EXTRACTABLE, state::boolBytes(extractable));
   state::setObjAttr(o, CKA_ALWAYS_SENSITIVE, state::boolBytes(state::objBool(o, CKA_SENSITIVE, true)));
   state::setObjAttr(o, CKA_NEVER_EXTRACTABLE, state::boolBytes(!state::objBool(o, CKA_EXTRACTABLE, false)));
   for (Attr a : {CKA_QX_NEED_PIN, CKA_QX_NEED_CONFIRM, CKA_QX_JOURNAL}) setDefault(o, a, state::boolBytes(false));
@@ -586,7 +589,7 @@ void storeKeyPair(Tx& tx, Session& s, json& pub, json& priv, CK_OBJECT_HANDLE_PT
   setDefault(pub, CKA_PRIVATE, state::boolBytes(false));
   setDefault(pub, CKA_VERIFY, state::boolBytes(true));
   setDefault(priv, CKA_SIGN, state::boolBytes(true));
-  privateKeyDefaults(priv);
+  privateKeyDefaults(tx.store().token(s.token), priv);
   requireWritable(tx, s, pub);
   requireWritable(tx, s, priv);
   *phPublicKey = storeObject(tx, s, std::move(pub));

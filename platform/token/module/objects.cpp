@@ -82,11 +82,13 @@ bool isReadOnlyAttr(CK_ATTRIBUTE_TYPE t) {
 
 std::optional<CK_ULONG> classOf(const json& obj) { return state::objUlong(obj, CKA_CLASS); }
 
-// Key material never leaves a private key; a secret key's value only when
-// it is neither sensitive nor unextractable.
+// Key material leaves a private key only when the key says outright that it
+// is neither sensitive nor unextractable (as a token that makes keys
+// extractable by default does); a secret key's value when it is neither.
 bool isSensitive(const json& obj, CK_ATTRIBUTE_TYPE t) {
   auto cls = classOf(obj);
   if (cls == std::optional<CK_ULONG>(CKO_PRIVATE_KEY)) {
+    if (!state::objBool(obj, CKA_SENSITIVE, true) && state::objBool(obj, CKA_EXTRACTABLE, false)) return false;
     switch (t) {
       case CKA_VALUE:
       case CKA_PRIVATE_EXPONENT:
@@ -149,6 +151,17 @@ bool matches(const json& obj, const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Byt
     if (!v || *v != value) return false;
   }
   return true;
+}
+
+// A token that does not know the certificate category ("refusesCategory",
+// as some other makers' tokens) refuses it wherever a template names it.
+bool unknownAttr(Tx& tx, const Session& s, CK_ATTRIBUTE_TYPE t) {
+  return t == CKA_CERTIFICATE_CATEGORY && state::jbool(tx.store().token(s.token), "refusesCategory");
+}
+
+void refuseUnknown(Tx& tx, const Session& s, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+  for (CK_ULONG i = 0; t && i < n; ++i)
+    if (unknownAttr(tx, s, t[i].type)) fail(CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
 bool visible(Tx& tx, Session& s, const json& obj) {
@@ -247,6 +260,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_UL
   return guarded(info, [&](Tx& tx) {
     Session& s = session(tx, hSession);
     if (!phObject) return CKR_ARGUMENTS_BAD;
+    refuseUnknown(tx, s, pTemplate, ulCount);
     json obj = objectFromTemplate(pTemplate, ulCount);
     auto cls = classOf(obj);
     if (!cls) return CKR_TEMPLATE_INCOMPLETE;
@@ -313,6 +327,11 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK
     bool sensitive = false, missing = false, small = false;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       CK_ATTRIBUTE& a = pTemplate[i];
+      if (unknownAttr(tx, s, a.type)) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        missing = true;
+        continue;
+      }
       if (isSensitive(*obj, a.type)) {
         a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         sensitive = true;
@@ -352,6 +371,7 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK
     if (classOf(*obj) == std::optional<CK_ULONG>(CKO_HW_FEATURE)) return CKR_ATTRIBUTE_READ_ONLY;
     if (!state::objBool(*obj, CKA_MODIFIABLE, true)) return CKR_ACTION_PROHIBITED;
     requireWritable(tx, s, *obj);
+    refuseUnknown(tx, s, pTemplate, ulCount);
     json changed = objectFromTemplate(pTemplate, ulCount);  // checks sizes and duplicates
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       CK_ATTRIBUTE_TYPE t = pTemplate[i].type;
@@ -379,6 +399,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     Session& s = session(tx, hSession);
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
     if (s.find) return CKR_OPERATION_ACTIVE;
+    refuseUnknown(tx, s, pTemplate, ulCount);
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> tmpl;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       if (!pTemplate[i].pValue && pTemplate[i].ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
