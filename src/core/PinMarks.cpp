@@ -86,7 +86,9 @@ std::string recordsTag(const std::string& mark, const std::string& serial) {
 
 // A token's record of refused PINs, open for rewriting in place. A file
 // that is missing or not in the record's form (anything else in its place,
-// an earlier version's) is made anew, which needs room on the disk.
+// an earlier version's) is made anew, which needs room on the disk; the
+// records of an earlier version's file (a line each, no tag) still count,
+// and go into the new one.
 class RecordFile : private boost::noncopyable {
  public:
   RecordFile(int dir, const std::string& name) : m_dir(dir), m_name(name), m_fd(-1) {
@@ -97,17 +99,22 @@ class RecordFile : private boost::noncopyable {
     }
     if (m_fd.get() < 0) return;
     const boost::optional<std::string> data = readBounded(m_fd.get(), kRefusalFile);
-    if (!data || data->size() != kRefusalFileSize) return;
+    if (!data || data->size() % kRecordLine != 0 || data->size() > kRefusalFileSize) return;
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < data->size(); at += kRecordLine) {
       if ((*data)[at + kRecordChars] != '\n') return;
       lines.push_back(data->substr(at, kRecordChars));
     }
-    m_lines = std::move(lines);
+    if (lines.size() == kMaxRefusals + 1) {
+      m_lines = std::move(lines);
+    } else {
+      m_earlier = std::move(lines);
+    }
   }
 
   bool holds(const std::string& tag, const std::string& record) const {
-    return slotOf(tag, record) != 0;
+    return slotOf(tag, record) != 0 ||
+           std::find(m_earlier.begin(), m_earlier.end(), record) != m_earlier.end();
   }
 
   // Whether a record under the tag has room without making the file anew.
@@ -119,9 +126,11 @@ class RecordFile : private boost::noncopyable {
   // as any may still match a PIN some process knows.
   bool add(const std::string& tag, const std::string& record) {
     if (holds(tag, record)) return true;
+    if (m_lines.empty() && m_earlier.size() >= kMaxRefusals) return false;
     if (m_lines.empty() || m_lines[0] != tag) {
       // Records under another mark match nothing: the file starts over.
       write(0, layout(tag, record));
+      m_earlier.clear();
       return true;
     }
     const std::size_t slot = slotOf(tag, kFreeSlot);
@@ -140,9 +149,18 @@ class RecordFile : private boost::noncopyable {
   }
 
  private:
-  static std::string layout(const std::string& tag, const std::string& first) {
-    std::string data = tag + '\n' + first + '\n';
-    for (std::size_t i = 1; i < kMaxRefusals; ++i) data += kFreeSlot + '\n';
+  // The whole file: the tag, the record, those of an earlier version's file
+  // while the record is new, then free slots.
+  std::string layout(const std::string& tag, const std::string& record) const {
+    std::vector<std::string> records = {record};
+    if (m_lines.empty()) {
+      for (const std::string& earlier : m_earlier) {
+        if (earlier != record && records.size() < kMaxRefusals) records.push_back(earlier);
+      }
+    }
+    records.resize(kMaxRefusals, kFreeSlot);
+    std::string data = tag + '\n';
+    for (const std::string& line : records) data += line + '\n';
     return data;
   }
 
@@ -175,6 +193,8 @@ class RecordFile : private boost::noncopyable {
   Fd m_fd;
   // The tag and the slots; empty when the file is not in form.
   std::vector<std::string> m_lines;
+  // The records of an earlier version's file.
+  std::vector<std::string> m_earlier;
 };
 
 // The mark's file open for rewriting in place, when it is in form: a file

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
+#include "core/PinCacheInternal.h"
 #include "testsupport/FullDisk.h"
 #include "testsupport/PinCaches.h"
 
@@ -319,6 +320,31 @@ TEST_F(PinCacheTest, AnythingInTheRecordsPlaceIsReplaced) {
       EXPECT_EQ(fs::file_size(record), kRecordSize);
       EXPECT_EQ(permissions(record), 0600u);
     }
+  }
+}
+
+// The record file of an earlier version (a line per record, no tag, up to
+// eight) keeps its refusals when this version writes the record anew; with
+// eight in it, the next refusal moves the mark instead of dropping one.
+TEST_F(PinCacheTest, EarlierVersionsRecordKeepsItsRefusals) {
+  const fs::path otherFolder = dir / "other";
+  fs::create_directory(otherFolder);
+  for (int earlier : {2, 8}) {
+    SCOPED_TRACE(earlier);
+    PinCache here = makeCache();
+    PinCache there(otherFolder.string());
+    const std::string mark = here.newChangeMark(kSerial);
+    std::string file;
+    for (int i = 0; i < earlier; ++i)
+      file += PinCacheInternal::keyedRecord(mark, "refused:", kSerial, "old" + std::to_string(i)) +
+              '\n';
+    writeFile(marksFolder() / kRecordName, file);
+    note(here, kSerial, "new");
+    EXPECT_EQ(there.changeMark(kSerial) != mark, earlier == 8);
+    for (const std::string pin : {"old0", "old1", "new"}) {
+      EXPECT_TRUE(refused(there, kSerial, pin) || there.changeMark(kSerial) != mark) << pin;
+    }
+    EXPECT_FALSE(refused(there, kSerial, "other"));
   }
 }
 
