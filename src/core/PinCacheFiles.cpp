@@ -163,6 +163,7 @@ void clearName(int dir, const std::string& name, const char* what) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
   if (errno != EISDIR && errno != EPERM) throwErrno(what);
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  if (errno != ENOTEMPTY && errno != EEXIST) throwErrno(what);
   throw std::system_error(errno, std::generic_category(),
                           std::string(what) + ": a folder that is not empty in its place");
 }
