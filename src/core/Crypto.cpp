@@ -150,7 +150,21 @@ bool Crypto::addDevice(unsigned long id, PKCS11_slot_st* slot,
   }
 }
 
-std::vector<unsigned long> Crypto::enumerateDevices() { return rebuild({}); }
+std::vector<unsigned long> Crypto::enumerateDevices() {
+  // Changes a failed enumeration left are applied by this one: a token
+  // pulled and put back meanwhile keeps no PIN.
+  const std::vector<unsigned long> ids = rebuild(serialsIn(m_unapplied));
+  m_unapplied.clear();
+  return ids;
+}
+
+std::set<std::string> Crypto::serialsIn(const std::set<unsigned long>& ids) const {
+  std::set<std::string> serials;
+  for (const auto& entry : m_devices) {
+    if (ids.count(entry.first) != 0) serials.insert(serialOrEmpty(*entry.second));
+  }
+  return serials;
+}
 
 std::vector<unsigned long> Crypto::rebuild(const std::set<std::string>& serialsWithoutPin) {
   std::map<std::string, Pkcs11Device::KeptPin> pins;
@@ -253,15 +267,10 @@ std::map<std::string, std::vector<unsigned long>> Crypto::updateDevices() {
 std::map<std::string, std::vector<unsigned long>> Crypto::updateByEnumeration(
     const std::set<unsigned long>& changed) {
   std::map<unsigned long, std::string> before;
-  std::set<std::string> changedSerials;
-  for (const auto& entry : m_devices) {
-    before[entry.first] = serialOrEmpty(*entry.second);
-    if (changed.count(entry.first) != 0) changedSerials.insert(before[entry.first]);
-  }
+  for (const auto& entry : m_devices) before[entry.first] = serialOrEmpty(*entry.second);
   // The module reports each change once: kept until an enumeration applies it.
   m_unapplied = changed;
-  const std::vector<unsigned long> ids = rebuild(changedSerials);
-  m_unapplied.clear();
+  const std::vector<unsigned long> ids = enumerateDevices();
   std::set<unsigned long> now(ids.begin(), ids.end());
 
   std::map<std::string, std::vector<unsigned long>> result = {{"connected", {}},

@@ -51,6 +51,8 @@ class Crypto : public CryptoBase {
   // reason goes to the standard error stream).
   bool addDevice(unsigned long id, PKCS11_slot_st* slot,
                  const boost::optional<Pkcs11Device::KeptPin>& pin);
+  // The serial numbers of the devices of these slots.
+  std::set<std::string> serialsIn(const std::set<unsigned long>& ids) const;
   std::map<std::string, std::vector<unsigned long>> updateByEnumeration(
       const std::set<unsigned long>& changed);
   // Whether the slot holds a token that could not be read (the queue is left as it was).

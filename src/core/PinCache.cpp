@@ -10,10 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "core/Exception.h"
 #include "core/PinCacheInternal.h"
 
@@ -23,22 +19,6 @@ namespace {
 
 std::string entryMarkName(const std::string& serial) {
   return serialFileName(kEntryMarkPrefix, serial);
-}
-
-// A serial number and PIN hashed with a key: the PIN is never kept in the
-// clear. `kind` keeps records of different uses apart.
-std::string keyedRecord(const std::string& key, const char* kind, const std::string& serial,
-                        const std::string& pin) {
-  const std::string message = kind + std::to_string(serial.size()) + ':' + serial + pin;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
-           &size) == nullptr) {
-    ERR_clear_error();
-    throw std::system_error(std::make_error_code(std::errc::io_error), "No keyed record");
-  }
-  return hexText(digest, size);
 }
 
 // What an entry's mark file holds: the mark it was saved under bound to the
@@ -241,7 +221,8 @@ void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& 
     m_refused[keyedRecord(m_refusedKey, "", serial, pin)] = mark;
   }
   if (!mark) return;
-  // If this fails, other processes spend one try each at most, as without marks.
+  // Checked before the login (canRecordRefusal): this fails only when a
+  // write in place does.
   ignoringFailure([&] { recordRefusal(serial, pin, *mark); });
 }
 
@@ -285,7 +266,18 @@ auto MarkedPinCache::onRefusal(const std::string& serial, const std::string& pin
 void MarkedPinCache::recordRefusal(const std::string& serial, const std::string& pin,
                                    const std::string& mark) {
   if (!m_marks) return;
-  onRefusal(serial, pin, mark, [&](const std::string& r) { m_marks->addRefusal(serial, r); });
+  onRefusal(serial, pin, mark, [&](const std::string& r) {
+    if (orOnFailure([&] { return m_marks->addRefusal(serial, r); }, false)) return;
+    // No room for it, or none on the disk: the mark moves, in place, and no
+    // PIN known under the old one is tried anywhere.
+    m_marks->set(serial, randomMark());
+  });
+}
+
+bool MarkedPinCache::canRecordRefusal(const std::string& serial) {
+  if (!m_marks) return false;
+  std::lock_guard<MarkedPinCache> hold(*this);
+  return orOnFailure([&] { return m_marks->canRecordRefusal(serial); }, false);
 }
 
 bool MarkedPinCache::refusalRecorded(const std::string& serial, const std::string& pin,

@@ -9,6 +9,15 @@
 // again. The limit: each local user keeps marks of their own, so each user
 // can spend one try per such change (two users listing at the same instant,
 // two tries).
+//
+// On a full disk the same holds: the record of refusals is made at its full
+// size with the mark and rewritten in place, and when it has no room (or
+// cannot be written) the refusal moves the mark, also in place, so that no
+// PIN known under the old mark is tried anywhere. No login no page typed is
+// made while neither can be done (no marks, a mark that cannot be rewritten):
+// a full disk costs a saved or kept PIN its use, never a try. In-place
+// writes need no room on file systems that overwrite in place (ext4, XFS,
+// tmpfs); on a copy-on-write one a write may still fail for want of room.
 #pragma once
 
 #include <atomic>
@@ -83,6 +92,10 @@ class PinCacheBase : private boost::noncopyable {
   bool wasPinRefused(const std::string& serial, const std::string& pin);
   // The token took pin (a page typed it): it is refused no more.
   void notePinTaken(const std::string& serial, const std::string& pin);
+  // Inside the hold: whether a refusal could now be noted for every process
+  // of the user; no login no page typed is made while it could not. A cache
+  // of one process needs no record: true.
+  virtual bool canRecordRefusal(const std::string& /*serial*/) { return true; }
 
  protected:
   // The user's record of refused PINs; a cache without marks keeps none.
@@ -167,8 +180,12 @@ class MarkedPinCache : public PinCacheBase {
   void lock() override;
   void unlock() noexcept override;
   bool heldByThisThread() const override;
+  // False without marks, or when neither the record nor the mark can be
+  // written in place.
+  bool canRecordRefusal(const std::string& serial) override;
 
  protected:
+  // The record, or when it has no room or cannot be written, a new mark.
   void recordRefusal(const std::string& serial, const std::string& pin,
                      const std::string& mark) override;
   bool refusalRecorded(const std::string& serial, const std::string& pin,

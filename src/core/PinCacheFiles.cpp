@@ -140,7 +140,33 @@ void writeAll(int fd, const std::string& data, const char* what) {
   }
 }
 
+void writeInPlace(int fd, off_t offset, const std::string& data, const char* what) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(what);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) throwErrno(what);
+}
+
 namespace {
+
+// Removes whatever is at the name in the locked folder: a file, a link, a
+// FIFO or an empty folder. A folder that holds anything is the user's to
+// clear, and the error says what is in the way.
+void clearName(int dir, const std::string& name, const char* what) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) throwErrno(what);
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  if (errno != ENOTEMPTY && errno != EEXIST) throwErrno(what);
+  throw std::system_error(errno, std::generic_category(),
+                          std::string(what) + ": a folder that is not empty in its place");
+}
 
 // The temporary file in the locked folder, removed unless it was renamed
 // into place.
@@ -148,7 +174,7 @@ class TempFile : private boost::noncopyable {
  public:
   TempFile(int dir, const std::string& name, const char* what)
       : m_dir(dir), m_name(name), m_what(what) {
-    if (::unlinkat(m_dir, m_name.c_str(), 0) != 0 && errno != ENOENT) throwErrno(m_what);
+    clearName(m_dir, m_name, m_what);
     m_fd =
         ::openat(m_dir, m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) throwErrno(m_what);
@@ -165,7 +191,12 @@ class TempFile : private boost::noncopyable {
     if (::close(fd) != 0) throwErrno(m_what);
   }
   void renameTo(const std::string& target) {
-    if (::renameat(m_dir, m_name.c_str(), m_dir, target.c_str()) != 0) throwErrno(m_what);
+    if (::renameat(m_dir, m_name.c_str(), m_dir, target.c_str()) != 0) {
+      // A folder in the file's place is replaced too, if it is empty.
+      if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) throwErrno(m_what);
+      clearName(m_dir, target, m_what);
+      if (::renameat(m_dir, m_name.c_str(), m_dir, target.c_str()) != 0) throwErrno(m_what);
+    }
     m_named = false;
   }
 

@@ -39,9 +39,16 @@ const char kMarkPrefix[] = "mark.";
 // "entry." and the serial number in hex.
 const char kEntryMarkPrefix[] = "entry.";
 // The PINs a token refused at logins no page typed, beside its mark:
-// "refused." and the serial number in hex; kMaxRefusals records at most.
+// "refused." and the serial number in hex. The file has one size, made so
+// with the mark and rewritten in place, so that recording a refusal needs no
+// room on the disk: lines of kRecordChars characters, the first a tag naming
+// the mark the records are kept under, then kMaxRefusals slots, each a
+// record or kFreeSlot.
 const char kRefusalPrefix[] = "refused.";
 constexpr std::size_t kMaxRefusals = 8;
+constexpr std::size_t kRecordChars = 64;
+constexpr std::size_t kRecordLine = kRecordChars + 1;
+constexpr std::size_t kRefusalFileSize = (kMaxRefusals + 1) * kRecordLine;
 const char kMarkTempSuffix[] = ".tmp";
 constexpr std::size_t kMarkBytes = 16;
 // The marks' folder in the user's home.
@@ -57,6 +64,10 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
 std::string hexText(const unsigned char* bytes, std::size_t size);
 std::string serialFileName(const char* prefix, const std::string& serial);
 std::string randomMark();
+// A serial number and PIN hashed with a key: the PIN is never kept in the
+// clear. `kind` keeps records of different uses apart.
+std::string keyedRecord(const std::string& key, const char* kind, const std::string& serial,
+                        const std::string& pin);
 
 // Nothing any version could read: it holds no PIN a start could try.
 [[noreturn]] inline void damaged() { throw DamagedPinCacheFile(); }
@@ -68,6 +79,10 @@ class Fd : private boost::noncopyable {
     if (m_fd >= 0) ::close(m_fd);
   }
   int get() const { return m_fd; }
+  void reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+  }
   int release() {
     int fd = m_fd;
     m_fd = -1;
@@ -89,6 +104,9 @@ bool namesFolder(const std::string& folder, int fd);
 void lockExclusive(int fd);
 boost::optional<std::string> readBounded(int fd, const char* what);
 void writeAll(int fd, const std::string& data, const char* what);
+// Overwrites bytes the file already has: on a full disk too, as it needs no
+// new room.
+void writeInPlace(int fd, off_t offset, const std::string& data, const char* what);
 void replaceFile(int dir, const std::string& name, const std::string& tempName,
                  const std::string& data, const char* what);
 std::string readSmallFile(int dir, const std::string& name, const char* what);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "core/PinCacheInternal.h"
@@ -48,6 +51,20 @@ std::string randomMark() {
   return hexText(bytes, sizeof bytes);
 }
 
+std::string keyedRecord(const std::string& key, const char* kind, const std::string& serial,
+                        const std::string& pin) {
+  const std::string message = kind + std::to_string(serial.size()) + ':' + serial + pin;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &size) == nullptr) {
+    ERR_clear_error();
+    throw std::system_error(std::make_error_code(std::errc::io_error), "No keyed record");
+  }
+  return hexText(digest, size);
+}
+
 }  // namespace PinCacheInternal
 
 using namespace PinCacheInternal;
@@ -60,19 +77,138 @@ std::string refusalName(const std::string& serial) {
   return serialFileName(kRefusalPrefix, serial);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) found.push_back(line);
-  }
-  return found;
+const std::string kFreeSlot(kRecordChars, '-');
+
+// The tag of the records kept under the mark.
+std::string recordsTag(const std::string& mark, const std::string& serial) {
+  return keyedRecord(mark, "records:", serial, std::string());
 }
 
-std::string joined(const std::vector<std::string>& records) {
-  std::string text;
-  for (const std::string& record : records) text += record + '\n';
-  return text;
+// A token's record of refused PINs, open for rewriting in place. A file
+// that is missing or not in the record's form (anything else in its place,
+// an earlier version's) is made anew, which needs room on the disk; the
+// records of an earlier version's file (a line each, no tag) still count,
+// and go into the new one.
+class RecordFile : private boost::noncopyable {
+ public:
+  RecordFile(int dir, const std::string& name) : m_dir(dir), m_name(name), m_fd(-1) {
+    try {
+      m_fd.reset(openOwnFileAt(dir, name, O_RDWR, kRefusalFile, true));
+    } catch (const std::system_error&) {
+      return;  // not a file of ours: replaced when written
+    }
+    if (m_fd.get() < 0) return;
+    const boost::optional<std::string> data = readBounded(m_fd.get(), kRefusalFile);
+    if (!data || data->size() % kRecordLine != 0 || data->size() > kRefusalFileSize) return;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < data->size(); at += kRecordLine) {
+      if ((*data)[at + kRecordChars] != '\n') return;
+      lines.push_back(data->substr(at, kRecordChars));
+    }
+    if (lines.size() == kMaxRefusals + 1) {
+      m_lines = std::move(lines);
+    } else {
+      m_earlier = std::move(lines);
+    }
+  }
+
+  bool holds(const std::string& tag, const std::string& record) const {
+    return slotOf(tag, record) != 0 ||
+           std::find(m_earlier.begin(), m_earlier.end(), record) != m_earlier.end();
+  }
+
+  // Whether a record under the tag has room without making the file anew.
+  bool hasRoom(const std::string& tag) const {
+    return !m_lines.empty() && (m_lines[0] != tag || slotOf(tag, kFreeSlot) != 0);
+  }
+
+  // False when every slot holds a record under the tag: none is dropped,
+  // as any may still match a PIN some process knows.
+  bool add(const std::string& tag, const std::string& record) {
+    if (holds(tag, record)) return true;
+    if (m_lines.empty() && m_earlier.size() >= kMaxRefusals) return false;
+    if (m_lines.empty() || m_lines[0] != tag) {
+      // Records under another mark match nothing: the file starts over.
+      write(0, layout(tag, record));
+      m_earlier.clear();
+      return true;
+    }
+    const std::size_t slot = slotOf(tag, kFreeSlot);
+    if (slot == 0) return false;
+    write(slot, record);
+    return true;
+  }
+
+  void drop(const std::string& tag, const std::string& record) {
+    for (std::size_t slot; (slot = slotOf(tag, record)) != 0;) write(slot, kFreeSlot);
+  }
+
+  // Made anew unless in form: records kept under a mark put back stay.
+  void make(const std::string& tag) {
+    if (m_lines.empty()) write(0, layout(tag, kFreeSlot));
+  }
+
+ private:
+  // The whole file: the tag, the record, those of an earlier version's file
+  // while the record is new, then free slots.
+  std::string layout(const std::string& tag, const std::string& record) const {
+    std::vector<std::string> records = {record};
+    if (m_lines.empty()) {
+      for (const std::string& earlier : m_earlier) {
+        if (earlier != record && records.size() < kMaxRefusals) records.push_back(earlier);
+      }
+    }
+    records.resize(kMaxRefusals, kFreeSlot);
+    std::string data = tag + '\n';
+    for (const std::string& line : records) data += line + '\n';
+    return data;
+  }
+
+  // The slot holding the line under the tag, 0 when none.
+  std::size_t slotOf(const std::string& tag, const std::string& line) const {
+    if (m_lines.empty() || m_lines[0] != tag) return 0;
+    for (std::size_t slot = 1; slot < m_lines.size(); ++slot) {
+      if (m_lines[slot] == line) return slot;
+    }
+    return 0;
+  }
+
+  // Line `line` onwards; line 0 with the whole file.
+  void write(std::size_t line, const std::string& text) {
+    if (line == 0 && m_lines.empty()) {
+      replaceFile(m_dir, m_name, m_name + kMarkTempSuffix, text, kRefusalFile);
+      Fd fd(openOwnFileAt(m_dir, m_name, O_RDWR, kRefusalFile));
+      m_fd.reset(fd.release());
+    } else {
+      writeInPlace(m_fd.get(), static_cast<off_t>(line * kRecordLine),
+                   line == 0 ? text : text + '\n', kRefusalFile);
+    }
+    m_lines.resize(kMaxRefusals + 1);
+    for (std::size_t at = 0; at < text.size(); at += kRecordLine)
+      m_lines[line + at / kRecordLine] = text.substr(at, kRecordChars);
+  }
+
+  int m_dir;
+  std::string m_name;
+  Fd m_fd;
+  // The tag and the slots; empty when the file is not in form.
+  std::vector<std::string> m_lines;
+  // The records of an earlier version's file.
+  std::vector<std::string> m_earlier;
+};
+
+// The mark's file open for rewriting in place, when it is in form: a file
+// of ours as long as the mark. -1 otherwise.
+int markInPlace(int dir, const std::string& name, std::size_t size) {
+  try {
+    Fd fd(openOwnFileAt(dir, name, O_RDWR, kMarkFile, true));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::size_t>(st.st_size) != size)
+      return -1;
+    return fd.release();
+  } catch (const std::system_error&) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -137,43 +273,46 @@ std::string PinMarks::get(const std::string& serial) {
 void PinMarks::set(const std::string& serial, const std::string& mark) {
   requireHold();
   const std::string name = markName(serial);
-  if (!mark.empty()) {
+  if (mark.empty()) {
+    if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) throwErrno(kMarkFile);
+    return;
+  }
+  // In place when the file is in form, as it needs no room: a mark can move
+  // on a full disk. A write cut short leaves bytes of both, a value no PIN
+  // was known under.
+  Fd inPlace(markInPlace(m_fd, name, mark.size()));
+  if (inPlace.get() >= 0) {
+    writeInPlace(inPlace.get(), 0, mark, kMarkFile);
+  } else {
     replaceFile(m_fd, name, name + kMarkTempSuffix, mark, kMarkFile);
-  } else if (::unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throwErrno(kMarkFile);
+  }
+  // The record of refusals is made with the mark, at its full size: if it
+  // cannot be, a refusal moves the mark instead.
+  try {
+    RecordFile(m_fd, refusalName(serial)).make(recordsTag(mark, serial));
+  } catch (const std::system_error&) {
   }
 }
 
 bool PinMarks::hasRefusal(const std::string& serial, const std::string& record) {
   requireHold();
-  for (const std::string& line : lines(readSmallFile(m_fd, refusalName(serial), kRefusalFile))) {
-    if (line == record) return true;
-  }
-  return false;
+  return RecordFile(m_fd, refusalName(serial)).holds(recordsTag(get(serial), serial), record);
 }
 
-void PinMarks::addRefusal(const std::string& serial, const std::string& record) {
+bool PinMarks::addRefusal(const std::string& serial, const std::string& record) {
   requireHold();
-  const std::string name = refusalName(serial);
-  std::vector<std::string> records;
-  // One that cannot be read (too large, not a file of ours) is replaced.
-  try {
-    records = lines(readSmallFile(m_fd, name, kRefusalFile));
-  } catch (const std::system_error&) {
-  }
-  // Records under marks since replaced match nothing: the oldest go.
-  if (records.size() >= kMaxRefusals)
-    records.erase(records.begin(), records.end() - (kMaxRefusals - 1));
-  records.push_back(record);
-  replaceFile(m_fd, name, name + kMarkTempSuffix, joined(records), kRefusalFile);
+  return RecordFile(m_fd, refusalName(serial)).add(recordsTag(get(serial), serial), record);
 }
 
 void PinMarks::dropRefusal(const std::string& serial, const std::string& record) {
   requireHold();
-  const std::string name = refusalName(serial);
-  std::vector<std::string> records = lines(readSmallFile(m_fd, name, kRefusalFile));
-  const auto kept = std::remove(records.begin(), records.end(), record);
-  if (kept == records.end()) return;
-  records.erase(kept, records.end());
-  replaceFile(m_fd, name, name + kMarkTempSuffix, joined(records), kRefusalFile);
+  RecordFile(m_fd, refusalName(serial)).drop(recordsTag(get(serial), serial), record);
+}
+
+bool PinMarks::canRecordRefusal(const std::string& serial) {
+  requireHold();
+  const std::string mark = get(serial);
+  if (RecordFile(m_fd, refusalName(serial)).hasRoom(recordsTag(mark, serial))) return true;
+  // Else the refusal moves the mark to a new one, of this size.
+  return Fd(markInPlace(m_fd, markName(serial), 2 * kMarkBytes)).get() >= 0;
 }

@@ -34,13 +34,23 @@ class PinMarks : private boost::noncopyable {
   // one, so that a mark file deleted or emptied never reads as "never
   // changed". Throws std::system_error when it cannot be read or made.
   std::string get(const std::string& serial);
-  // Inside a hold: sets the mark; an empty one removes it.
+  // Inside a hold: sets the mark; an empty one removes it. A mark file in
+  // form is rewritten in place, so that the mark moves on a full disk too;
+  // the token's record of refusals is made with it, at its full size.
   void set(const std::string& serial, const std::string& mark);
   // Inside a hold: the keyed records of PINs the token refused at a login no
-  // page typed, a file per token beside its mark; only the last few stay.
+  // page typed, under its current mark, in a file per token beside the mark.
+  // The file is rewritten in place; records under another mark match
+  // nothing and their room is free.
   bool hasRefusal(const std::string& serial, const std::string& record);
-  void addRefusal(const std::string& serial, const std::string& record);
+  // False when the file has no room: every place holds a record under the
+  // mark, and none is dropped, as any may still match. Throws
+  // std::system_error when it cannot be written.
+  bool addRefusal(const std::string& serial, const std::string& record);
   void dropRefusal(const std::string& serial, const std::string& record);
+  // Whether a refusal can be had in place now, in the record or by moving
+  // the mark, with no room on the disk.
+  bool canRecordRefusal(const std::string& serial);
   // get and set outside a hold throw std::logic_error.
 
  private:

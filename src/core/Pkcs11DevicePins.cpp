@@ -66,12 +66,14 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   // passing failure does not leave the device uncached while the file
   // holds its PIN.
   m_cacheUnread = true;
+  bool recordable = false;
   unlessMemory([&] {
     hold.lock();
     cached = m_crypto->pinCache()->load(serial);
     current = cached && m_crypto->pinCache()->entryCurrent(serial) &&
               !m_crypto->pinCache()->wasPinRefused(serial, *cached);
     m_cacheUnread = false;
+    recordable = current && m_crypto->pinCache()->canRecordRefusal(serial);
   });
   if (m_cacheUnread) return false;
   if (!cached) return false;
@@ -100,8 +102,10 @@ bool Pkcs11Device::startCached(const std::string& serial) {
   m_pinCached = true;
   // A wrong try since the token's last good login may have been this PIN
   // at an earlier start, whose entry could not be dropped: it is not tried
-  // again before a good login or an unblock has dealt with the entry.
-  if (wrongTryOnToken()) return true;
+  // again before a good login or an unblock has dealt with the entry. Nor is
+  // it tried while its refusal could not reach the user's other processes
+  // (a full disk): the entry stays for a later start.
+  if (!recordable || wrongTryOnToken()) return true;
   try {
     tokenLogin(*cached);
     m_markSeen = markOrNone(serial);
@@ -313,17 +317,27 @@ void Pkcs11Device::updateState(bool loggedIn) {
   if (!m_loggedIn && loggedIn && !m_pin.empty()) {
     if (m_pinRefused) BOOST_THROW_EXCEPTION(PinChangedException());
     const std::string serial = serialNumber();
+    PinCacheBase& cache = *m_crypto->pinCache();
     // Held from the mark's check through the login, so that no PIN change
     // of another process comes in between.
-    std::lock_guard<PinCacheBase> hold(*m_crypto->pinCache());
+    std::unique_lock<PinCacheBase> hold(cache, std::defer_lock);
+    bool mayTry = false;
+    // A hold or a mark that cannot be had says nothing of changes since: the
+    // PIN is not tried, and the page, told the PIN changed, logs in with the
+    // one it types, which needs neither.
+    unlessMemory([&] {
+      hold.lock();
+      mayTry = pinCurrent(serial) && !cache.wasPinRefused(serial, m_pin) &&
+               cache.canRecordRefusal(serial);
+    });
     // A locked PIN is let through: the token's refusal, which costs nothing
     // more, tells the page so.
-    if (!pinCurrent(serial) || m_crypto->pinCache()->wasPinRefused(serial, m_pin) ||
-        (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
+    if (!mayTry || (wrongTryOnToken() && !m_slot->token->userPinLocked)) {
       // Another process changed the PIN since this one was known, the token
       // refused this PIN at a login no page typed (here or in any process of
-      // the user), or it refused a PIN since its last good login: trying it
-      // would only use up a retry.
+      // the user), its refusal could not reach the user's other processes (a
+      // full disk), or the token refused a PIN since its last good login:
+      // trying it would only use up a retry.
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }
@@ -331,7 +345,7 @@ void Pkcs11Device::updateState(bool loggedIn) {
       login(m_pin);
     } catch (const OpensslException& e) {
       if (!isWrongPin(e)) throw;
-      m_crypto->pinCache()->noteRefusedPin(serial, m_pin);
+      cache.noteRefusedPin(serial, m_pin);
       m_pinRefused = true;
       BOOST_THROW_EXCEPTION(PinChangedException());
     }

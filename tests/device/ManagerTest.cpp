@@ -120,6 +120,55 @@ TEST_F(DeviceManager, RemovalReportedWhenAnUnknownSlotForcesAFullEnumeration) {
   }
 }
 
+// A token pulled and put back while another slot appeared, seen by an update
+// whose full enumeration failed: the next listing that works applies the
+// change once (the token keeps no PIN), whether an update or a full
+// listing, also after another failed one; later updates report nothing
+// more, and logins made since stay.
+TEST_F(DeviceManager, ChangesAFailedEnumerationLeftAreAppliedOnce) {
+  m_state.setSlotCount(2);
+  const qxemu::Token token = m_state.addToken(qxemu::Profile::Sorna, 0u);
+  const struct {
+    const char* name;
+    bool failsAgain;  // a full listing fails first
+    bool byListing;   // else by an update
+  } cases[] = {
+      {"next update", false, false},
+      {"update after a failed listing", true, false},
+      {"listing", false, true},
+      {"listing after a failed one", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_state.setSlotCount(2);
+    Crypto manager(TokenLibWrapper::instance(), &m_cache, pluginFolder());
+    EXPECT_EQ(manager.updateDevices(), changes({0}, {}));
+    manager.device(0, false)->login(qxemu::kFactoryUserPin);
+    m_state.remove(0);
+    m_state.insert(token.name(), 0);
+    m_state.setSlotCount(4);
+    m_state.addToken(qxemu::Profile::Trel, 3u);
+    m_state.injectFault(qxemu::Fault("C_GetSlotList", CKR_DEVICE_ERROR));
+    EXPECT_EQ(errorOf([&] { manager.updateDevices(); }), QX_PC_DEVICE_ERROR);
+    if (c.failsAgain) {
+      m_state.injectFault(qxemu::Fault("C_GetSlotList", CKR_DEVICE_ERROR));
+      EXPECT_EQ(errorOf([&] { manager.enumerateDevices(); }), QX_PC_DEVICE_ERROR);
+    }
+    if (c.byListing) {
+      EXPECT_EQ(manager.enumerateDevices(), (Ids{0, 3}));
+    } else {
+      EXPECT_EQ(manager.updateDevices(), changes({0, 3}, {}));
+    }
+    EXPECT_FALSE(manager.device(0, true)->isLoggedIn()) << "the token pulled kept its PIN";
+    manager.device(0, false)->login(qxemu::kFactoryUserPin);
+    EXPECT_EQ(manager.updateDevices(), changes({}, {}));
+    EXPECT_EQ(manager.updateDevices(), changes({}, {}));
+    EXPECT_TRUE(manager.device(0, true)->isLoggedIn());
+    manager.device(0, false);
+    m_state.remove(3);
+  }
+}
+
 TEST_F(DeviceManager, PinCarriedOverEnumerationNotOverInsertion) {
   const qxemu::Token token = m_state.addToken(qxemu::Profile::Sorna, 0u);
   crypto().enumerateDevices();

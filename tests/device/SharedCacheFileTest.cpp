@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/PinCache.h"
 #include "core/TokenLibWrapper.h"
 #include "testsupport/Command.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/TempDir.h"
 
 namespace devicetest {
@@ -38,6 +40,17 @@ int pageCode(const std::function<void()>& call) {
     return 1;
   }
   return 0;
+}
+
+// A browser's page logs in with the PIN, then saves it or logs out keeping it.
+void learnPin(Crypto& crypto, bool saves) {
+  Pkcs11DeviceBase* dev = crypto.device(0, false);
+  dev->login(kPin);
+  if (saves) {
+    dev->savePin();
+  } else {
+    dev->updateState(false);
+  }
 }
 
 std::string contents(const std::string& path) {
@@ -293,13 +306,7 @@ TEST_F(SharedCacheFile, RefusedLoginNoPageTypedWarnsEveryBrowserOfTheUser) {
     if (!savedFirst) std::reverse(browsers.begin(), browsers.end());
     for (Browser& b : browsers) {
       b.crypto = start(*b.cache);
-      Pkcs11DeviceBase* dev = b.crypto->device(0, false);
-      dev->login(kPin);
-      if (b.saves) {
-        dev->savePin();
-      } else {
-        dev->updateState(false);
-      }
+      learnPin(*b.crypto, b.saves);
     }
     m_token.setUserPin(kNewPin);  // where no mark shows
 
@@ -326,6 +333,212 @@ TEST_F(SharedCacheFile, RefusedLoginNoPageTypedWarnsEveryBrowserOfTheUser) {
     }
     EXPECT_EQ(m_token.userRetries(), 10u);
   }
+}
+
+}  // namespace
+}  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// The files of the user's marks start over (tokens of cases share a serial).
+void clearMarks() {
+  for (const auto& entry : std::filesystem::directory_iterator(PinMarks::userFolder()))
+    std::filesystem::remove_all(entry.path());
+}
+
+// The token's file in the user's marks folder: prefix and the serial in hex.
+std::string markFile(const std::string& prefix, const std::string& serial) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name = PinMarks::userFolder() + "/" + prefix;
+  for (unsigned char c : serial) {
+    name += kDigits[c >> 4];
+    name += kDigits[c & 0xF];
+  }
+  return name;
+}
+
+// Four browsers of the user learnt the PIN (two saved it, each in a plug-in
+// folder of its own, two kept it, one in a folder that keeps no PIN), then
+// the home disk filled up, the plug-in folders too or not. A PIN set where
+// no mark shows costs one try in all, over three rounds in which every
+// browser comes back (a listing, or a restart) and its page types the new
+// PIN: a full disk costs a saved PIN its use, never a try. Browsers that
+// could make no marks folder (no room for it) keep no marks: none of them
+// tries a PIN no page typed.
+TEST_F(SharedCacheFile, FullDiskCostsOneTryInAll) {
+  const std::string kNewPin = "13572468";
+  const struct {
+    const char* name;
+    bool pluginFoldersFull;
+    bool restart;
+    bool marks;
+    unsigned tries;
+  } cases[] = {
+      {"home full, browsers back one after another", false, false, true, 1},
+      {"home full, browsers restarted", false, true, true, 1},
+      {"home and plug-in folders full, one after another", true, false, true, 1},
+      {"home and plug-in folders full, restarted", true, true, true, 1},
+      {"no marks, one after another", true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearMarks();
+    m_token.setUserPin(kPin);
+    m_token.setUserRetries(10);
+    testsupport::TempDir folders[3];
+    struct Browser {
+      std::function<std::unique_ptr<PinCacheBase>()> newCache;
+      bool saves;
+      std::unique_ptr<PinCacheBase> cache;
+      std::unique_ptr<Crypto> crypto;
+    };
+    std::vector<Browser> browsers;
+    for (int i = 0; i < 3 && c.marks; ++i) {
+      const std::string folder = folders[i].path();
+      browsers.push_back(
+          {[folder] { return std::make_unique<PinCache>(folder); }, i < 2, nullptr, nullptr});
+    }
+    for (int i = c.marks ? 3 : 0; i < 4; ++i) {
+      const bool marks = c.marks;
+      browsers.push_back({[marks] {
+                            return std::make_unique<EmptyPinCache>(
+                                marks ? std::make_unique<PinMarks>(PinMarks::userFolder())
+                                      : nullptr);
+                          },
+                          false, nullptr, nullptr});
+    }
+    for (Browser& b : browsers) {
+      b.cache = b.newCache();
+      b.crypto = start(*b.cache);
+      learnPin(*b.crypto, b.saves);
+    }
+    std::vector<std::string> full = {PinMarks::userFolder()};
+    if (c.pluginFoldersFull) {
+      for (const auto& folder : folders) full.push_back(folder.path());
+    }
+    testsupport::FullDisk disk(full);
+    m_token.setUserPin(kNewPin);  // where no mark shows
+
+    unsigned tries = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (Browser& b : browsers) {
+        SCOPED_TRACE(round);
+        if (c.restart) {
+          b.crypto.reset();
+          b.cache = b.newCache();
+          b.crypto = start(*b.cache);
+        } else {
+          b.crypto->enumerateDevices();
+          // The page that kept its login looks again: "PIN changed".
+          pageCode([&] { b.crypto->device(0, true); });
+        }
+        Pkcs11DeviceBase* dev = b.crypto->device(0, false);
+        tries += 10 - static_cast<unsigned>(m_token.userRetries());
+        // No saved PIN the page is told of that a start could not use.
+        EXPECT_FALSE(!dev->isLoggedIn() && dev->pins().isPinCached);
+        if (!dev->isLoggedIn()) dev->login(kNewPin);  // the page types the new PIN
+        EXPECT_EQ(m_token.userRetries(), 10u);
+        dev->updateState(false);
+      }
+    }
+    EXPECT_EQ(tries, c.tries);
+  }
+}
+
+// Nine PIN changes where no mark shows, each found by a restart of the
+// browser that saved the PIN before it: one try each. A plug-in folder that
+// saved the first PIN and was not used since then tries it no more, though
+// all nine refusals came under one mark.
+TEST_F(SharedCacheFile, RefusalsOfManyChangesAreAllKept) {
+  testsupport::TempDir oldFolder;
+  PinCache old(oldFolder.path());
+  PinCache first(m_cacheFolder.path());
+  for (PinCacheBase* cache : std::vector<PinCacheBase*>{&old, &first}) {
+    auto crypto = start(*cache);
+    crypto->device(0, false)->login(kPin);
+    crypto->device(0, false)->savePin();
+  }
+  unsigned tries = 0;
+  std::string pin = kPin;
+  for (int change = 1; change <= 9; ++change) {
+    SCOPED_TRACE(change);
+    pin = "2468000" + std::to_string(change);
+    m_token.setUserPin(pin);
+    PinCache restarted(m_cacheFolder.path());
+    auto crypto = start(restarted);
+    tries += 10 - static_cast<unsigned>(m_token.userRetries());
+    Pkcs11DeviceBase* dev = crypto->device(0, false);
+    dev->login(pin);
+    dev->savePin();
+  }
+  EXPECT_EQ(tries, 9u);
+  auto crypto = start(old);
+  EXPECT_FALSE(crypto->device(0, false)->isLoggedIn());
+  EXPECT_EQ(m_token.userRetries(), 10u);
+}
+
+// A mark that cannot be read says nothing of changes: a kept PIN is not
+// tried and the page is told the PIN changed, never the cache's error, so
+// that the PIN it types logs in.
+TEST_F(SharedCacheFile, MarkThatCannotBeReadFailsNoTypedPin) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a folder in the mark's place",
+       [](const std::string& mark) {
+         std::filesystem::remove(mark);
+         std::filesystem::create_directories(std::filesystem::path(mark) / "inside");
+       }},
+      {"a mark far too large",
+       [](const std::string& mark) { std::ofstream(mark) << std::string(2 << 20, 'm'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearMarks();
+    PinCache cache(m_cacheFolder.path());
+    auto crypto = start(cache);
+    crypto->device(0, false)->login(kPin);
+    c.plant(markFile("mark.", m_token.serial()));
+    crypto->enumerateDevices();
+    EXPECT_EQ(pageCode([&] { crypto->device(0, true); }), QX_PC_PIN_CHANGED);
+    Pkcs11DeviceBase* dev = crypto->device(0, false);
+    EXPECT_EQ(pageCode([&] { dev->login(kPin); }), 0);
+    EXPECT_TRUE(crypto->device(0, true)->isLoggedIn());
+    EXPECT_EQ(m_token.userRetries(), 10u);
+    std::filesystem::remove_all(markFile("mark.", m_token.serial()));
+  }
+}
+
+}  // namespace
+}  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// Neither the record nor the mark can be written (no record, a mark that
+// cannot be rewritten in place, the home disk full): a saved PIN is not
+// tried at any start while so, and stays in the file for a later one.
+TEST_F(SharedCacheFile, SavedPinIsNotTriedWhileNoRefusalCanBeRecorded) {
+  PinCache cache(m_cacheFolder.path());
+  // A mark of another length than the ones this build makes.
+  cache.restoreChangeMark(m_token.serial(), "an earlier mark");
+  {
+    auto crypto = start(cache);
+    crypto->device(0, false)->login(kPin);
+    crypto->device(0, false)->savePin();
+  }
+  std::filesystem::remove(markFile("refused.", m_token.serial()));
+  testsupport::FullDisk disk({PinMarks::userFolder()});
+  m_token.setUserPin("13572468");
+  for (int start = 0; start < 2; ++start) {
+    PinCache restarted(m_cacheFolder.path());
+    auto crypto = this->start(restarted);
+    EXPECT_FALSE(crypto->device(0, false)->isLoggedIn());
+    EXPECT_EQ(m_token.userRetries(), 10u);
+  }
+  EXPECT_EQ(cache.load(m_token.serial()).value_or("?"), kPin);
 }
 
 }  // namespace

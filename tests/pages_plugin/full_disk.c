@@ -1,13 +1,18 @@
 /* Preloaded into a browser to play a full disk for the PIN cache only: writes to the
  * cache file or to the files it is written through ("pcache", "pcache.*" but the lock
- * file) fail with ENOSPC, and so does a rename onto the cache file. Everything else,
- * the emulated token's state included, is written as usual. */
+ * file) fail with ENOSPC, and so does a rename onto the cache file. With
+ * KESTRION_FULL_HOME naming a folder (the user's PIN change marks), what would need new
+ * room there fails too, as on a full disk that overwrites in place: a write past a file's
+ * end, a new folder. Everything else, the emulated token's state included, is written as
+ * usual. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* The build hides symbols by default; these must replace the C library's. */
@@ -20,24 +25,91 @@ static int isCacheName(const char* path) {
   return strcmp(base, "pcache") == 0 || strncmp(base, "pcache.", 7) == 0;
 }
 
-static int isCacheFd(int fd) {
+/* The path of what fd (or a folder descriptor) has open; "" when it cannot be read. */
+static void pathOf(int fd, char* target, size_t size) {
   char link[64];
-  char target[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return 0;
-  target[n] = '\0';
-  return isCacheName(target);
+  const ssize_t n = readlink(link, target, size - 1);
+  target[n > 0 ? n : 0] = '\0';
+}
+
+static int isCacheFd(int fd) {
+  char target[4096];
+  pathOf(fd, target, sizeof target);
+  return target[0] != '\0' && isCacheName(target);
+}
+
+/* The full home folder, resolved once; "" when there is none. */
+static const char* home(void) {
+  static char resolved[4096];
+  static int done;
+  if (!done) {
+    const char* named = getenv("KESTRION_FULL_HOME");
+    if (named == NULL || realpath(named, resolved) == NULL) resolved[0] = '\0';
+    done = 1;
+  }
+  return resolved;
+}
+
+static int underHome(const char* path) {
+  const size_t length = strlen(home());
+  return length > 0 && strncmp(path, home(), length) == 0 &&
+         (path[length] == '/' || path[length] == '\0');
+}
+
+/* Whether a write of size bytes at offset (-1: the file's own) needs room the disk has not. */
+static int noRoom(int fd, off_t offset, size_t size) {
+  if (size == 0) return 0;
+  if (isCacheFd(fd)) return 1;
+  char target[4096];
+  pathOf(fd, target, sizeof target);
+  struct stat st;
+  if (!underHome(target) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (offset < 0) offset = (fcntl(fd, F_GETFL) & O_APPEND) ? st.st_size : lseek(fd, 0, SEEK_CUR);
+  return offset + (off_t)size > st.st_size;
 }
 
 EXPORT ssize_t write(int fd, const void* data, size_t size) {
   static ssize_t (*next)(int, const void*, size_t);
   if (next == NULL) next = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-  if (size > 0 && isCacheFd(fd)) {
+  if (noRoom(fd, -1, size)) {
     errno = ENOSPC;
     return -1;
   }
   return next(fd, data, size);
+}
+
+EXPORT ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static ssize_t (*next)(int, const void*, size_t, off_t);
+  if (next == NULL) next = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  if (noRoom(fd, offset, size)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(fd, data, size, offset);
+}
+
+EXPORT ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  static ssize_t (*next)(int, const void*, size_t, off_t);
+  if (next == NULL)
+    next = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  if (noRoom(fd, offset, size)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(fd, data, size, offset);
+}
+
+EXPORT int mkdirat(int dir, const char* name, mode_t mode) {
+  static int (*next)(int, const char*, mode_t);
+  if (next == NULL) next = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  char path[4096] = "";
+  if (name[0] != '/' && dir != AT_FDCWD) pathOf(dir, path, sizeof path);
+  if (underHome(path) || underHome(name)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(dir, name, mode);
 }
 
 EXPORT int rename(const char* from, const char* to) {

@@ -33,7 +33,8 @@
 # Lines "// then: SCRIPT" name pages that run afterwards, in order, each in a new browser
 # on the same plug-in folder and token state (a later start of the browser). Lines
 # "// then full disk: SCRIPT" do the same with the PIN cache's writes failing as on a full
-# disk (the library $KESTRION_FULL_DISK preloaded); both kinds run in the order given.
+# disk (the library $KESTRION_FULL_DISK preloaded), "// then full home: SCRIPT" with the
+# home disk (the marks' folder) full as well; all kinds run in the order given.
 # A line "// beside: SCRIPT" starts SCRIPT in another browser on the same folder and token
 # state before the page, which runs once that browser has printed the line "ready" (another
 # browser process running beside it); "// beside elsewhere: SCRIPT" does the same from a
@@ -302,11 +303,16 @@ while read -r kind message bytes; do
     esac
   ) >> "$work/ca/stock.log" 2>&1 || { cat "$work/ca/stock.log"; echo "the stock tool refuses check $n: $kind of $bytes"; exit 1; }
 done < "$work/stock.list" || exit 1
-grep -E '^// then( full disk)?: ' "$page" | while IFS= read -r line; do
+grep -E '^// then( full disk| full home)?: ' "$page" | while IFS= read -r line; do
   next=${line#*: }
   (
     case $line in
-      "// then full disk: "*)
+      "// then full home: "*)
+        KESTRION_FULL_HOME=$KESTRION_PIN_MARKS_DIR
+        export KESTRION_FULL_HOME ;;
+    esac
+    case $line in
+      "// then full disk: "* | "// then full home: "*)
         # A sanitizer runtime need not come first: the preloaded library only wraps calls.
         LD_PRELOAD=$KESTRION_FULL_DISK
         ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0

@@ -11,9 +11,13 @@
 # WRONG "few" has the pages type few wrong PINs (they know the PIN set outside too; see
 # soak.js), so the token's count of wrong tries is clear most of the time; "many" (the
 # default) has them type the old PIN until it is set back.
+# DISK "full-home" has the soak's browsers run on a full home disk (the user's marks, made
+# by the setup runs) and full plug-in folders: the library $KESTRION_FULL_DISK preloaded,
+# with KESTRION_FULL_HOME naming the marks' folder; "room" (the default) leaves them room.
 #   soak.sh BROWSER PLUGIN MODULE QXTOKEN HARNESS COMMON [PROCESSES] [SECONDS] [FOLDERS] [WRONG]
+#           [DISK]
 browser=$1 plugin=$2 module=$3 qxtoken=$4 harness=$5 common=$6
-processes=${7:-3} seconds=${8:-20} folders=${9:-own} wrong=${10:-many}
+processes=${7:-3} seconds=${8:-20} folders=${9:-own} wrong=${10:-many} disk=${11:-room}
 outside_pin=20491573
 here=$(dirname "$0")
 work=$(mktemp -d) || exit 1
@@ -75,6 +79,11 @@ tokens > "$work/before" || fail "cannot read the tokens"
 : > "$trace"
 soak_browser() {
   export QXEMU_TRACE="$trace"
+  if [ "$disk" = full-home ]; then
+    # A sanitizer runtime need not come first: the preloaded library only wraps calls.
+    export LD_PRELOAD="$KESTRION_FULL_DISK" KESTRION_FULL_HOME="$KESTRION_PIN_MARKS_DIR" \
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+  fi
   own=browser$1
   [ "$folders" = shared ] && own=shared
   exec "$browser" --timeout $soak_limit --plugin "$(folder "$own")" "$harness" "$common" "$work/soak$1.js" \

@@ -57,8 +57,8 @@ void Kestrion::setFSPath(const std::string& path) {
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
-      // No marks either: the token's own count of wrong tries still bounds
-      // a PIN changed elsewhere to one try.
+      // No marks either: no refusal could reach the user's other browsers,
+      // so no login no page typed is made.
     }
     cache.reset(new EmptyPinCache(std::move(marks), why));
   }
