@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 
 #include "core/Exception.h"
+#include "core/Hex.h"
 #include "core/PinCacheInternal.h"
 
 using namespace PinCacheInternal;
@@ -38,7 +39,7 @@ std::string keyedRecord(const std::string& key, const char* kind, const std::str
     ERR_clear_error();
     throw std::system_error(std::make_error_code(std::errc::io_error), "No keyed record");
   }
-  return hexText(digest, size);
+  return toHex(digest, digest + size, '\0');
 }
 
 // What an entry's mark file holds: the mark it was saved under bound to the
