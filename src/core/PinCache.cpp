@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/Hex.h"
 #include "core/PinCacheInternal.h"
+#include "core/UnlessMemory.h"
 
 using namespace PinCacheInternal;
 
@@ -202,35 +203,10 @@ void MarkedPinCache::restoreChangeMark(const std::string& serial, const std::str
   reported([&] { m_marks->set(serial, mark); });
 }
 
-namespace {
-
-// A step whose failure the caller can live with: lack of memory still ends
-// the call, any other failure gives `otherwise`.
-template <typename T, typename Step>
-T orOnFailure(const Step& step, T otherwise) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return otherwise;
-  }
-}
-
-template <typename Step>
-void ignoringFailure(const Step& step) {
-  orOnFailure(
-      [&] {
-        step();
-        return true;
-      },
-      false);
-}
-
-}  // namespace
-
 boost::optional<std::string> PinCacheBase::markIfReadable(const std::string& serial) {
-  return orOnFailure<boost::optional<std::string>>([&] { return changeMark(serial); }, boost::none);
+  boost::optional<std::string> mark;
+  unlessMemory([&] { mark = changeMark(serial); });
+  return mark;
 }
 
 void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& pin) {
@@ -243,7 +219,7 @@ void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& 
   }
   if (!mark) return;
   // If this fails, other processes spend one try each at most, as without marks.
-  ignoringFailure([&] { recordRefusal(serial, pin, *mark); });
+  unlessMemory([&] { recordRefusal(serial, pin, *mark); });
 }
 
 bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& pin) {
@@ -262,7 +238,9 @@ bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& p
   if (!mark) return false;
   // A record that cannot be read drops no saved PIN: the token's own count
   // of wrong tries still keeps a stale one to one try.
-  return orOnFailure([&] { return refusalRecorded(serial, pin, *mark); }, false);
+  bool recorded = false;
+  unlessMemory([&] { recorded = refusalRecorded(serial, pin, *mark); });
+  return recorded;
 }
 
 void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pin) {
@@ -272,7 +250,7 @@ void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pi
   }
   const boost::optional<std::string> mark = markIfReadable(serial);
   if (!mark) return;
-  ignoringFailure([&] { dropRefusal(serial, pin, *mark); });
+  unlessMemory([&] { dropRefusal(serial, pin, *mark); });
 }
 
 template <typename Step>

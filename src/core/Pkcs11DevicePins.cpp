@@ -13,6 +13,7 @@
 #include "core/Pkcs11Device.h"
 #include "core/Pkcs11DeviceInternal.h"
 #include "core/TokenLibWrapper.h"
+#include "core/UnlessMemory.h"
 
 using namespace Pkcs11DeviceInternal;
 
@@ -25,25 +26,6 @@ std::string gDefaultUserPin = "50836294";
 constexpr unsigned long kPinIncorrect = QX_PC_PIN_INCORRECT;
 
 bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorrect; }
-
-// Runs a cache step whose failure the caller can live with: lack of memory
-// still ends the call, any other failure runs onFailure, inside the handler,
-// so that `throw;` there passes it on.
-template <typename Step, typename OnFailure>
-void unlessMemory(const Step& step, const OnFailure& onFailure) {
-  try {
-    step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    onFailure();
-  }
-}
-
-template <typename Step>
-void unlessMemory(const Step& step) {
-  unlessMemory(step, [] {});
-}
 
 }  // namespace
 
