@@ -19,9 +19,8 @@ using namespace Pkcs11DeviceInternal;
 
 namespace {
 
-std::mutex gFormatDefaultsMutex;
-std::string gDefaultAdminPin = "20491736";
-std::string gDefaultUserPin = "50836294";
+const char kDefaultAdminPin[] = "20491736";
+const char kDefaultUserPin[] = "50836294";
 
 constexpr unsigned long kPinIncorrect = QX_PC_PIN_INCORRECT;
 
@@ -488,21 +487,9 @@ bool Pkcs11Device::removePin() {
   return removed;
 }
 
-void Pkcs11Device::setFormatDefaults(const std::string& adminPin, const std::string& userPin) {
-  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
-  gDefaultAdminPin = adminPin;
-  gDefaultUserPin = userPin;
-}
+std::string Pkcs11Device::defaultAdminPin() { return kDefaultAdminPin; }
 
-std::string Pkcs11Device::defaultAdminPin() {
-  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
-  return gDefaultAdminPin;
-}
-
-std::string Pkcs11Device::defaultUserPin() {
-  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
-  return gDefaultUserPin;
-}
+std::string Pkcs11Device::defaultUserPin() { return kDefaultUserPin; }
 
 void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string& label) {
   if (adminPin.empty()) adminPin = defaultAdminPin();
