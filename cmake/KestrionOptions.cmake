@@ -37,8 +37,9 @@ endfunction()
 # kestrion_gtest(<name> SOURCES ... LIBS ...): a GoogleTest binary run by ctest.
 function(kestrion_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  # Each test binary's PIN change marks in a folder of its own.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/OwnPinMarks.cpp)
+  # Each test binary's PIN change marks in a folder of its own (tests/support
+  # compiles the object once).
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:kestrion_own_pin_marks>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   kestrion_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -26,6 +26,7 @@
 #include "common/OpensslPtr.h"
 #include "impl/KestrionImpl.h"
 #include "qxtoken_fixture.h"
+#include "testsupport/HexField.h"
 
 namespace {
 
@@ -35,13 +36,7 @@ std::string fingerprint(const Bytes& der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1) std::abort();
-  std::string text;
-  char pair[4];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : ":%02x", digest[i]);
-    text += pair;
-  }
-  return text;
+  return testsupport::colonHex(digest, length);
 }
 
 // The token's one certificate object with the handle, as the token keeps it;

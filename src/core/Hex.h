@@ -43,14 +43,15 @@ Container fromHex(const std::string& text) {
 }
 
 // Written digit by digit: key and certificate look-ups of every signature go through
-// it, where a string stream cost more than the rest of the look-up.
+// it, where a string stream cost more than the rest of the look-up. A separator of
+// '\0' writes the digits alone (file names, marks).
 template <typename Iterator>
-std::string toHex(Iterator first, Iterator last) {
+std::string toHex(Iterator first, Iterator last, char separator = ':') {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (Iterator it = first; it != last; ++it) {
-    if (it != first) {
-      out += ':';
+    if (it != first && separator != '\0') {
+      out += separator;
     }
     const unsigned value = static_cast<unsigned char>(*it);
     out += kDigits[value >> 4];

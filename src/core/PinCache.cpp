@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "core/Exception.h"
+#include "core/Hex.h"
 #include "core/PinCacheInternal.h"
+#include "core/UnlessMemory.h"
 
 using namespace PinCacheInternal;
 
@@ -181,35 +183,10 @@ void MarkedPinCache::restoreChangeMark(const std::string& serial, const std::str
   reported([&] { m_marks->set(serial, mark); });
 }
 
-namespace {
-
-// A step whose failure the caller can live with: lack of memory still ends
-// the call, any other failure gives `otherwise`.
-template <typename T, typename Step>
-T orOnFailure(const Step& step, T otherwise) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return otherwise;
-  }
-}
-
-template <typename Step>
-void ignoringFailure(const Step& step) {
-  orOnFailure(
-      [&] {
-        step();
-        return true;
-      },
-      false);
-}
-
-}  // namespace
-
 boost::optional<std::string> PinCacheBase::markIfReadable(const std::string& serial) {
-  return orOnFailure<boost::optional<std::string>>([&] { return changeMark(serial); }, boost::none);
+  boost::optional<std::string> mark;
+  unlessMemory([&] { mark = changeMark(serial); });
+  return mark;
 }
 
 void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& pin) {
@@ -223,7 +200,7 @@ void PinCacheBase::noteRefusedPin(const std::string& serial, const std::string& 
   if (!mark) return;
   // Checked before the login (canRecordRefusal): this fails only when a
   // write in place does.
-  ignoringFailure([&] { recordRefusal(serial, pin, *mark); });
+  unlessMemory([&] { recordRefusal(serial, pin, *mark); });
 }
 
 bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& pin) {
@@ -242,7 +219,9 @@ bool PinCacheBase::wasPinRefused(const std::string& serial, const std::string& p
   if (!mark) return false;
   // A record that cannot be read drops no saved PIN: the token's own count
   // of wrong tries still keeps a stale one to one try.
-  return orOnFailure([&] { return refusalRecorded(serial, pin, *mark); }, false);
+  bool recorded = false;
+  unlessMemory([&] { recorded = refusalRecorded(serial, pin, *mark); });
+  return recorded;
 }
 
 void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pin) {
@@ -252,7 +231,7 @@ void PinCacheBase::notePinTaken(const std::string& serial, const std::string& pi
   }
   const boost::optional<std::string> mark = markIfReadable(serial);
   if (!mark) return;
-  ignoringFailure([&] { dropRefusal(serial, pin, *mark); });
+  unlessMemory([&] { dropRefusal(serial, pin, *mark); });
 }
 
 template <typename Step>
@@ -267,7 +246,9 @@ void MarkedPinCache::recordRefusal(const std::string& serial, const std::string&
                                    const std::string& mark) {
   if (!m_marks) return;
   onRefusal(serial, pin, mark, [&](const std::string& r) {
-    if (orOnFailure([&] { return m_marks->addRefusal(serial, r); }, false)) return;
+    bool added = false;
+    unlessMemory([&] { added = m_marks->addRefusal(serial, r); });
+    if (added) return;
     // No room for it, or none on the disk: the mark moves, in place, and no
     // PIN known under the old one is tried anywhere.
     m_marks->set(serial, randomMark());
@@ -277,7 +258,9 @@ void MarkedPinCache::recordRefusal(const std::string& serial, const std::string&
 bool MarkedPinCache::canRecordRefusal(const std::string& serial) {
   if (!m_marks) return false;
   std::lock_guard<MarkedPinCache> hold(*this);
-  return orOnFailure([&] { return m_marks->canRecordRefusal(serial); }, false);
+  bool can = false;
+  unlessMemory([&] { can = m_marks->canRecordRefusal(serial); });
+  return can;
 }
 
 bool MarkedPinCache::refusalRecorded(const std::string& serial, const std::string& pin,

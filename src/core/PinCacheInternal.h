@@ -61,7 +61,6 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
 [[noreturn]] void throwErrno(const char* what);
 
 // Names and marks (PinMarks.cpp).
-std::string hexText(const unsigned char* bytes, std::size_t size);
 std::string serialFileName(const char* prefix, const std::string& serial);
 std::string randomMark();
 // A serial number and PIN hashed with a key: the PIN is never kept in the

@@ -21,24 +21,15 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/Hex.h"
 #include "core/PinCacheInternal.h"
 
 namespace PinCacheInternal {
 
-std::string hexText(const unsigned char* bytes, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 // A file named for the serial number: the prefix and the serial in hex,
 // which keeps any byte of it out of the name.
 std::string serialFileName(const char* prefix, const std::string& serial) {
-  return prefix + hexText(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
+  return prefix + toHex(serial.begin(), serial.end(), '\0');
 }
 
 // 16 random bytes in hex: two marks made anywhere never match.
@@ -48,7 +39,7 @@ std::string randomMark() {
     ERR_clear_error();
     throw std::system_error(std::make_error_code(std::errc::io_error), "No random mark");
   }
-  return hexText(bytes, sizeof bytes);
+  return toHex(bytes, bytes + sizeof bytes, '\0');
 }
 
 std::string keyedRecord(const std::string& key, const char* kind, const std::string& serial,
@@ -62,7 +53,7 @@ std::string keyedRecord(const std::string& key, const char* kind, const std::str
     ERR_clear_error();
     throw std::system_error(std::make_error_code(std::errc::io_error), "No keyed record");
   }
-  return hexText(digest, size);
+  return toHex(digest, digest + size, '\0');
 }
 
 }  // namespace PinCacheInternal

@@ -109,10 +109,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::vector<unsigned char> generateUniqueKeyId(std::size_t size);
   bool isIdUnique(const std::vector<unsigned char>& id);
 
-  // The PINs that format() uses for an empty administrator or user PIN.
-  // They start as the tokens' factory PINs; the embedding program may set
-  // others at start-up.
-  static void setFormatDefaults(const std::string& adminPin, const std::string& userPin);
+  // The PINs that format() uses for an empty administrator or user PIN: the
+  // tokens' factory PINs.
   static std::string defaultAdminPin();
   static std::string defaultUserPin();
 
@@ -182,8 +180,14 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   PKCS11_slot_st* const m_slot;
   std::map<std::string, CertificateEntry> m_certificates;
   std::string m_pin;
+  // The user login as this device last knew it; mutable because the const
+  // isLoggedIn() drops it when the token's session check fails.
   mutable bool m_loggedIn = false;
+  // m_pin is saved in the PIN cache file (the page's cached mark): the login
+  // is the cache's then, so neither logout() nor the device's end ends it.
   bool m_pinCached = false;
+  // The token refused m_pin at a login no page typed, or another process
+  // changed the PIN: it is not tried again until a page gives a PIN.
   bool m_pinRefused = false;
   // The token's cache entry as this device last knew it (at its start, its
   // last login or save): an entry found other than this and the remembered

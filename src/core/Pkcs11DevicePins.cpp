@@ -13,37 +13,18 @@
 #include "core/Pkcs11Device.h"
 #include "core/Pkcs11DeviceInternal.h"
 #include "core/TokenLibWrapper.h"
+#include "core/UnlessMemory.h"
 
 using namespace Pkcs11DeviceInternal;
 
 namespace {
 
-std::mutex gFormatDefaultsMutex;
-std::string gDefaultAdminPin = "20491736";
-std::string gDefaultUserPin = "50836294";
+const char kDefaultAdminPin[] = "20491736";
+const char kDefaultUserPin[] = "50836294";
 
 constexpr unsigned long kPinIncorrect = QX_PC_PIN_INCORRECT;
 
 bool isWrongPin(const OpensslException& e) { return e.errorCode() == kPinIncorrect; }
-
-// Runs a cache step whose failure the caller can live with: lack of memory
-// still ends the call, any other failure runs onFailure, inside the handler,
-// so that `throw;` there passes it on.
-template <typename Step, typename OnFailure>
-void unlessMemory(const Step& step, const OnFailure& onFailure) {
-  try {
-    step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    onFailure();
-  }
-}
-
-template <typename Step>
-void unlessMemory(const Step& step) {
-  unlessMemory(step, [] {});
-}
 
 }  // namespace
 
@@ -520,21 +501,9 @@ bool Pkcs11Device::removePin() {
   return removed;
 }
 
-void Pkcs11Device::setFormatDefaults(const std::string& adminPin, const std::string& userPin) {
-  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
-  gDefaultAdminPin = adminPin;
-  gDefaultUserPin = userPin;
-}
+std::string Pkcs11Device::defaultAdminPin() { return kDefaultAdminPin; }
 
-std::string Pkcs11Device::defaultAdminPin() {
-  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
-  return gDefaultAdminPin;
-}
-
-std::string Pkcs11Device::defaultUserPin() {
-  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
-  return gDefaultUserPin;
-}
+std::string Pkcs11Device::defaultUserPin() { return kDefaultUserPin; }
 
 void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string& label) {
   if (adminPin.empty()) adminPin = defaultAdminPin();

@@ -11,6 +11,7 @@
 #include "CmsTestSupport.h"
 #include "core/Certificate.h"
 #include "pki/SystemInfo.h"
+#include "testsupport/HexField.h"
 
 namespace cmstest {
 namespace {
@@ -334,13 +335,7 @@ TEST_F(CmsSign, HashFormSignsTheGivenDigest) {
         // OCTET STRING header, then the hash bytes themselves.
         const Bytes value = attributeValue(signerInfo(cms.get(), 0), NID_pkcs9_messageDigest);
         ASSERT_GT(value.size(), 2u);
-        std::string written;
-        for (std::size_t i = 2; i < value.size(); ++i) {
-          char pair[4];
-          std::snprintf(pair, sizeof pair, i == 2 ? "%02x" : ":%02x", value[i]);
-          written += pair;
-        }
-        EXPECT_EQ(written, hash);
+        EXPECT_EQ(testsupport::colonHex(value.data() + 2, value.size() - 2), hash);
       }
       EXPECT_TRUE(opensslVerifies(text, kFullData, {ca().pem}));
       EXPECT_TRUE(verify(text, kFullData, {}, {ca().pem}));

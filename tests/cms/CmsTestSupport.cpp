@@ -16,6 +16,7 @@
 #include "core/TokenLibWrapper.h"
 #include "engine/qxgost.h"
 #include "testsupport/EmulatedModule.h"
+#include "testsupport/HexField.h"
 #include "testsupport/Pem.h"
 #include "testsupport/StockTool.h"
 
@@ -35,13 +36,7 @@ std::string digestHex(const std::string& data, const char* digestName) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
-  std::string text;
-  char pair[4];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : ":%02x", out[i]);
-    text += pair;
-  }
-  return text;
+  return testsupport::colonHex(out, length);
 }
 
 namespace {

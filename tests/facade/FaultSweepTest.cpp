@@ -832,88 +832,27 @@ const std::vector<Flow>& flows() {
   return all;
 }
 
-enum class Kind {
-  DeviceError,
-  Pulled,
-  LoggedOut,
-  Reinserted,
-  FileError,
-  DiskFull,
-  OtherChanges,
-  OtherSaves,
-  OtherRemoves,
-  // Changes no change mark of the page's folder shows.
-  OutsideSets,
-  OtherFolderChanges,
-  // The token's tool sets the PIN, and a good login elsewhere clears the
-  // token's count of wrong tries between two browsers' lookups.
-  GoodLoginElsewhere,
+// Where a fault kind acts, and the test that sweeps it.
+enum class Group {
+  // At a call of the token (FaultSweepToken.EveryCallOfTheFlow, FaultSweepSlots).
+  TokenCall,
   // A second token, in slot 1, cannot be read from the call on.
-  OtherUnreadable
+  OtherToken,
+  // At a call of the PIN cache file.
+  FileCall,
+  // Another browser process of the page's folder, between the flow's steps.
+  OtherProcess,
+  // A PIN change no change mark of the page's folder shows, between the steps.
+  Unmarked
 };
-
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::DeviceError: return "device error";
-    case Kind::Pulled: return "token pulled";
-    case Kind::LoggedOut: return "login ended behind its back";
-    case Kind::Reinserted: return "token out and in again";
-    case Kind::FileError: return "PIN cache file call fails";
-    case Kind::DiskFull: return "disk full";
-    case Kind::OtherChanges: return "another process changes the PIN";
-    case Kind::OtherSaves: return "another process saves the PIN";
-    case Kind::OtherRemoves: return "another process removes the PIN";
-    case Kind::OutsideSets: return "the token's tool sets the PIN";
-    case Kind::OtherFolderChanges: return "a browser of another plug-in folder changes the PIN";
-    case Kind::GoodLoginElsewhere: return "a good login elsewhere between two steps";
-    case Kind::OtherUnreadable: return "the other token cannot be read";
-  }
-  return "";
+bool byOtherProcess(Group group) {
+  return group == Group::OtherProcess || group == Group::Unmarked;
 }
 
-bool unmarked(Kind kind) {
-  return kind == Kind::OutsideSets || kind == Kind::OtherFolderChanges ||
-         kind == Kind::GoodLoginElsewhere;
-}
-bool byOtherProcess(Kind kind) {
-  return kind == Kind::OtherChanges || kind == Kind::OtherSaves || kind == Kind::OtherRemoves ||
-         unmarked(kind);
-}
-bool inFile(Kind kind) { return kind == Kind::FileError || kind == Kind::DiskFull; }
-
-// Whether a thrown code fits the fault the run injected.
-std::string misfit(Kind kind, unsigned code) {
-  if (code == QX_PC_UNKNOWN_ERROR) return "an unnamed error (code 1)";
-  if (code == QX_PC_KEY_NOT_FOUND || code == QX_PC_CERTIFICATE_NOT_FOUND)
-    return "a token failure reported as not found";
-  std::set<unsigned> fits;
-  switch (kind) {
-    // A session check the token cannot answer ends the login.
-    case Kind::DeviceError: fits = {QX_PC_DEVICE_ERROR, QX_PC_SESSION_INVALID}; break;
-    case Kind::Pulled:
-      fits = {QX_PC_DEVICE_NOT_FOUND, QX_PC_SESSION_INVALID, QX_PC_TOKEN_INVALID,
-              QX_PC_DEVICE_ERROR};
-      break;
-    // The page is told its login or session went.
-    case Kind::LoggedOut: fits = {QX_PC_USER_NOT_LOGGED_IN, QX_PC_SESSION_INVALID}; break;
-    case Kind::Reinserted:
-      fits = {QX_PC_USER_NOT_LOGGED_IN, QX_PC_SESSION_INVALID, QX_PC_TOKEN_INVALID,
-              QX_PC_DEVICE_NOT_FOUND};
-      break;
-    case Kind::FileError:
-    case Kind::DiskFull: fits = {QX_PC_CANNOT_SAVE_PIN_IN_CACHE}; break;
-    // The PIN the flow types, or the one it kept, is no longer the token's.
-    case Kind::OtherChanges:
-    case Kind::OtherSaves:
-    case Kind::OtherRemoves:
-    case Kind::OutsideSets:
-    case Kind::OtherFolderChanges:
-    case Kind::GoodLoginElsewhere: fits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED}; break;
-    // Nothing of the flow's token may fail.
-    case Kind::OtherUnreadable: break;
-  }
-  return fits.count(code) != 0 ? "" : std::string("a code that does not fit the fault");
-}
+// The call points a kind is swept at: each one, every kStride-th (twice as
+// sparse under the sanitizers), or only the first (the fault does not depend
+// on the call).
+enum class Points { EachCall, Stride, DoubleStride, Once };
 
 // ---- a PIN change no change mark of the page's folder shows ----------------
 
@@ -1028,16 +967,19 @@ void checkRecovered(World& w, std::vector<std::string>& faults, const char* when
   }
 }
 
+// What another browser process does.
+enum class Elsewhere { ChangesPin, SavesPin, RemovesPin, LogsIn };
+
 // Another browser process on the same token and PIN cache file (or that of
 // another plug-in folder) changes, saves or removes the PIN, and ends.
-void otherProcess(World& w, Kind kind, const std::string& cacheFolder) {
+void otherProcess(World& w, Elsewhere does, const std::string& cacheFolder) {
   const boost::optional<std::string> pin = w.userPin();
   const pid_t pid = testsupport::spawn([&] {
     PinCache cache(cacheFolder);
     Crypto crypto(TokenLibWrapper::instance(), &cache, w.m_folder.path());
     KestrionCore page(&crypto);
     crypto.enumerateDevices();
-    if (kind == Kind::OtherRemoves) {
+    if (does == Elsewhere::RemovesPin) {
       page.removePin(kId);
       return 0;
     }
@@ -1045,8 +987,8 @@ void otherProcess(World& w, Kind kind, const std::string& cacheFolder) {
       page.login(kId, pin.value_or(kPin));
     } catch (const AlreadyLoggedInException&) {
     }
-    if (kind == Kind::GoodLoginElsewhere) return 0;
-    if (kind == Kind::OtherSaves)
+    if (does == Elsewhere::LogsIn) return 0;
+    if (does == Elsewhere::SavesPin)
       page.savePin(kId);
     else
       page.changePin(kId, pin.value_or(kPin), kOtherPin);
@@ -1129,29 +1071,24 @@ class PeerBrowser {
   int m_from = -1;
 };
 
-// With two more browsers of the page's folder logged in, the token's own
-// tool sets the PIN, or a browser of another plug-in folder (so another PIN
-// cache) changes it; both browsers list the devices, and the first looks its
-// device up, which may cost the one try. The second's lookup, after the
-// page's call, must not try again.
-std::unique_ptr<PeerBrowser> changeUnmarked(World& w, Kind kind, std::vector<std::string>& faults) {
+// With two more browsers of the page's folder logged in, the PIN changes
+// where no change mark of the folder shows; both browsers list the devices,
+// and the first looks its device up, which may cost the one try, and the
+// kind's step after that lookup runs. The second's lookup, after the page's
+// call, must not try again.
+std::unique_ptr<PeerBrowser> changeUnmarked(World& w, const std::function<void(World&)>& change,
+                                            const std::function<void(World&)>& afterLookup,
+                                            std::vector<std::string>& faults) {
   w.m_state.enableTrace();
   PeerBrowser first(w);
   auto second = std::make_unique<PeerBrowser>(w);
   SWEEP_EXPECT(first.step() && second->step(), "a browser did not log in");
-  if (kind == Kind::OutsideSets || kind == Kind::GoodLoginElsewhere) {
-    w.m_token.setUserPin(kOtherPin);
-  } else {
-    const TempFolder otherFolder;
-    otherProcess(w, Kind::OtherChanges, otherFolder.path());
-  }
+  change(w);
   w.m_unmarkedChange = true;
+  w.m_changedElsewhere = true;
   SWEEP_EXPECT(first.step() && second->step(), "a browser did not list the devices");
   SWEEP_EXPECT(first.step(), "a browser did not look its device up");
-  if (kind == Kind::GoodLoginElsewhere) {
-    const TempFolder otherFolder;
-    otherProcess(w, kind, otherFolder.path());
-  }
+  if (afterLookup) afterLookup(w);
   checkUnmarkedTries(w, faults, "after the change: ");
   return second;
 }
@@ -1217,43 +1154,150 @@ void checkBesideUnreadable(World& w, bool loggedInAfter, unsigned code,
 }
 // ---- end of a second token that cannot be read ----
 
+// ---- the fault kinds ----
+// A fault kind of the sweep: a new kind is one row of kinds().
+struct FaultKind {
+  // As a failure names it.
+  const char* name;
+  Group group;
+  Points points;
+  // The codes a failure under the fault may carry (none: nothing of the
+  // flow's token may fail).
+  std::set<unsigned> fits;
+  // The fault: armed at call n of the flow (TokenCall, OtherToken, FileCall),
+  // or done between the flow's steps before its call.
+  std::function<void(World&, unsigned long n)> fault;
+  // Unmarked kinds: a step after the first browser's lookup.
+  std::function<void(World&)> afterLookup;
+};
+
+// The PIN the flow types, or the one it kept, is no longer the token's.
+const std::set<unsigned> kPinNoLongerFits = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED};
+// The token's own tool sets the PIN.
+void toolSetsPin(World& w) { w.m_token.setUserPin(kOtherPin); }
+// A browser of another plug-in folder (so another PIN cache) does it.
+void fromOtherFolder(World& w, Elsewhere does) {
+  const TempFolder otherFolder;
+  otherProcess(w, does, otherFolder.path());
+}
+
+const std::vector<FaultKind>& kinds() {
+  static const std::vector<FaultKind> all = {
+      // A session check the token cannot answer ends the login.
+      {"device error",
+       Group::TokenCall,
+       Points::Stride,
+       {QX_PC_DEVICE_ERROR, QX_PC_SESSION_INVALID},
+       [](World& w, unsigned long n) {
+         w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR));
+       },
+       nullptr},
+      {"token pulled",
+       Group::TokenCall,
+       Points::Stride,
+       {QX_PC_DEVICE_NOT_FOUND, QX_PC_SESSION_INVALID, QX_PC_TOKEN_INVALID, QX_PC_DEVICE_ERROR},
+       [](World& w, unsigned long n) {
+         w.m_state.injectFault(qxemu::Fault::removalAtCall(n, kId));
+       },
+       nullptr},
+      // The page is told its login or session went. This kind and the next
+      // reach the calls the device error and the pull reach.
+      {"login ended behind its back",
+       Group::TokenCall,
+       Points::DoubleStride,
+       {QX_PC_USER_NOT_LOGGED_IN, QX_PC_SESSION_INVALID},
+       [](World& w, unsigned long n) { w.m_state.injectFault(qxemu::Fault::logoutAtCall(n, kId)); },
+       nullptr},
+      {"token out and in again",
+       Group::TokenCall,
+       Points::DoubleStride,
+       {QX_PC_USER_NOT_LOGGED_IN, QX_PC_SESSION_INVALID, QX_PC_TOKEN_INVALID,
+        QX_PC_DEVICE_NOT_FOUND},
+       [](World& w, unsigned long n) {
+         w.m_state.injectFault(qxemu::Fault::reinsertionAtCall(n, kId));
+       },
+       nullptr},
+      // Nothing of the flow's token may fail.
+      {"the other token cannot be read",
+       Group::OtherToken,
+       Points::Stride,
+       {},
+       [](World& w, unsigned long n) {
+         w.m_state.injectFault(
+             qxemu::Fault::unreadableAtCall(n, kOtherId, kUnreadable[n % 4].first));
+       },
+       nullptr},
+      {"PIN cache file call fails",
+       Group::FileCall,
+       Points::EachCall,
+       {QX_PC_CANNOT_SAVE_PIN_IN_CACHE},
+       [](World&, unsigned long n) { sweepfiles::arm(sweepfiles::Mode::FailAt, n); },
+       nullptr},
+      {"disk full",
+       Group::FileCall,
+       Points::Once,
+       {QX_PC_CANNOT_SAVE_PIN_IN_CACHE},
+       [](World&, unsigned long) { sweepfiles::arm(sweepfiles::Mode::DiskFull); },
+       nullptr},
+      {"another process changes the PIN", Group::OtherProcess, Points::Once, kPinNoLongerFits,
+       [](World& w, unsigned long) {
+         otherProcess(w, Elsewhere::ChangesPin, w.m_cacheFolder.path());
+         w.m_changedElsewhere = true;
+       },
+       nullptr},
+      {"another process saves the PIN", Group::OtherProcess, Points::Once, kPinNoLongerFits,
+       [](World& w, unsigned long) {
+         otherProcess(w, Elsewhere::SavesPin, w.m_cacheFolder.path());
+         w.m_savedElsewhere = true;
+       },
+       nullptr},
+      {"another process removes the PIN", Group::OtherProcess, Points::Once, kPinNoLongerFits,
+       [](World& w, unsigned long) {
+         otherProcess(w, Elsewhere::RemovesPin, w.m_cacheFolder.path());
+       },
+       nullptr},
+      {"the token's tool sets the PIN", Group::Unmarked, Points::Once, kPinNoLongerFits,
+       [](World& w, unsigned long) { toolSetsPin(w); }, nullptr},
+      {"a browser of another plug-in folder changes the PIN", Group::Unmarked, Points::Once,
+       kPinNoLongerFits, [](World& w, unsigned long) { fromOtherFolder(w, Elsewhere::ChangesPin); },
+       nullptr},
+      // A good login elsewhere clears the token's count of wrong tries
+      // between two browsers' lookups.
+      {"a good login elsewhere between two steps", Group::Unmarked, Points::Once, kPinNoLongerFits,
+       [](World& w, unsigned long) { toolSetsPin(w); },
+       [](World& w) { fromOtherFolder(w, Elsewhere::LogsIn); }},
+  };
+  return all;
+}
+
+// Whether a thrown code fits the fault the run injected.
+std::string misfit(const FaultKind& kind, unsigned code) {
+  if (code == QX_PC_UNKNOWN_ERROR) return "an unnamed error (code 1)";
+  if (code == QX_PC_KEY_NOT_FOUND || code == QX_PC_CERTIFICATE_NOT_FOUND)
+    return "a token failure reported as not found";
+  return kind.fits.count(code) != 0 ? "" : std::string("a code that does not fit the fault");
+}
+// ---- end of the fault kinds ----
+
 // Runs one flow with the fault at call n; false when the flow ran past it.
-bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
+bool runOnce(const Flow& flow, unsigned slots, const FaultKind& kind, unsigned long n,
              std::vector<std::string>& faults, std::string& failedCall) {
+  const bool otherToken = kind.group == Group::OtherToken;
+  const bool elsewhere = byOtherProcess(kind.group);
   // Made first: one world at a time holds the module.
-  const bool loggedInAfter = kind == Kind::OtherUnreadable && loggedInWithoutFault(flow);
-  World w(&seed(), kind == Kind::OtherUnreadable ? 2 : slots);
-  const auto& unreadable = kUnreadable[n % 4];
-  if (kind == Kind::OtherUnreadable) otherTokenIn(w);
+  const bool loggedInAfter = otherToken && loggedInWithoutFault(flow);
+  World w(&seed(), otherToken ? 2 : slots);
+  if (otherToken) otherTokenIn(w);
   if (flow.before) flow.before(w);
   std::unique_ptr<PeerBrowser> peer;
-  if (unmarked(kind))
-    peer = changeUnmarked(w, kind, faults);
-  else if (byOtherProcess(kind))
-    otherProcess(w, kind, w.m_cacheFolder.path());
-  w.m_savedElsewhere = w.m_savedElsewhere || kind == Kind::OtherSaves;
-  w.m_changedElsewhere = kind == Kind::OtherChanges || unmarked(kind);
+  if (kind.group == Group::Unmarked)
+    peer = changeUnmarked(
+        w, [&](World& world) { kind.fault(world, n); }, kind.afterLookup, faults);
+  else if (elsewhere)
+    kind.fault(w, n);
   w.m_pinBefore = w.userPin();
   const boost::optional<std::string> savedBefore = w.cachedPin();
-  switch (kind) {
-    case Kind::DeviceError:
-      w.m_state.injectFault(qxemu::Fault::atCallNumber(n, CKR_DEVICE_ERROR));
-      break;
-    case Kind::Pulled: w.m_state.injectFault(qxemu::Fault::removalAtCall(n, kId)); break;
-    case Kind::LoggedOut: w.m_state.injectFault(qxemu::Fault::logoutAtCall(n, kId)); break;
-    case Kind::Reinserted: w.m_state.injectFault(qxemu::Fault::reinsertionAtCall(n, kId)); break;
-    case Kind::OtherUnreadable:
-      w.m_state.injectFault(qxemu::Fault::unreadableAtCall(n, kOtherId, unreadable.first));
-      break;
-    case Kind::FileError: sweepfiles::arm(sweepfiles::Mode::FailAt, n); break;
-    case Kind::DiskFull: sweepfiles::arm(sweepfiles::Mode::DiskFull); break;
-    case Kind::OtherChanges:
-    case Kind::OtherSaves:
-    case Kind::OtherRemoves:
-    case Kind::OutsideSets:
-    case Kind::OtherFolderChanges:
-    case Kind::GoodLoginElsewhere: break;
-  }
+  if (!elsewhere) kind.fault(w, n);
   bool returned = false;
   std::string thrown;
   unsigned code = 0;
@@ -1271,18 +1315,18 @@ bool runOnce(const Flow& flow, unsigned slots, Kind kind, unsigned long n,
     faults.push_back(std::string("unclear error: ") + e.what());
   }
   bool met = true;
-  if (inFile(kind)) {
+  if (kind.group == Group::FileCall) {
     met = sweepfiles::fired();
     if (met) failedCall = " (a failed " + sweepfiles::failedCall() + ")";
     sweepfiles::disarm();
-  } else if (!byOtherProcess(kind)) {
+  } else if (!elsewhere) {
     met = w.m_state.pendingFaults() == 0;
-    if (kind == Kind::OtherUnreadable && returned && met)
-      checkBesideUnreadable(w, loggedInAfter, unreadable.second, faults);
+    if (otherToken && returned && met)
+      checkBesideUnreadable(w, loggedInAfter, kUnreadable[n % 4].second, faults);
     w.m_state.clearFaults();
   }
   // The PIN the flow typed may be the one another process changed.
-  if (byOtherProcess(kind) && code == QX_PC_PIN_INCORRECT) {
+  if (elsewhere && code == QX_PC_PIN_INCORRECT) {
     if (w.m_userTries > 0) --w.m_userTries;
     ++w.m_typedWrong;
   }
@@ -1396,17 +1440,30 @@ const unsigned long kStride = 1;
 const unsigned long kStride = 1;
 #endif
 
-// Every call point of a flow under each fault kind of the group.
-void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots = 1) {
+// The distance between two call points swept.
+unsigned long stepOf(Points points) {
+  if (points == Points::EachCall || points == Points::Once) return 1;
+  // Under the sanitizers the sparser kinds take half as many points again.
+  return points == Points::DoubleStride && kStride > 1 ? 2 * kStride : kStride;
+}
+
+// The kinds of a group, in the order of kinds().
+std::vector<const FaultKind*> kindsOf(Group group) {
+  std::vector<const FaultKind*> found;
+  for (const FaultKind& kind : kinds())
+    if (kind.group == group) found.push_back(&kind);
+  return found;
+}
+
+// Every call point of a flow under each of the fault kinds.
+void sweep(const Flow& flow, const std::vector<const FaultKind*>& sweptKinds, unsigned slots = 1) {
   preferMemoryFolders();
   seed();
   unsigned long points = 0;
   std::size_t failed = 0;
-  for (Kind kind : kinds) {
-    // Under the sanitizers the login and re-insertion kinds take half as
-    // many points again: the device error and the pull reach the same calls.
-    const bool added = kind == Kind::LoggedOut || kind == Kind::Reinserted;
-    const unsigned long step = inFile(kind) ? 1 : (added && kStride > 1 ? 2 * kStride : kStride);
+  for (const FaultKind* kindRow : sweptKinds) {
+    const FaultKind& kind = *kindRow;
+    const unsigned long step = stepOf(kind.points);
     for (unsigned long n = 1;; n += step) {
       ASSERT_LT(n, 400u) << "the flow never ran past the fault";
       std::vector<std::string> faults;
@@ -1415,10 +1472,10 @@ void sweep(const Flow& flow, std::initializer_list<Kind> kinds, unsigned slots =
       std::sort(faults.begin(), faults.end());
       faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
       for (const std::string& f : faults)
-        ADD_FAILURE() << flow.name << ", " << kindName(kind) << " at call " << n << failedCall
-                      << ": " << f;
+        ADD_FAILURE() << flow.name << ", " << kind.name << " at call " << n << failedCall << ": "
+                      << f;
       failed += faults.empty() ? 0 : 1;
-      if (!met || kind == Kind::DiskFull || byOtherProcess(kind)) break;
+      if (!met || kind.points == Points::Once) break;
       ++points;
     }
   }
@@ -1434,33 +1491,32 @@ class FaultSweepToken : public ::testing::TestWithParam<std::size_t> {};
 class FaultSweepPinFile : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FaultSweepToken, EveryCallOfTheFlow) {
-  sweep(flows()[GetParam()], {Kind::DeviceError, Kind::Pulled, Kind::LoggedOut, Kind::Reinserted});
+  sweep(flows()[GetParam()], kindsOf(Group::TokenCall));
 }
 TEST_P(FaultSweepToken, OtherTokenUnreadable) {
-  sweep(flows()[GetParam()], {Kind::OtherUnreadable});
+  sweep(flows()[GetParam()], kindsOf(Group::OtherToken));
 }
 TEST_P(FaultSweepPinFile, EveryFileCallOfTheFlow) {
-  sweep(flows()[GetParam()], {Kind::FileError, Kind::DiskFull});
+  sweep(flows()[GetParam()], kindsOf(Group::FileCall));
 }
 TEST_P(FaultSweepPinFile, OtherProcessBetweenSteps) {
-  sweep(flows()[GetParam()], {Kind::OtherChanges, Kind::OtherSaves, Kind::OtherRemoves});
+  sweep(flows()[GetParam()], kindsOf(Group::OtherProcess));
 }
 // Each run takes three processes more: under the sanitizers the flows take
 // the kinds in turn.
 TEST_P(FaultSweepPinFile, UnmarkedChangeBetweenSteps) {
-  const Kind kinds[] = {Kind::OutsideSets, Kind::OtherFolderChanges, Kind::GoodLoginElsewhere};
+  const std::vector<const FaultKind*> unmarked = kindsOf(Group::Unmarked);
   if (kStride > 1)
-    sweep(flows()[GetParam()], {kinds[GetParam() % 3]});
+    sweep(flows()[GetParam()], {unmarked[GetParam() % unmarked.size()]});
   else
-    sweep(flows()[GetParam()], {kinds[0], kinds[1], kinds[2]});
+    sweep(flows()[GetParam()], unmarked);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()),
                          flowName);
 class FaultSweepSlots : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(FaultSweepSlots, EveryCallOfTheFlow) {
-  sweep(slotFlows()[GetParam()],
-        {Kind::DeviceError, Kind::Pulled, Kind::LoggedOut, Kind::Reinserted}, 2);
+  sweep(slotFlows()[GetParam()], kindsOf(Group::TokenCall), 2);
 }
 INSTANTIATE_TEST_SUITE_P(, FaultSweepSlots, ::testing::Range<std::size_t>(0, slotFlows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {

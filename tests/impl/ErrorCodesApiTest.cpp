@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ErrorCodes.h"
 #include "impl/ErrorCodesApi.h"
 
 namespace {
@@ -31,15 +33,6 @@ class ErrorCodesApiTest : public ::testing::Test {
 
   boost::shared_ptr<ErrorCodesApi> m_api;
 };
-
-// The numbers of `numbers` that `others` lacks, as text.
-std::string numbersIn(const std::set<int>& numbers, const std::set<int>& others) {
-  std::string text;
-  for (const int n : numbers) {
-    if (others.count(n) == 0) text += (text.empty() ? "" : " ") + std::to_string(n);
-  }
-  return text;
-}
 
 TEST_F(ErrorCodesApiTest, NamesReadTheirNumbers) {
   // Every name with its number.
@@ -108,31 +101,44 @@ TEST_F(ErrorCodesApiTest, NamesReadTheirNumbers) {
   }
 }
 
-TEST_F(ErrorCodesApiTest, EveryNamedNumberOnceAndOnlyThose) {
-  // Numbers without a name: 1 (no code of its own), 11 (internal error) and
-  // the engine's own reasons; 4, 7, 35, 92 and 95 are not used at all.
-  const std::set<int> unnamed = {1, 4, 7, 11, 35, 92, 95, 104, 105, 107, 108, 109, 110, 111};
-  std::set<int> expected;
-  for (int n = 1; n <= 167; ++n) {
-    if (!unnamed.count(n)) expected.insert(n);
-  }
+// The rows of the code list of one scope, name to number.
+std::map<std::string, int> rowsOf(const std::string& scope) {
+  std::map<std::string, int> rows;
+#define KESTRION_ERROR_ROW(name, number, rowScope) \
+  if (scope == #rowScope) rows.emplace(#name, number);
+  KESTRION_ERROR_CODES(KESTRION_ERROR_ROW)
+#undef KESTRION_ERROR_ROW
+  return rows;
+}
 
-  const std::vector<std::string> registered = names();
-  EXPECT_EQ(153u, registered.size());
-  std::multiset<int> values;
+// The names of `names` that `others` lacks, as text.
+std::string namesIn(const std::map<std::string, int>& names, const std::set<std::string>& others) {
+  std::string text;
+  for (const auto& row : names) {
+    if (others.count(row.first) == 0) text += (text.empty() ? "" : " ") + row.first;
+  }
+  return text;
+}
+
+// Every page row of the code list under its name, and only those (a number
+// listed twice fails the build: Exception.cpp's static_assert).
+TEST_F(ErrorCodesApiTest, EveryNamedNumberOnceAndOnlyThose) {
+  const std::map<std::string, int> page = rowsOf("page");
+  ASSERT_FALSE(page.empty());
+  const std::vector<std::string> names = this->names();
+  const std::set<std::string> registered(names.begin(), names.end());
+  // The differences in full: a printed set stops after 32 entries.
+  EXPECT_EQ(namesIn(page, registered), "") << "page rows without a name";
   for (const std::string& name : registered) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
       return std::isupper(static_cast<unsigned char>(c)) ||
              std::isdigit(static_cast<unsigned char>(c)) || c == '_';
     }));
-    values.insert(m_api->GetProperty(name).convert_cast<int>());
+    const auto row = page.find(name);
+    ASSERT_TRUE(row != page.end()) << "a name of no page row";
+    EXPECT_EQ(row->second, m_api->GetProperty(name).convert_cast<int>());
   }
-  // The differences in full: a printed set stops after 32 numbers.
-  const std::set<int> named(values.begin(), values.end());
-  EXPECT_EQ(numbersIn(expected, named), "") << "numbers without a name";
-  EXPECT_EQ(numbersIn(named, expected), "") << "named numbers not expected";
-  EXPECT_EQ(values.size(), named.size()) << "a number has two names";
 }
 
 TEST_F(ErrorCodesApiTest, FrameworkMembersAndReadOnlyAttributes) {

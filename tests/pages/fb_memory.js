@@ -18,7 +18,7 @@ test("a method read twice is the same function, one per object", () => {
   assert.ok(api.add === api.add);
   assert.ok(Object.getOwnPropertyDescriptor(api, "add").value === api.add);
   assert.ok(api.child.ping === api.child.ping);
-  assert.ok(api.add !== other.add, "each object has its own");
+  assert.notEqual(api.add, other.add, "each object has its own");
   const add = api.add;
   gc();
   assert.ok(api.add === add, "and keeps it across a collection");

@@ -10,7 +10,7 @@ const other = second.object;
 
 test("the element keeps one scriptable object", () => {
   assert.equal(first.object, api);
-  assert.ok(api !== other, "each instance has its own");
+  assert.notEqual(api, other, "each instance has its own");
   assert.equal(first.error, 0);
 });
 
@@ -73,7 +73,7 @@ test("child objects: identity kept, held weakly or retained", () => {
   assert.equal(api.child.name, "child");
   const made = api.makeChild("made");
   assert.equal(made.name, "made");
-  assert.ok(made !== api.makeChild("made"), "a new object each call");
+  assert.notEqual(made, api.makeChild("made"), "a new object each call");
   gc();
   assert.equal(made.ping(), "pong", "a retained object stays while the page holds it");
   assert.equal(api.echo(made), made, "a scriptable object passed back keeps its identity");

@@ -1,7 +1,7 @@
 // A small test harness for page scripts run by kestrion-browser.
 //
 //   test(name, fn)      fn may be async; a test fails when fn throws or its promise rejects
-//   assert.*            equal, deepEqual, ok, throws (message text or RegExp), rejects
+//   assert.*            equal, notEqual, deepEqual, ok, throws (message text or RegExp), rejects
 //   callbacks(ms)       a pair of page functions and a promise of the first one called
 //   sleep(ms)           a promise resolved by a timer
 //
@@ -50,6 +50,9 @@ const assert = {
   },
   equal(actual, expected, detail) {
     if (actual !== expected) fail(`expected ${show(expected)}, got ${show(actual)}`, detail);
+  },
+  notEqual(actual, unexpected, detail) {
+    if (actual === unexpected) fail(`expected a value other than ${show(unexpected)}`, detail);
   },
   deepEqual(actual, expected, detail) {
     if (!deepEqual(actual, expected)) fail(`expected ${show(expected)}, got ${show(actual)}`, detail);

@@ -59,7 +59,7 @@ test("properties and standard members", () => {
   assert.equal(codes.BAD_PARAMS, 2);
   assert.equal(codes.USER_NOT_LOGGED_IN, 19);
   assert.equal(codes.CANT_HARDWARE_VERIFY_CMS, 166);
-  assert.ok(other.errorCodes !== codes, "each scriptable object has its own");
+  assert.notEqual(other.errorCodes, codes, "each scriptable object has its own");
 });
 
 test("the 76 constants with their values", () => {

@@ -24,6 +24,7 @@
 #include <openssl/x509.h>
 
 #include "common/OpensslPtr.h"
+#include "testsupport/HexField.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ using Bn = Openssl::BignumPtr;
 }
 
 std::string colonHex(const std::vector<unsigned char>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    if (!text.empty()) text += ':';
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
+  return testsupport::colonHex(bytes.data(), bytes.size());
 }
 
 std::vector<unsigned char> fromColonHex(const std::string& text) {

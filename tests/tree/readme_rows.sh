@@ -29,11 +29,13 @@ done
 
 declare -A covered=() # test name -> 1 once a row naming its folder selects it
 rows=0
+inTable=0 # the rows are those of the table headed "| component", up to its end
 while IFS= read -r line; do
   case "$line" in
-    '| component '* | '|---'*) continue ;;
-    '| '*) ;;
-    *) continue ;;
+    '| component '*) inTable=1; continue ;;
+    '|---'*) continue ;;
+    '| '*) [ "$inTable" = 1 ] || continue ;;
+    *) if [ "$inTable" = 1 ]; then break; fi; continue ;;
   esac
   rows=$((rows + 1))
   # A table cell's code writes | as \|.

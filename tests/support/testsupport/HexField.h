@@ -1,11 +1,25 @@
-// The fields stock_check reads and writes, one side in each process: plain
-// lower-case hex, "-" for none.
+// Hex texts written by the tests' own code, never the plug-in's: the fields
+// stock_check reads and writes, one side in each process (plain lower-case
+// hex, "-" for none), and the pairs joined by ":" that pages read hashes and
+// fingerprints in.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 namespace testsupport {
+
+inline std::string colonHex(const unsigned char* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i != 0) text += ':';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
 
 inline std::string hexField(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
