@@ -103,6 +103,11 @@ class Recorder : public FB::JSObject {
     EXPECT_EQ(name, "");
     calls.push_back(args);
   }
+  void InvokeAsyncOr(const std::string& name, const FB::VariantList& args,
+                     const FB::JSObjectPtr& fallback) override {
+    EXPECT_TRUE(fallback) << "a result always names the error callback to call instead";
+    InvokeAsync(name, args);
+  }
   std::vector<FB::VariantList> calls;
 
  protected:

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <boost/make_shared.hpp>
@@ -27,11 +28,12 @@ class FunctionTask : public Task {
 public:
     explicit FunctionTask(const boost::function<void()>& f) : m_f(f) {}
     void run() override {
-        try {
-            m_f();
-        } catch (const std::exception& e) {
-            std::cerr << "uncaught exception on the main thread: " << e.what() << std::endl;
-        }
+        guardedCall(
+            [this] {
+                m_f();
+                return true;
+            },
+            [](const char* text) { std::cerr << "uncaught exception on the main thread: " << text << std::endl; });
     }
 
 private:
@@ -88,7 +90,7 @@ protected:
         auto host = m_host.lock();
         std::vector<Value> values;
         for (const auto& a : args) values.push_back(fromVariant(a, host ? host->instance() : 0, host));
-        m_page->call(name, values);
+        if (!m_page->call(name, values)) throw std::bad_alloc();
     }
 
 private:
@@ -190,15 +192,12 @@ private:
         PluginsImpl::InPluginCode inPlugin(m_owner); // outlives api: the object goes first
         FB::JSAPIPtr api;
         if (!access(api, error)) return false;
-        try {
-            f(api);
-            return true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown exception";
-        }
-        return false;
+        return guardedCall(
+            [&] {
+                f(api);
+                return true;
+            },
+            [&](const char* text) { error = text; });
     }
 
     PluginsImpl* m_owner;
