@@ -142,6 +142,11 @@ public:
     // Takes the arguments over: their texts may move into the method.
     virtual bool invoke(const std::string& name, std::vector<Value>&& args, Value& out, std::string& error) = 0;
     virtual bool memberNames(std::vector<std::string>& out, std::string& error) = 0;
+    // Before a call's texts are copied: args with every text left empty, textBytes at least
+    // what the texts take. refused, with the call's result, when the plug-in refuses the
+    // call for their size alone.
+    virtual bool refusesTexts(const std::string& name, std::vector<Value>&& args, std::size_t textBytes, bool& refused,
+                              Value& out, std::string& error) = 0;
 };
 
 // A unit of work for the main thread.

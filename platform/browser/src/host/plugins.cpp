@@ -156,6 +156,18 @@ public:
             out = fromVariant(std::move(result), m_instance, host);
         });
     }
+    bool refusesTexts(const std::string& name, std::vector<Value>&& args, std::size_t textBytes, bool& refused,
+                      Value& out, std::string& error) override {
+        return guarded(error, [&](const FB::JSAPIPtr& api) {
+            auto host = m_host.lock();
+            FB::VariantList in;
+            in.reserve(args.size());
+            for (auto& a : args) in.push_back(toVariant(std::move(a), host));
+            FB::variant result;
+            refused = api->RefuseTexts(name, in, textBytes, result);
+            if (refused) out = fromVariant(std::move(result), m_instance, host);
+        });
+    }
     bool memberNames(std::vector<std::string>& out, std::string& error) override {
         return guarded(error, [&](const FB::JSAPIPtr& api) { api->getMemberNames(out); });
     }
