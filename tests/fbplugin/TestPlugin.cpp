@@ -274,14 +274,15 @@ boost::shared_ptr<TestPlugin> TestApi::lockPlugin() {
     return plugin;
 }
 
+// A result the browser has no room for goes to the error callback instead.
 template <class R>
-void deliver(const FB::JSObjectPtr& ok, const boost::function<R()>& work) {
-    ok->InvokeAsync("", FB::variant_list_of(work()));
+void deliver(const FB::JSObjectPtr& ok, const FB::JSObjectPtr& err, const boost::function<R()>& work) {
+    ok->InvokeAsyncOr("", FB::variant_list_of(work()), err);
 }
 template <>
-void deliver<void>(const FB::JSObjectPtr& ok, const boost::function<void()>& work) {
+void deliver<void>(const FB::JSObjectPtr& ok, const FB::JSObjectPtr& err, const boost::function<void()>& work) {
     work();
-    ok->InvokeAsync("", FB::VariantList());
+    ok->InvokeAsyncOr("", FB::VariantList(), err);
 }
 
 template <class R, class F>
@@ -293,7 +294,7 @@ R TestApi::dispatch(const Callback& ok, const Callback& err, F work) {
         boost::function<R()> task = work;
         plugin->schedule([task, okFn, errFn] {
             try {
-                deliver<R>(okFn, task);
+                deliver<R>(okFn, errFn, task);
             } catch (const CodedError& e) {
                 errFn->InvokeAsync("", FB::variant_list_of(e.code())(e.what()));
             } catch (const FB::bad_variant_cast& e) {

@@ -134,3 +134,15 @@ test("a Latin-1 text's non-ASCII characters are found in every byte the ASCII ch
     }
   }
 });
+
+test("a lone non-ASCII Latin-1 character is found in every byte the ASCII check reads", () => {
+  // A pair has a second byte for a check that skips one to see; a lone "\u00e9" passed as its
+  // Latin-1 byte would come back unchanged, but the UTF-8 beside it would not: the result of
+  // concat is then not UTF-8, and its "\u0416" reaches the page as two Latin-1 characters.
+  for (const before of [0, 65536]) {
+    for (let at = 0; at <= 79; at++) {
+      const text = "x".repeat(before + at) + "\u00e9" + "y".repeat(79 - at);
+      assert.ok(api.concat(text, "\u0416") === text + "|\u0416", `changed with it at byte ${at}, after ${before}`);
+    }
+  }
+});

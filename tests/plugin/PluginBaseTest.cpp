@@ -103,6 +103,11 @@ class Recorder : public FB::JSObject {
     EXPECT_EQ(name, "");
     calls.push_back(args);
   }
+  void InvokeAsyncOr(const std::string& name, const FB::VariantList& args,
+                     const FB::JSObjectPtr& fallback) override {
+    EXPECT_TRUE(fallback) << "a result always names the error callback to call instead";
+    InvokeAsync(name, args);
+  }
   std::vector<FB::VariantList> calls;
 
  protected:
@@ -306,24 +311,59 @@ TEST_F(CallingConvention, QueuedTextsCountAgainstTheBoundUntilTheirTaskIsGone) {
   EXPECT_EQ(ok->calls[0][0].cast<std::string>(), std::string(100, 't') + "3ooooooo");
 
   {
-    // Other calls hold all but 200 bytes: one more of 92 fits, the next is refused at once
-    // and its error callback says why; the calls taken still run.
+    // Other calls hold all but 200 bytes: calls of 92 and 108 bytes fill the bound to the
+    // byte and are taken; the next (8 bytes) is refused at once and its error callback says
+    // why; the calls taken still run.
     const QueuedData others(QueuedData::kBound - 200);
     queue(84);
-    EXPECT_EQ(QueuedData::held(), QueuedData::kBound - 108);
-    queue(101);
+    queue(100);
+    EXPECT_EQ(QueuedData::held(), QueuedData::kBound);
+    EXPECT_TRUE(err->calls.empty()) << "a call that reaches the bound exactly is taken";
+    queue(0);
     ASSERT_EQ(err->calls.size(), 1u);
     const Error refused = errorOf(err->calls[0]);
     EXPECT_EQ(refused.first, 1u);
     EXPECT_NE(refused.second.find("they may hold at once"), std::string::npos) << refused.second;
-    ASSERT_EQ(plugin->tasks.size(), 1u);
+    ASSERT_EQ(plugin->tasks.size(), 2u);
     plugin->runAll();
-    EXPECT_EQ(ok->calls.size(), 2u);
+    EXPECT_EQ(ok->calls.size(), 3u);
     EXPECT_EQ(QueuedData::held(), QueuedData::kBound - 200);
   }
   // With nothing queued, a call of any size is taken: the bound never refuses it alone.
   const QueuedData alone(QueuedData::kBound * 2);
   EXPECT_THROW(QueuedData(1), std::runtime_error);
+}
+
+// Texts a queued call keeps inside a list (a request's subject entries, an envelope's
+// recipients given as one value) and an optional text (verify's signed data) count too.
+struct ListRequests {
+  std::string join(const FB::VariantList& texts, const boost::optional<std::string>& extra,
+                   const FB::variant& more) {
+    return std::to_string(texts.size()) + extra.value_or("-") +
+           std::to_string(more.getList().size());
+  }
+};
+
+TEST_F(CallingConvention, QueuedTextsInListsAndOptionalTextsCount) {
+  ListRequests impl;
+  auto queue = [&](boost::optional<std::string> extra) {
+    FB::VariantList texts{FB::variant(std::string(30, 'l')), FB::variant(7),
+                          FB::variant(FB::VariantList{FB::variant(std::string(5, 'n'))})};
+    return KestrionFunctions::scriptCall<std::string>(
+        [this] { return lock(); }, okCb(), errCb(),
+        KestrionFunctions::request<std::string>(
+            &impl, &ListRequests::join, std::move(texts), std::move(extra),
+            FB::variant(FB::VariantList{FB::variant(std::string(11, 'v'))})));
+  };
+  queue(std::string(100, 'o'));
+  EXPECT_EQ(QueuedData::held(), 146u)
+      << "30 and 5 in the list, 100 optional, 11 in the value's list";
+  queue(boost::none);
+  EXPECT_EQ(QueuedData::held(), 192u);
+  plugin->runAll();
+  EXPECT_EQ(QueuedData::held(), 0u);
+  ASSERT_EQ(ok->calls.size(), 2u);
+  EXPECT_TRUE(err->calls.empty());
 }
 
 // enumerateDevices(first, given): the first argument becomes the result callback, the given

@@ -7,11 +7,44 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kbrowser {
+
+// What the browser says of memory running out in its own code, on either side.
+inline constexpr char kOutOfMemory[] = "out of memory";
+
+namespace detail {
+// Inside a handler, while the failure (and its text) still exists.
+template <class Fail>
+void reportFailure(Fail& fail, const char* text) noexcept {
+    try {
+        fail(text);
+    } catch (...) {
+        fail(kOutOfMemory); // no room for the text itself: words that need none
+    }
+}
+} // namespace detail
+
+// The one guard around the browser's own code that a page or a plug-in runs: no C++
+// exception leaves it. A failure becomes fail(text), memory running out kOutOfMemory.
+template <class Body, class Fail>
+bool guardedCall(Body&& body, Fail&& fail) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        detail::reportFailure(fail, kOutOfMemory);
+    } catch (const std::exception& e) {
+        detail::reportFailure(fail, e.what());
+    } catch (...) {
+        detail::reportFailure(fail, "unknown exception");
+    }
+    return false;
+}
 
 class RefCounted {
 public:
@@ -86,9 +119,9 @@ public:
     // False with an empty message when the object is not an array.
     virtual bool elements(std::vector<Value>& out, std::string& error) = 0;
     // Calls the function itself (empty name, undefined as this) or its member (the object
-    // as this). Errors the
-    // page function throws are reported by the engine side as uncaught.
-    virtual void call(const std::string& name, const std::vector<Value>& args) = 0;
+    // as this). Errors the page function throws are reported by the engine side as
+    // uncaught. False, without calling it, when there is no room to make its arguments.
+    virtual bool call(const std::string& name, const std::vector<Value>& args) = 0;
 };
 
 // A scriptable object of a plug-in instance, for the engine side's proxy. Implemented by
@@ -109,6 +142,11 @@ public:
     // Takes the arguments over: their texts may move into the method.
     virtual bool invoke(const std::string& name, std::vector<Value>&& args, Value& out, std::string& error) = 0;
     virtual bool memberNames(std::vector<std::string>& out, std::string& error) = 0;
+    // Before a call's texts are copied: args with every text left empty, textBytes at least
+    // what the texts take. refused, with the call's result, when the plug-in refuses the
+    // call for their size alone.
+    virtual bool refusesTexts(const std::string& name, std::vector<Value>&& args, std::size_t textBytes, bool& refused,
+                              Value& out, std::string& error) = 0;
 };
 
 // A unit of work for the main thread.
@@ -153,8 +191,9 @@ public:
 struct Options {
     std::vector<std::string> scripts;
     double timeoutSeconds = 120;
-    // Test hook: a text of more bytes than this finds no room on its way to a plug-in, as
-    // when memory runs out (0: no such limit).
+    // Test hook: a text of more bytes than this finds no room on its way to a plug-in, and
+    // a page string that takes more on its way to the page, as when memory runs out (0: no
+    // such limit).
     size_t failTextsAbove = 0;
 };
 int runPages(const Options& options, Plugins& plugins);

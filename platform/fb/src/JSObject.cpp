@@ -1,6 +1,8 @@
 #include "FB/JSObject.h"
 
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "FB/BrowserHost.h"
 #include "FB/Exceptions.h"
@@ -15,6 +17,21 @@ void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
     if (!host) throw std::runtime_error("Cannot invoke asynchronously");
     JSObjectPtr self = shared_from_this();
     host->ScheduleOnMainThread([self, name, args] { self->invokeNow(name, args); });
+}
+
+void JSObject::InvokeAsyncOr(const std::string& name, const VariantList& args, const JSObjectPtr& fallback) {
+    BrowserHostPtr host = m_host.lock();
+    if (!host) throw std::runtime_error("Cannot invoke asynchronously");
+    JSObjectPtr self = shared_from_this();
+    host->ScheduleOnMainThread([self, name, args, fallback] {
+        try {
+            self->invokeNow(name, args);
+        } catch (const std::bad_alloc&) {
+            if (!fallback) throw;
+            fallback->invokeNow("", variant_list_of(static_cast<unsigned long>(1),
+                                                    std::string("out of memory: no room to hand the page a result")));
+        }
+    });
 }
 
 void JSObject::getObjectValues(VariantMap& out) {

@@ -1,5 +1,7 @@
 #include "api/KestrionApi.h"
 
+#include <type_traits>
+
 #include <boost/make_shared.hpp>
 
 #include "FB/MethodWrapper.h"
@@ -150,49 +152,78 @@ void KestrionApi::registerConstants() {
   }
 }
 
+// A method as the framework calls it, and what a queued call of it returns at once.
+template <class R, class... A>
+void KestrionApi::method(const char* name, R (KestrionApi::*f)(A...)) {
+  registerMethod(name, FB::make_method(this, f));
+  FB::variant none;
+  if constexpr (!std::is_void<R>::value) none = FB::variant(R());
+  m_queuedShapes[name] = QueuedShape{sizeof...(A), std::move(none)};
+}
+
+// A queued call past the bound on queued data is refused here, before the browser copies
+// its texts: the script method would refuse it the same way once they were copied.
+bool KestrionApi::RefuseTexts(const std::string& methodName, const FB::VariantList& args,
+                              std::size_t textBytes, FB::variant& result) {
+  const auto shape = m_queuedShapes.find(methodName);
+  if (shape == m_queuedShapes.end() || args.size() != shape->second.arity) return false;
+  const auto pageObject = [](const FB::variant& v) {
+    return v.get_type() == FB::variant::Type::Object ? v.getObject() : FB::JSObjectPtr();
+  };
+  const FB::JSObjectPtr ok = pageObject(args[args.size() - 2]), err = pageObject(args.back());
+  if (!ok || !err) return false;
+  const std::string why = QueuedData::refusal(textBytes);
+  if (why.empty()) return false;
+  try {
+    lockPlugin();
+  } catch (const std::exception&) {
+    return false;  // the call itself tells the page
+  }
+  err->InvokeAsync("", KestrionFunctions::detail::errorArgs(1, why.c_str()));
+  result = shape->second.none;
+  return true;
+}
+
 void KestrionApi::registerMethods() {
-  registerMethod("authenticate", FB::make_method(this, &KestrionApi::authenticate));
-  registerMethod("changePin", FB::make_method(this, &KestrionApi::changePin));
-  registerMethod("cmsDecrypt", FB::make_method(this, &KestrionApi::cmsDecrypt));
-  registerMethod("cmsEncrypt", FB::make_method(this, &KestrionApi::cmsEncrypt));
-  registerMethod("createPkcs10", FB::make_method(this, &KestrionApi::createPkcs10));
-  registerMethod("deleteCertificate", FB::make_method(this, &KestrionApi::deleteCertificate));
-  registerMethod("deleteKeyPair", FB::make_method(this, &KestrionApi::deleteKeyPair));
-  registerMethod("derive", FB::make_method(this, &KestrionApi::derive));
-  registerMethod("digest", FB::make_method(this, &KestrionApi::digest));
-  registerMethod("enumerateCertificates",
-                 FB::make_method(this, &KestrionApi::enumerateCertificates));
-  registerMethod("enumerateStoreCertificates",
-                 FB::make_method(this, &KestrionApi::enumerateStoreCertificates));
-  registerMethod("enumerateDevices", FB::make_method(this, &KestrionApi::enumerateDevices));
-  registerMethod("enumerateKeys", FB::make_method(this, &KestrionApi::enumerateKeys));
-  registerMethod("formatToken", FB::make_method(this, &KestrionApi::formatToken));
-  registerMethod("generateKeyPair", FB::make_method(this, &KestrionApi::generateKeyPair));
-  registerMethod("getCertificate", FB::make_method(this, &KestrionApi::getCertificate));
-  registerMethod("getStoreCertificate", FB::make_method(this, &KestrionApi::getStoreCertificate));
-  registerMethod("getCertificateInfo", FB::make_method(this, &KestrionApi::getCertificateInfo));
-  registerMethod("getDeviceInfo", FB::make_method(this, &KestrionApi::getDeviceInfo));
-  registerMethod("getDeviceLabel", FB::make_method(this, &KestrionApi::getDeviceLabel));
-  registerMethod("getDeviceModel", FB::make_method(this, &KestrionApi::getDeviceModel));
-  registerMethod("getDeviceType", FB::make_method(this, &KestrionApi::getDeviceType));
-  registerMethod("getJournal", FB::make_method(this, &KestrionApi::getJournal));
-  registerMethod("getKeyByCertificate", FB::make_method(this, &KestrionApi::getKeyByCertificate));
-  registerMethod("getKeyLabel", FB::make_method(this, &KestrionApi::getKeyLabel));
-  registerMethod("getKeyInfo", FB::make_method(this, &KestrionApi::getKeyInfo));
-  registerMethod("getPublicKeyValue", FB::make_method(this, &KestrionApi::getPublicKeyValue));
-  registerMethod("importCertificate", FB::make_method(this, &KestrionApi::importCertificate));
-  registerMethod("login", FB::make_method(this, &KestrionApi::login));
-  registerMethod("logout", FB::make_method(this, &KestrionApi::logout));
-  registerMethod("parseCertificate", FB::make_method(this, &KestrionApi::parseCertificate));
-  registerMethod("parseCertificateFromString",
-                 FB::make_method(this, &KestrionApi::parseCertificateFromString));
-  registerMethod("rawSign", FB::make_method(this, &KestrionApi::rawSign));
-  registerMethod("removePin", FB::make_method(this, &KestrionApi::removePin));
-  registerMethod("savePin", FB::make_method(this, &KestrionApi::savePin));
-  registerMethod("setKeyLabel", FB::make_method(this, &KestrionApi::setKeyLabel));
-  registerMethod("sign", FB::make_method(this, &KestrionApi::sign));
-  registerMethod("unblockUserPin", FB::make_method(this, &KestrionApi::unblockUserPin));
-  registerMethod("verify", FB::make_method(this, &KestrionApi::verify));
+  method("authenticate", &KestrionApi::authenticate);
+  method("changePin", &KestrionApi::changePin);
+  method("cmsDecrypt", &KestrionApi::cmsDecrypt);
+  method("cmsEncrypt", &KestrionApi::cmsEncrypt);
+  method("createPkcs10", &KestrionApi::createPkcs10);
+  method("deleteCertificate", &KestrionApi::deleteCertificate);
+  method("deleteKeyPair", &KestrionApi::deleteKeyPair);
+  method("derive", &KestrionApi::derive);
+  method("digest", &KestrionApi::digest);
+  method("enumerateCertificates", &KestrionApi::enumerateCertificates);
+  method("enumerateStoreCertificates", &KestrionApi::enumerateStoreCertificates);
+  method("enumerateDevices", &KestrionApi::enumerateDevices);
+  method("enumerateKeys", &KestrionApi::enumerateKeys);
+  method("formatToken", &KestrionApi::formatToken);
+  method("generateKeyPair", &KestrionApi::generateKeyPair);
+  method("getCertificate", &KestrionApi::getCertificate);
+  method("getStoreCertificate", &KestrionApi::getStoreCertificate);
+  method("getCertificateInfo", &KestrionApi::getCertificateInfo);
+  method("getDeviceInfo", &KestrionApi::getDeviceInfo);
+  method("getDeviceLabel", &KestrionApi::getDeviceLabel);
+  method("getDeviceModel", &KestrionApi::getDeviceModel);
+  method("getDeviceType", &KestrionApi::getDeviceType);
+  method("getJournal", &KestrionApi::getJournal);
+  method("getKeyByCertificate", &KestrionApi::getKeyByCertificate);
+  method("getKeyLabel", &KestrionApi::getKeyLabel);
+  method("getKeyInfo", &KestrionApi::getKeyInfo);
+  method("getPublicKeyValue", &KestrionApi::getPublicKeyValue);
+  method("importCertificate", &KestrionApi::importCertificate);
+  method("login", &KestrionApi::login);
+  method("logout", &KestrionApi::logout);
+  method("parseCertificate", &KestrionApi::parseCertificate);
+  method("parseCertificateFromString", &KestrionApi::parseCertificateFromString);
+  method("rawSign", &KestrionApi::rawSign);
+  method("removePin", &KestrionApi::removePin);
+  method("savePin", &KestrionApi::savePin);
+  method("setKeyLabel", &KestrionApi::setKeyLabel);
+  method("sign", &KestrionApi::sign);
+  method("unblockUserPin", &KestrionApi::unblockUserPin);
+  method("verify", &KestrionApi::verify);
 }
 
 // The queued task owns the arguments and holds a plain pointer to m_impl: the plug-in

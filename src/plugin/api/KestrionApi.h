@@ -1,6 +1,8 @@
 // The scriptable object a page talks to: properties, constants and methods.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ class KestrionApi : public FB::JSAPIAuto {
 
   std::string version();
   boost::weak_ptr<ErrorCodesApi> errorCodes();
+
+  bool RefuseTexts(const std::string& methodName, const FB::VariantList& args,
+                   std::size_t textBytes, FB::variant& result) override;
 
   // The plug-in object, or script_error "The plugin is invalid" once it is gone.
   boost::shared_ptr<Kestrion> lockPlugin();
@@ -120,6 +125,15 @@ class KestrionApi : public FB::JSAPIAuto {
 
   void registerConstants();
   void registerMethods();
+  template <class R, class... A>
+  void method(const char* name, R (KestrionApi::*f)(A...));
+
+  // A method's argument count with both callbacks, and its result of a queued call.
+  struct QueuedShape {
+    std::size_t arity;
+    FB::variant none;
+  };
+  std::map<std::string, QueuedShape> m_queuedShapes;
 
   boost::weak_ptr<Kestrion> m_plugin;
   FB::BrowserHostPtr m_host;

@@ -56,11 +56,12 @@ void workerCall(const Op& op, const FB::JSObjectPtr& ok, const FB::JSObjectPtr& 
   FB::VariantList failure;
   try {
     if (!ok) throw FB::invalid_arguments("Invalid Arguments");
+    // A result the browser has no room to hand over goes to the error callback instead.
     if constexpr (std::is_void<R>::value) {
       op();
-      ok->InvokeAsync("", FB::VariantList());
+      ok->InvokeAsyncOr("", FB::VariantList(), err);
     } else {
-      ok->InvokeAsync("", detail::resultArgs(op()));
+      ok->InvokeAsyncOr("", detail::resultArgs(op()), err);
     }
     return;
   } catch (const Exception& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -69,13 +70,30 @@ void TaskQueue::loop() {
   }
 }
 
+std::size_t QueuedData::bound() {
+  static const std::size_t bound = [] {
+    const char* text = std::getenv("KESTRION_QUEUED_DATA_BOUND");
+    if (!text || !*text) return kBound;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    return *end || n == 0 || n > kBound ? kBound : static_cast<std::size_t>(n);
+  }();
+  return bound;
+}
+
+std::string QueuedData::refusal(std::size_t n, std::size_t held) {
+  const std::size_t limit = bound();
+  if (held == 0 || n <= limit - std::min(held, limit)) return std::string();
+  return "Queued calls already hold " + mib(held) + " of data; " + mib(n) +
+         " more would pass the " + mib(limit) +
+         " they may hold at once. Queue it when a call has returned.";
+}
+
 QueuedData::QueuedData(std::size_t n) : m_bytes(n) {
   std::size_t held = g_queuedBytes.load();
   do {
-    if (held > 0 && n > kBound - std::min(held, kBound))
-      throw std::runtime_error("Queued calls already hold " + mib(held) + " of data; " + mib(n) +
-                               " more would pass the " + mib(kBound) +
-                               " they may hold at once. Queue it when a call has returned.");
+    const std::string why = refusal(n, held);
+    if (!why.empty()) throw std::runtime_error(why);
   } while (!g_queuedBytes.compare_exchange_weak(held, held + n));
 }
 

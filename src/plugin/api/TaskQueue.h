@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/function.hpp>
@@ -44,16 +45,24 @@ class TaskQueue : private boost::noncopyable {
 class QueuedData : private boost::noncopyable {
  public:
   // Several of the largest texts pages pass (CMS of some hundred MiB), and well within a
-  // desktop's memory. A call is refused only when queued calls already hold data, so a
-  // single call of any size is always taken.
+  // desktop's memory. As large as the longest text a browser hands a plug-in (1 GiB of
+  // UTF-8, kMaxTextBytes in kestrion-browser's text.cpp): one such text alone is always
+  // taken, since a call is refused only when queued calls already hold data.
   static constexpr std::size_t kBound = std::size_t(1) << 30;
+  // KESTRION_QUEUED_DATA_BOUND may lower it (a count of bytes), never raise it: pages that
+  // test the bound reach it with small texts.
+  static std::size_t bound();
 
   // Takes n bytes; throws std::runtime_error when they would pass the bound.
   explicit QueuedData(std::size_t n);
   // Gives them back.
   ~QueuedData();
   static std::size_t held();
+  // Why n bytes more would be refused now; empty when they would be taken.
+  static std::string refusal(std::size_t n) { return refusal(n, held()); }
 
  private:
+  static std::string refusal(std::size_t n, std::size_t held);
+
   std::size_t m_bytes;
 };

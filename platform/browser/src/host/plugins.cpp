@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <boost/make_shared.hpp>
@@ -27,11 +28,12 @@ class FunctionTask : public Task {
 public:
     explicit FunctionTask(const boost::function<void()>& f) : m_f(f) {}
     void run() override {
-        try {
-            m_f();
-        } catch (const std::exception& e) {
-            std::cerr << "uncaught exception on the main thread: " << e.what() << std::endl;
-        }
+        guardedCall(
+            [this] {
+                m_f();
+                return true;
+            },
+            [](const char* text) { std::cerr << "uncaught exception on the main thread: " << text << std::endl; });
     }
 
 private:
@@ -88,7 +90,7 @@ protected:
         auto host = m_host.lock();
         std::vector<Value> values;
         for (const auto& a : args) values.push_back(fromVariant(a, host ? host->instance() : 0, host));
-        m_page->call(name, values);
+        if (!m_page->call(name, values)) throw std::bad_alloc();
     }
 
 private:
@@ -154,6 +156,18 @@ public:
             out = fromVariant(std::move(result), m_instance, host);
         });
     }
+    bool refusesTexts(const std::string& name, std::vector<Value>&& args, std::size_t textBytes, bool& refused,
+                      Value& out, std::string& error) override {
+        return guarded(error, [&](const FB::JSAPIPtr& api) {
+            auto host = m_host.lock();
+            FB::VariantList in;
+            in.reserve(args.size());
+            for (auto& a : args) in.push_back(toVariant(std::move(a), host));
+            FB::variant result;
+            refused = api->RefuseTexts(name, in, textBytes, result);
+            if (refused) out = fromVariant(std::move(result), m_instance, host);
+        });
+    }
     bool memberNames(std::vector<std::string>& out, std::string& error) override {
         return guarded(error, [&](const FB::JSAPIPtr& api) { api->getMemberNames(out); });
     }
@@ -190,15 +204,12 @@ private:
         PluginsImpl::InPluginCode inPlugin(m_owner); // outlives api: the object goes first
         FB::JSAPIPtr api;
         if (!access(api, error)) return false;
-        try {
-            f(api);
-            return true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown exception";
-        }
-        return false;
+        return guardedCall(
+            [&] {
+                f(api);
+                return true;
+            },
+            [&](const char* text) { error = text; });
     }
 
     PluginsImpl* m_owner;

@@ -91,28 +91,30 @@ public:
         return true;
     }
 
-    void call(const std::string& name, const std::vector<Value>& args) override {
+    bool call(const std::string& name, const std::vector<Value>& args) override {
         JSContext* cx = Engine::get().cx();
         JS::RootedObject obj(cx, m_obj);
         JS::RootedValue fn(cx, JS::ObjectValue(*obj));
         if (!name.empty() && !JS_GetProperty(cx, obj, name.c_str(), &fn)) {
             Engine::get().reportPending();
-            return;
+            return true;
         }
         // Not a function: the page gets nothing, as a browser drops such a call.
-        if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return;
+        if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return true;
         JS::RootedValueVector argv(cx);
         for (const auto& a : args) {
             JS::RootedValue v(cx);
+            // Making a page value fails only for lack of memory: the caller hears of it.
             if (!fromValue(cx, a, &v) || !argv.append(v)) {
-                Engine::get().reportPending();
-                return;
+                JS_ClearPendingException(cx);
+                return false;
             }
         }
         // A member is called on its object, as page code would call it.
         JS::RootedValue thisv(cx, name.empty() ? JS::UndefinedValue() : JS::ObjectValue(*obj));
         JS::RootedValue rval(cx);
         if (!JS::Call(cx, thisv, fn, JS::HandleValueArray(argv), &rval)) Engine::get().reportPending();
+        return true;
     }
 
 protected:
@@ -440,6 +442,30 @@ bool throwError(JSContext* cx, const std::string& message) {
     return false;
 }
 
+namespace {
+size_t g_noRoomAbove = 0;
+
+// The test hook's room for a page string: its characters take a byte each, or two when
+// UTF-8 holds one outside ASCII (a bound: each takes at least a byte of the UTF-8).
+size_t roomFor(const std::string& bytes, bool utf8) {
+    if (utf8)
+        for (unsigned char c : bytes)
+            if (c & 0x80) return 2 * bytes.size();
+    return bytes.size();
+}
+
+// A page string of the bytes, read as UTF-8 or one character per byte; null with the
+// engine's error pending when it cannot be made.
+JSString* newPageString(JSContext* cx, const std::string& bytes, bool utf8) {
+    if (g_noRoomAbove && roomFor(bytes, utf8) > g_noRoomAbove) {
+        JS_ReportOutOfMemory(cx);
+        return nullptr;
+    }
+    if (!utf8) return JS_NewStringCopyN(cx, bytes.data(), bytes.size());
+    return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(bytes.data(), bytes.size()));
+}
+} // namespace
+
 bool toValue(JSContext* cx, JS::HandleValue v, Value& out) {
     if (v.isUndefined()) {
         out.kind = Value::Undefined;
@@ -480,12 +506,12 @@ bool fromValue(JSContext* cx, const Value& v, JS::MutableHandleValue out) {
     case Value::Bool: out.setBoolean(v.b); return true;
     case Value::Number: out.setNumber(v.number); return true;
     case Value::String: {
-        JS::UTF8Chars chars(v.str.data(), v.str.size());
-        JSString* s = JS_NewStringCopyUTF8N(cx, chars);
-        if (!s) {
-            // Bytes that are not UTF-8 reach the page one character per byte.
+        JSString* s = newPageString(cx, v.str, true);
+        // Bytes that are not UTF-8 reach the page one character per byte; bytes that are
+        // but found no room never do, or a character outside Latin-1 would reach it garbled.
+        if (!s && !JS_IsThrowingOutOfMemory(cx)) {
             JS_ClearPendingException(cx);
-            s = JS_NewStringCopyN(cx, v.str.data(), v.str.size());
+            s = newPageString(cx, v.str, false);
         }
         if (!s) return false;
         out.setString(s);
@@ -567,6 +593,7 @@ void onRejection(JSContext* cx, bool, JS::HandleObject promise, JS::PromiseRejec
 
 int runPages(const Options& options, Plugins& plugins) {
     failTextsAbove(options.failTextsAbove);
+    g_noRoomAbove = options.failTextsAbove;
     if (!JS_Init()) {
         std::fprintf(stderr, "cannot start the JavaScript engine\n");
         return 2;

@@ -146,16 +146,12 @@ bool throwError(JSContext* cx, const std::string& message);
 // memory", as the page's own allocations report it; the page can catch either.
 template <class F>
 bool guarded(JSContext* cx, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        JS_ReportOutOfMemory(cx);
-    } catch (const std::exception& e) {
-        JS_ReportErrorUTF8(cx, "%s", e.what());
-    } catch (...) {
-        JS_ReportErrorUTF8(cx, "unknown exception");
-    }
-    return false;
+    return guardedCall(std::forward<F>(body), [cx](const char* text) {
+        if (text == kOutOfMemory)
+            JS_ReportOutOfMemory(cx);
+        else
+            JS_ReportErrorUTF8(cx, "%s", text);
+    });
 }
 
 template <JSNative F>

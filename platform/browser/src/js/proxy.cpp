@@ -5,6 +5,7 @@
 #include <js/PropertyAndElement.h>
 #include <js/PropertyDescriptor.h>
 #include <js/Proxy.h>
+#include <js/String.h>
 #include <jsfriendapi.h>
 
 #include "js/engine.h"
@@ -42,6 +43,28 @@ bool memberName(JSContext* cx, JS::HandleId id, std::string& name) {
     return false;
 }
 
+// Whether the plug-in refuses a call for the size of its texts alone (a queued call past
+// its bound), asked before they are copied: their length is known from the strings. Calls
+// with less text than a piece of the copy are not worth the question.
+bool refusesTexts(JSContext* cx, const JS::CallArgs& args, Scriptable* s, const std::string& name, bool& refused,
+                  Value& result) {
+    constexpr size_t kAskFrom = size_t(64) << 10;
+    size_t chars = 0;
+    for (unsigned i = 0; i < args.length(); ++i)
+        if (args[i].isString()) chars += JS::GetStringLength(args[i].toString());
+    if (chars < kAskFrom) return true;
+    std::vector<Value> shallow(args.length());
+    for (unsigned i = 0; i < args.length(); ++i) {
+        if (args[i].isString())
+            shallow[i].kind = Value::String; // no character takes less than a byte of UTF-8
+        else if (!toValue(cx, args[i], shallow[i]))
+            return false;
+    }
+    std::string error;
+    if (!s->refusesTexts(name, std::move(shallow), chars, refused, result, error)) return throwError(cx, error);
+    return true;
+}
+
 // Calls the member named in the function's reserved slot on its scriptable object.
 bool callMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -49,6 +72,12 @@ bool callMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::RootedObject proxy(cx, &::js::GetFunctionNativeReserved(callee, kMethodTarget).toObject());
     JS::RootedString nameStr(cx, ::js::GetFunctionNativeReserved(callee, kMethodName).toString());
     std::string name = toUtf8(cx, nameStr);
+    Ref<Scriptable> s(target(proxy));
+    Value result;
+    std::string error;
+    bool refused = false;
+    if (!refusesTexts(cx, args, s.get(), name, refused, result)) return false;
+    if (refused) return fromValue(cx, result, args.rval());
     std::vector<Value> in;
     in.reserve(args.length());
     for (unsigned i = 0; i < args.length(); ++i) {
@@ -56,9 +85,6 @@ bool callMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
         if (!toValue(cx, args[i], v)) return false;
         in.push_back(std::move(v));
     }
-    Ref<Scriptable> s(target(proxy));
-    Value result;
-    std::string error;
     if (!s->invoke(name, std::move(in), result, error)) return throwError(cx, error);
     return fromValue(cx, result, args.rval());
 }

@@ -25,6 +25,8 @@ namespace js {
 namespace {
 
 // Far above real use (CMS texts of some hundred MiB), far below what exhausts the browser.
+// The plug-in's bound on what its queued calls hold at once is as large (QueuedData::kBound,
+// src/plugin/api/TaskQueue.h), so a call queued alone with the longest text is taken.
 constexpr size_t kMaxTextBytes = size_t(1) << 30;
 size_t g_failTextsAbove = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ public:
     // move into the method instead of being copied.
     virtual variant Invoke(const std::string& methodName, VariantList&& args) {
         return Invoke(methodName, static_cast<const VariantList&>(args));
+    }
+    // Asked before a caller copies a call's texts: args are the call's arguments with every
+    // text left empty, textBytes at least what the texts take. True, with what the call
+    // returns, when the object refuses the call for its texts' size alone; the refusal then
+    // reaches the page the object's own way, and the texts are never copied.
+    virtual bool RefuseTexts(const std::string& methodName, const VariantList& args, std::size_t textBytes,
+                             variant& result) {
+        (void)methodName, (void)args, (void)textBytes, (void)result;
+        return false;
     }
     // Every member name, in ascending byte order.
     virtual void getMemberNames(std::vector<std::string>& nameVector) const = 0;

@@ -23,6 +23,10 @@ public:
     // any thread. Dropped once the host is shut down; throws std::runtime_error
     // "Cannot invoke asynchronously" when the host no longer exists.
     virtual void InvokeAsync(const std::string& name, const VariantList& args);
+    // As InvokeAsync, for a call the page must hear of exactly once (a queued call's
+    // result): when the browser has no room to hand args to the page, the page function
+    // `fallback` is called instead with (1, "out of memory: ...").
+    virtual void InvokeAsyncOr(const std::string& name, const VariantList& args, const JSObjectPtr& fallback);
 
     // The object's own properties, shallow (nested objects stay references).
     void getObjectValues(VariantMap& out);
