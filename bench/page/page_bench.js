@@ -9,10 +9,12 @@
 //   {mode: "return", mib, reps}        ms for a queued digest of mib MiB to return (burst)
 //   {mode: "memory", mib, call}        builds the text, then one digest ("none", "sync",
 //                                      "callbacks"); the peak is read from outside
-//   {mode: "cms", job, mib, handle, ca}  ms of one CMS call over mib MiB of text, after
-//                                      an untimed small signature: "sign-detached",
-//                                      "sign", "verify-detached", "verify" (a message the
-//                                      page signed untimed before)
+//   {mode: "cms", job, mib, reps, handle, ca}  ms of one CMS call (reps 1) over mib MiB
+//                                      of text, after an untimed small signature:
+//                                      "sign-detached", "sign", "verify-detached",
+//                                      "verify" (a message the page signed untimed before)
+// With reps 0, digest, return and cms do all but the calls: the runner takes that run's
+// CPU and page faults from the others' to count those of the calls alone.
 "use strict";
 
 const api = kestrion().object;
@@ -35,6 +37,7 @@ function fail(code, message) {
 function queuedAll(count, start) {
   return new Promise((resolve) => {
     let done = 0;
+    if (count === 0) resolve();
     const ok = () => { if (++done === count) resolve(); };
     for (let i = 0; i < count; i++) start(ok);
   });
@@ -101,7 +104,9 @@ function queuedAll(count, start) {
       api.sign(0, b.handle, "small content to sign", 0, { detached: true });
       const message = b.job.startsWith("verify") ? api.sign(0, b.handle, text, 0, { detached }) : "";
       const start = performance.now();
-      if (b.job.startsWith("sign")) {
+      if (b.reps === 0) {
+        // all but the call
+      } else if (b.job.startsWith("sign")) {
         api.sign(0, b.handle, text, 0, { detached });
       } else if (!api.verify(0, message, detached ? { data: text, CA: [b.ca] } : { CA: [b.ca] })) {
         fail(0, "the page's own message did not verify");

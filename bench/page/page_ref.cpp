@@ -3,7 +3,10 @@
 //                            MIB MiB of the page's text
 //   page_ref sign REPS       seconds per detached CMS_sign of the page's small content
 //                            with a software GOST 2012-256 key, written as base64 text
-//   page_ref copy MIB REPS   seconds per copy of MIB MiB into fresh memory
+//   page_ref copy MIB REPS   seconds per copy of MIB MiB at memory speed (into memory
+//                            touched before, so no page faults)
+//   page_ref fault PAGES     seconds of wall and of CPU per first touch of a fresh
+//                            4 KiB page, over PAGES pages of a new mapping
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
@@ -11,13 +14,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/mman.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -83,20 +87,37 @@ int sign(ENGINE* gost, int reps) {
 
 int copy(std::size_t mib, int reps) {
   const std::string text = pageText(mib << 20);
-  // Every copy is kept, as each queued call keeps its own until a worker is done with it,
-  // so each lands in fresh memory (a freed buffer reused would be a warm copy, which no
-  // call of a burst gets).
-  std::vector<std::unique_ptr<char[]>> kept;
+  std::string to(text.size(), '\0');
   double total = 0;
   for (int i = 0; i < reps; ++i) {
     const double start = now();
-    std::unique_ptr<char[]> to(new char[text.size()]);
-    std::memcpy(to.get(), text.data(), text.size());
+    std::memcpy(&to[0], text.data(), text.size());
     total += now() - start;
-    if (to[text.size() - 1] != text.back()) return 1;
-    kept.push_back(std::move(to));
+    if (to.back() != text.back()) return 1;
   }
   std::printf("%.9f\n", total / reps);
+  return 0;
+}
+
+double cpuNow() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// The machine's cost of a fresh page: what a copy into memory the process has not touched
+// pays per 4 KiB on top of the copy (on some virtual machines twenty times what it costs
+// on others).
+int fault(std::size_t pages) {
+  const std::size_t size = pages * 4096;
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return 1;
+  madvise(block, size, MADV_NOHUGEPAGE);
+  volatile char* p = static_cast<volatile char*>(block);
+  const double start = now(), cpuStart = cpuNow();
+  for (std::size_t i = 0; i < size; i += 4096) p[i] = 1;
+  std::printf("%.9f %.9f\n", (now() - start) / pages, (cpuNow() - cpuStart) / pages);
+  munmap(block, size);
   return 0;
 }
 
@@ -107,6 +128,7 @@ int main(int argc, char** argv) {
   const std::string what = argv[1];
   if (what == "copy" && argc == 4)
     return copy(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
+  if (what == "fault" && argc == 3) return fault(std::strtoul(argv[2], nullptr, 10));
   ENGINE* gost = ENGINE_by_id("gost");
   if (gost == nullptr || !ENGINE_init(gost)) {
     std::fprintf(stderr, "no gost engine\n");

@@ -2,15 +2,25 @@
 """bench/page: from a page in kestrion-browser against the emulated token, against
 in-process references measured in the same run, alternating rounds.
 
-Figures (min / median / max over the rounds):
+Every figure is a ratio to a reference no change of the project can move, or an absolute
+cost (min / median / max over the rounds):
   digest 1 and 64 MiB, sync and with callbacks: throughput page / in-process hashing
       of the same bytes (gost-engine)
   sign, small content, detached GOST 2012-256: sync, with callbacks one at a time and
       3000 queued at once: throughput page / in-process CMS_sign with a software key,
       after one untimed signature (printed apart: the key and certificate are read from
       the token then, as the reference makes its key before timing)
-  queued digest of 1 and of 20 MiB: time to return to the page / time of one copy of the
-      data into fresh memory (each queued call keeps its copy until a worker is done with it)
+  queued digest of 1 and of 20 MiB: the page's time per call until the burst has
+      returned, in ms; each call copies its text, which it keeps until a worker is done
+      with it, so each copy lands in memory the process has not touched
+  CPU ms and minor page faults per call, beside the 64 MiB digests, the queued calls and CMS:
+      a run of the same page with no calls is taken from a run with them. The CPU is the
+      whole call's (the copy, the hash, the queue); the faults are nearly all the copy's.
+      Fault counts do not depend on the machine's load: a copy into fresh 4 KiB pages
+      takes one a page (16384 per 64 MiB), into huge pages one per 2 MiB
+  a fresh page fault: wall and CPU time of a first touch of a 4 KiB page of a new
+      mapping, on this machine (20 times dearer on some virtual machines than on others:
+      what a plain copy costs above memory speed), and one copy of 20 MiB at memory speed
   peak memory of a 64 MiB digest above the page's own string / payload
   CMS over 20 MiB of the page's text, detached and attached, sign and verify: time of
       the page's call / time of `openssl cms -binary` (gost engine, a software key of the
@@ -34,9 +44,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 MiB = 1 << 20
 
 
-def run(cmd, env=None, mem=None):
+def run(cmd, env=None, mem=None, usage=None):
     if mem:
         cmd = ["/usr/bin/time", "-f", "%M", "-o", mem] + cmd
+    if usage:
+        cmd = ["/usr/bin/time", "-f", "%U %S %R", "-o", usage] + cmd
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     if r.returncode != 0:
         sys.exit("failed: %s\n%s%s" % (" ".join(cmd), r.stdout.decode(), r.stderr.decode()))
@@ -77,15 +89,19 @@ def main():
         params = os.path.join(work, "params.js")
         mem = os.path.join(work, "mem")
         firsts = []
+        usage = {}
 
         def browse(bench, peak=False):
             with open(params, "w") as f:
                 f.write("const BENCH = %s;\n" % bench)
             out = run([browser, "--timeout", "900", "--plugin", os.path.join(work, "plugin", "libkestrion.so"),
-                       common, params, page], env=env, mem=mem if peak else None)
+                       common, params, page], env=env, mem=mem if peak else None, usage=mem if not peak else None)
+            with open(mem) as f:
+                last = f.read().split()
             if peak:
-                with open(mem) as f:
-                    return int(f.read().split()[-1]) * 1024
+                return int(last[-1]) * 1024
+            # CPU seconds and minor faults of the whole run (the last line of time's output).
+            usage["last"] = (float(last[-3]) + float(last[-2]), int(last[-1]))
             f = re.search(r"^first (.*)$", out, re.M)
             if f:
                 firsts.append(float(f.group(1)))
@@ -130,24 +146,28 @@ def main():
 
         ca_text = repr(open(ca("ca.pem")).read()).replace("'", '"')
         reps = {1: 20, 64: 2}
+        # (name, page's bench, reference, kind, calls in the page's run or 0 when the
+        # copy's CPU and faults are not counted)
         cases = []
         for mib in (1, 64):
             for queued in (False, True):
                 cases.append(("digest %2d MiB %-9s / in-process" % (mib, "callbacks" if queued else "sync"),
-                              '{mode: "digest", mib: %d, reps: %d, queued: %s}' % (mib, reps[mib], str(queued).lower()),
-                              [ref, "hash", str(mib), str(reps[mib])], "throughput"))
+                              '{mode: "digest", mib: %d, reps: %s, queued: %s}'
+                              % (mib, "%d" if mib == 64 else reps[mib], str(queued).lower()),
+                              [ref, "hash", str(mib), str(reps[mib])], "throughput", reps[mib] if mib == 64 else 0))
         for how, n in (("sync", 300), ("callbacks", 300), ("queued", 3000)):
             cases.append(("sign small %-9s / CMS_sign" % how,
                           '{mode: "sign", handle: "%s", reps: %d, how: "%s"}' % (handle, n, how),
-                          [ref, "sign", "300"], "throughput"))
+                          [ref, "sign", "300"], "throughput", 0))
         # 20 MiB: a text of many huge pages, where the copy's fresh memory costs the most.
+        # No reference: the figure is the page's own ms per call, beside its CPU and faults.
         for mib, n in ((1, 50), (20, 8)):
-            cases.append(("queued %d MiB return / one copy" % mib, '{mode: "return", mib: %d, reps: %d}' % (mib, n),
-                          [ref, "copy", str(mib), str(n)], "time"))
+            cases.append(("queued %d MiB return, ms per call" % mib, '{mode: "return", mib: %d, reps: %%d}' % mib,
+                          None, "copy", n))
         for job in ("sign-detached", "sign", "verify-detached", "verify"):
             cases.append(("cms %-15s %d MiB / openssl cms" % (job, cms_mib),
-                          '{mode: "cms", job: "%s", mib: %d, handle: "%s", ca: %s}' % (job, cms_mib, handle, ca_text),
-                          after_startup(job), "time"))
+                          '{mode: "cms", job: "%s", mib: %d, reps: %%d, handle: "%s", ca: %s}' % (job, cms_mib, handle, ca_text),
+                          after_startup(job), "time", 1))
         if a.memory_only:
             cases = []
         only = a.only.split(",") if a.only else None
@@ -155,18 +175,33 @@ def main():
             cases = [c for c in cases if any(c[0].startswith(p) for p in only)]
         ratios = {c[0]: [] for c in cases}
         absolute = {c[0]: [] for c in cases}
+        per_call = {c[0]: [] for c in cases}  # (CPU ms, minor faults) per call
         peaks = {"sync": [], "callbacks": []}
+        faults, copies = [], []
         for r in range(a.rounds):
-            for name, bench, refcmd, kind in cases:
+            # The machine's cost of a fresh page now, and a copy at memory speed.
+            faults.append([float(x) * 1e6 for x in run([ref, "fault", "16384"]).split()])
+            copies.append(float(run([ref, "copy", "20", "8"])) * 1000)
+            for name, bench, refcmd, kind, calls in cases:
+                page_bench = bench % calls if calls else bench
                 order = (0, 1) if r % 2 == 0 else (1, 0)
                 got = {}
                 for k in order:
                     if k == 0:
-                        got[0] = browse(bench)
-                    else:
+                        got[0] = browse(page_bench)
+                        if calls:
+                            with_calls = usage["last"]
+                            browse(bench % 0)
+                            none = usage["last"]
+                            per_call[name].append(((with_calls[0] - none[0]) * 1000 / calls,
+                                                   (with_calls[1] - none[1]) / calls))
+                    elif refcmd is not None:
                         got[1] = refcmd() if callable(refcmd) else float(run(refcmd)) * 1000
-                ratio = got[1] / got[0] if kind == "throughput" else got[0] / got[1]
-                ratios[name].append(ratio)
+                if kind == "copy":  # no reference: the page's own ms
+                    ratios[name].append(got[0])
+                    absolute[name].append((got[0], got[0]))
+                    continue
+                ratios[name].append(got[1] / got[0] if kind == "throughput" else got[0] / got[1])
                 absolute[name].append((got[0], got[1]))
             # Peak memory above the page's own 64 MiB string, over the payload.
             if only and "peak" not in only:
@@ -174,13 +209,25 @@ def main():
             base = browse('{mode: "memory", mib: 64, call: "none"}', peak=True)
             for call in ("sync", "callbacks"):
                 peaks[call].append((browse('{mode: "memory", mib: 64, call: "%s"}' % call, peak=True) - base) / (64 * MiB))
-        print("%-40s %-32s %-8s %s" % ("figure", "ratio min / median / max", "floor", "median ms page / reference"))
-        for name, _, _, kind in cases:
+        print("%-40s %s" % ("fresh 4 KiB page fault, us wall / CPU",
+                            " / ".join("%.2f" % statistics.median(x[i] for x in faults) for i in (0, 1))
+                            + "   (min %.2f, max %.2f wall)" % (min(x[0] for x in faults), max(x[0] for x in faults))))
+        print("%-40s %s" % ("copy of 20 MiB at memory speed, ms", spread(copies)))
+        print("%-40s %-32s %-8s %-25s %s" % ("figure", "ratio min / median / max", "floor",
+                                             "median ms page / ref", "per call: CPU ms, faults"))
+        for name, _, _, kind, calls in cases:
             pm = statistics.median(x[0] for x in absolute[name])
             rm = statistics.median(x[1] for x in absolute[name])
             lows = (min(x[0] for x in absolute[name]), min(x[1] for x in absolute[name]))
             floor = lows[1] / lows[0] if kind == "throughput" else lows[0] / lows[1]
-            print("%-40s %s   %6.3f   %9.3f / %9.3f" % (name, spread(ratios[name]), floor, pm, rm))
+            extra = ""
+            if per_call[name]:
+                extra = "%9.1f %8.0f" % (statistics.median(x[0] for x in per_call[name]),
+                                         statistics.median(x[1] for x in per_call[name]))
+            if kind == "copy":
+                print("%-40s %s   %-6s   %9.3f / %9s   %s" % (name, spread(ratios[name]), "", pm, "", extra))
+            else:
+                print("%-40s %s   %6.3f   %9.3f / %9.3f   %s" % (name, spread(ratios[name]), floor, pm, rm, extra))
         for call in ("sync", "callbacks"):
             if peaks[call]:
                 print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))

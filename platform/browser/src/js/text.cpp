@@ -9,6 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels say EINVAL
+#endif
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -30,13 +37,30 @@ namespace {
 constexpr size_t kMaxTextBytes = size_t(1) << 30;
 size_t g_failTextsAbove = 0;
 
-// Room for n bytes: plain. Asking for huge pages, or making the pages present before or
-// beside the copy, measured slower than letting the copy fault them in (bench/page's
-// queued 20 MiB figure, idle and loaded).
+// Room for n bytes. A big text lands in memory the process has not touched (a 64 MiB
+// block is mapped anew for each call; a queued call keeps its copy until a worker is
+// done with it), and a first touch of a fresh 4 KiB page can cost more than copying it
+// (about 20 to 50 us under some hypervisors: a plain 64 MiB copy then takes 16 384
+// faults and 0.3 to 0.8 s). So from 2 MiB on, the block is asked for as huge pages and
+// made present in one call, in this thread, before the copy: some 30 faults a 64 MiB
+// text, 10 a 20 MiB one, plus the 4 KiB pages at its unaligned ends. Where free memory
+// is fragmented the kernel compacts it to make huge pages (defrag "madvise"), which
+// measured faster than the 4 KiB faults it saves (platform/browser/README.md). Advice
+// only: a kernel without MADV_POPULATE_WRITE (before 5.14) says EINVAL and the copy
+// faults the pages in, and where malloc placed the block in its shared heap the advice
+// stays on that range, which the text fills.
 void reserveText(std::string& out, size_t n) {
     if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
     out.clear();
     out.reserve(n);
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (n < kHuge) return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + n) & ~(page - 1);
+    if (end <= begin) return;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 // Whether these Latin-1 characters are all ASCII, 64 at a time.
