@@ -7,8 +7,11 @@
 //
 // Tests run one after another once every script is loaded. Each prints "ok" or "FAIL";
 // the page ends with "N passed, N failed" and quits with status 1 on any failure, or when it
-// registered no test at all (a page that checks nothing must not pass).
+// registered no test at all (a page that checks nothing must not pass). A page that stops
+// before that line (a test waiting on a promise nothing settles) fails too: expectQuit().
 "use strict";
+
+expectQuit();
 
 const tests = [];
 

@@ -3,7 +3,8 @@
 //   kestrion-browser [--plugin LIBRARY]... [--timeout SECONDS] [--fail-texts-above BYTES] SCRIPT...
 //
 // The scripts run in order in one page; the program ends when the page calls quit(),
-// or when nothing is left to wait for. It exits non-zero when anything on the page failed.
+// or when nothing is left to wait for (a failure once the page has called expectQuit()).
+// It exits non-zero when anything on the page failed.
 #include <cstdlib>
 #include <iostream>
 #include <string>

@@ -384,7 +384,11 @@ void Engine::run() {
         if (runOneTask() || fireDueTimer()) continue;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_tasks.empty() || !m_releases.empty() || !m_scriptableReleases.empty()) continue;
-        if (m_timers.empty() && m_heldObjects == 0) break;
+        if (m_timers.empty() && m_heldObjects == 0) {
+            // A promise nobody will settle, or a job that died, ends the page early.
+            if (m_quitExpected) reportError("the page ended without quit(): nothing it waits for can still happen");
+            break;
+        }
         auto until = deadline;
         if (!m_timers.empty() && m_timers.begin()->first.first < until) until = m_timers.begin()->first.first;
         m_wake.wait_until(lock, until);

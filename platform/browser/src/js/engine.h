@@ -50,6 +50,8 @@ public:
     // Runs the loop until the page quits, nothing is left to do, or the time is up.
     void run();
     void requestQuit(int code);
+    // The page promises to call quit(): running out of things to wait for first is a failure.
+    void expectQuit() { m_quitExpected = true; }
     // An uncaught error of the page (a script, a callback, a timer, a rejected promise).
     void reportPending();
     void reportError(const std::string& text);
@@ -128,6 +130,7 @@ private:
     std::list<std::unique_ptr<JS::PersistentRootedObject>> m_rejections;
 
     bool m_quit = false;
+    bool m_quitExpected = false;
     int m_quitCode = 0;
     int m_errors = 0;
 

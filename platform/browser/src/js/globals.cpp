@@ -100,6 +100,13 @@ bool quitFn(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+bool expectQuitFn(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    Engine::get().expectQuit();
+    args.rval().setUndefined();
+    return true;
+}
+
 bool gcFn(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS_GC(cx);
@@ -229,6 +236,7 @@ const JSFunctionSpec kGlobalFunctions[] = {JS_FN("print", guardedNative<print>, 
                                            JS_FN("clearTimeout", guardedNative<clearTimeoutFn>, 1, 0),
                                            JS_FN("load", guardedNative<loadFn>, 1, 0),
                                            JS_FN("quit", guardedNative<quitFn>, 1, 0),
+                                           JS_FN("expectQuit", guardedNative<expectQuitFn>, 0, 0),
                                            JS_FN("gc", guardedNative<gcFn>, 0, 0),
                                            JS_FN("embed", guardedNative<embedFn>, 2, 0),
                                            JS_FN("shutdownPlugins", guardedNative<shutdownPluginsFn>, 0, 0),
