@@ -109,8 +109,10 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::vector<unsigned char> generateUniqueKeyId(std::size_t size);
   bool isIdUnique(const std::vector<unsigned char>& id);
 
-  // The PINs that format() uses for an empty administrator or user PIN: the
-  // tokens' factory PINs.
+  // The PINs that format() uses for an empty administrator or user PIN.
+  // They start as the tokens' factory PINs; the embedding program may set
+  // others at start-up.
+  static void setFormatDefaults(const std::string& adminPin, const std::string& userPin);
   static std::string defaultAdminPin();
   static std::string defaultUserPin();
 

@@ -19,8 +19,9 @@ using namespace Pkcs11DeviceInternal;
 
 namespace {
 
-const char kDefaultAdminPin[] = "20491736";
-const char kDefaultUserPin[] = "50836294";
+std::mutex gFormatDefaultsMutex;
+std::string gDefaultAdminPin = "20491736";
+std::string gDefaultUserPin = "50836294";
 
 constexpr unsigned long kPinIncorrect = QX_PC_PIN_INCORRECT;
 
@@ -501,9 +502,21 @@ bool Pkcs11Device::removePin() {
   return removed;
 }
 
-std::string Pkcs11Device::defaultAdminPin() { return kDefaultAdminPin; }
+void Pkcs11Device::setFormatDefaults(const std::string& adminPin, const std::string& userPin) {
+  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
+  gDefaultAdminPin = adminPin;
+  gDefaultUserPin = userPin;
+}
 
-std::string Pkcs11Device::defaultUserPin() { return kDefaultUserPin; }
+std::string Pkcs11Device::defaultAdminPin() {
+  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
+  return gDefaultAdminPin;
+}
+
+std::string Pkcs11Device::defaultUserPin() {
+  std::lock_guard<std::mutex> lock(gFormatDefaultsMutex);
+  return gDefaultUserPin;
+}
 
 void Pkcs11Device::format(std::string adminPin, std::string userPin, const std::string& label) {
   if (adminPin.empty()) adminPin = defaultAdminPin();

@@ -284,6 +284,14 @@ TEST_F(DevicePins, FormatDefaults) {
     EXPECT_EQ(m_token.label(), "fresh");
     crypto().enumerateDevices();
   }
+
+  // The defaults are a setting.
+  m_token.setSoPin("12121212");
+  Pkcs11Device::setFormatDefaults("12121212", "34343434");
+  const unsigned code = errorOf([&] { device(0)->format("", "", "set"); });
+  Pkcs11Device::setFormatDefaults(kSoPin, kUserPin);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(m_token.userPinIs("34343434"));
 }
 
 // After a format, done or refused, the device works at once: a new
