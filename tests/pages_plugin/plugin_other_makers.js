@@ -9,6 +9,7 @@
 // setup: $QXTOKEN add sorna 1 maker
 // issue: prepare_other_makers.js
 // stock checks: 2
+// after: export LD_PRELOAD="$QX_TOOL_PRELOAD" ASAN_OPTIONS=detect_leaks=0
 // after: for url in $(p11tool --provider "$PWD/libqxpkcs11sorna.so" --list-token-urls); do GNUTLS_PIN=50836294 p11tool --provider "$PWD/libqxpkcs11sorna.so" --login --list-all-privkeys "$url"; done > privkeys.txt
 // after: test "$(grep -c 'Type: Private key' privkeys.txt)" -eq 2
 // after: test "$(grep 'Flags:' privkeys.txt | grep CKA_PRIVATE | grep CKA_SENSITIVE | grep CKA_NEVER_EXTRACTABLE | grep -vc CKA_EXTRACTABLE)" -eq 2
