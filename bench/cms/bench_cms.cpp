@@ -9,12 +9,17 @@
 // JOB: sign, sign-detached, cosign (IN: an attached message; the co-signer uses
 // another digest), verify (IN: an attached message), verify-detached (IN: a
 // detached message, DATA: its content), encrypt, decrypt.
+//
+// The call is `runJob` alone, so that a profiler can count it apart
+// (`valgrind --tool=callgrind --toggle-collect='*runJob*'`); its minor page faults
+// are printed before the seconds.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -144,18 +149,33 @@ int setup(const std::string& dir) {
   return 0;
 }
 
-int job(const std::string& name, const std::string& dir, const std::string& inPath,
-        const std::string& outPath, const std::string& dataPath) {
-  Session s(dir);
-  KestrionCore& core = *s.core;
-  const std::string handle256 = readFile(dir + "/token256.handle");
-  const std::string handle512 = readFile(dir + "/token512.handle");
-  const std::string input = readFile(inPath);
-  const std::string data = dataPath.empty() ? std::string() : readFile(dataPath);
-  const std::string ca = readFile(dir + "/ca.pem");
-  std::string out;
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
-  const auto start = std::chrono::steady_clock::now();
+// What a job reads from DIR and its files before the call.
+struct Inputs {
+  Inputs(const std::string& dir, const std::string& inPath, const std::string& dataPath)
+      : dir(dir),
+        handle256(readFile(dir + "/token256.handle")),
+        handle512(readFile(dir + "/token512.handle")),
+        ca(readFile(dir + "/ca.pem")),
+        input(readFile(inPath)),
+        data(dataPath.empty() ? std::string() : readFile(dataPath)) {}
+  std::string dir, handle256, handle512, ca, input, data;
+};
+
+// One facade call; an unknown job gives "" and sets `known` false.
+__attribute__((noinline)) std::string runJob(KestrionCore& core, const std::string& name,
+                                             const Inputs& in, bool* known) {
+  const std::string& dir = in.dir;
+  const std::string& handle256 = in.handle256;
+  const std::string& handle512 = in.handle512;
+  const std::string& input = in.input;
+  std::string out;
+  *known = true;
   if (name == "sign") {
     out = core.sign(kDevice, handle256, {}, input, "", boost::none, KestrionCore::DATA_FORMAT_PLAIN,
                     {});
@@ -168,19 +188,34 @@ int job(const std::string& name, const std::string& dir, const std::string& inPa
     out = core.sign(kDevice, handle512, {}, "", input, boost::none, KestrionCore::DATA_FORMAT_PLAIN,
                     {});
   } else if (name == "verify" || name == "verify-detached") {
-    out = core.verify(kDevice, input, data, {}, {ca}, {}, {}) ? "true" : "false";
+    out = core.verify(kDevice, input, in.data, {}, {in.ca}, {}, {}) ? "true" : "false";
   } else if (name == "encrypt") {
     out = core.cmsEncrypt(kDevice, "", {readFile(dir + "/token256.pem")}, input, boost::none, {});
   } else if (name == "decrypt") {
     out = core.cmsDecrypt(kDevice, readFile(dir + "/token256.id"), input);
   } else {
+    *known = false;
+  }
+  return out;
+}
+
+int job(const std::string& name, const std::string& dir, const std::string& inPath,
+        const std::string& outPath, const std::string& dataPath) {
+  Session s(dir);
+  const Inputs in(dir, inPath, dataPath);
+  bool known = false;
+  const long faults = minorFaults();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = runJob(*s.core, name, in, &known);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long callFaults = minorFaults() - faults;
+  if (!known) {
     std::fprintf(stderr, "unknown job %s\n", name.c_str());
     return 2;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writeFile(outPath, out);
-  std::printf("seconds %.6f\n", seconds);
+  std::printf("faults %ld\nseconds %.6f\n", callFaults, seconds);
   return 0;
 }
 

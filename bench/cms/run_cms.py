@@ -13,9 +13,16 @@ Co-signing adds a signer with a digest the message lacks; `openssl cms -resign` 
 only reuse a digest an existing signer's attributes hold, so its reference is a second
 signer of the same digest (no hashing of the content).
 
-  run_cms.py BUILD_DIR [--sizes 1,20,100] [--rounds 3] [--jobs sign,...]
+With --instructions it counts instead, once, what a loaded machine does not move: the
+instructions under valgrind's callgrind and, in a run of its own, the minor page faults
+of the facade call and of openssl's process, each less those of the same job over one
+byte. Work that grows with the content shows in the instructions (a second hash,
+base64: the GOST hash takes some 87 an input byte); a copy into fresh memory costs few
+instructions but a fault a 4 KiB page, 5 120 for 20 MiB.
+
+  run_cms.py BUILD_DIR [--sizes 1,20,100] [--rounds 3] [--jobs sign,...] [--instructions]
 """
-import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 MiB = 1 << 20
 # Each detached job follows its attached one.
@@ -41,6 +48,25 @@ def timed(cmd, memfile):
 
 def ossl(*args):
     return run(["openssl", args[0], "-engine", "gost"] + list(args[1:]))
+
+
+def instructions(cmd, only=None):
+    """Instructions one process runs (or its calls of the functions `only` names),
+    counted by callgrind."""
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] +
+                       (["--toggle-collect=" + only] if only else []) + cmd,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    found = re.search(rb"Collected : (\d+)", r.stderr)
+    if r.returncode != 0 or not found:
+        sys.exit("failed: %s\n%s" % (" ".join(cmd), r.stderr.decode()[-2000:]))
+    return int(found.group(1))
+
+
+def faults(cmd, memfile):
+    """Minor page faults of one openssl process."""
+    run(["/usr/bin/time", "-f", "%R", "-o", memfile] + cmd)
+    with open(memfile) as f:
+        return int(f.read().split()[-1])
 
 
 def pem(body_path, out_path):
@@ -102,6 +128,7 @@ def main():
     ap.add_argument("--sizes", default="1,20,100")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--jobs", default=",".join(JOBS))
+    ap.add_argument("--instructions", action="store_true")
     a = ap.parse_args()
     bench = os.path.join(a.build, "bin", "bench_cms")
     if not os.path.exists(bench):
@@ -117,8 +144,12 @@ def main():
         ossl("req", "-new", "-x509", "-key", w("sw256b.key"), "-subj", "/CN=sw256b", "-days", "30", "-out", w("sw256b.pem"))
         mem = w("mem")
         jobs = a.jobs.split(",")
-        print("%-16s %5s  %-29s %-29s %-29s %s" % ("job", "MiB", "time facade/openssl", "after start-up",
-                                                 "peak facade/openssl", "facade peak vs goal (MiB)"))
+        if a.instructions:
+            print("%-16s %5s  %-25s   %-6s   %s" % ("job", "MiB", "M instructions facade / openssl", "ratio",
+                                                  "minor faults facade / openssl"))
+        else:
+            print("%-16s %5s  %-29s %-29s %-29s %s" % ("job", "MiB", "time facade/openssl", "after start-up",
+                                                     "peak facade/openssl", "facade peak vs goal (MiB)"))
         tiny = w("tiny")
         with open(tiny, "wb") as f:
             f.write(b"x")
@@ -131,8 +162,21 @@ def main():
             table = prepare(bench, work, w, str(size), data)
             for job in jobs:
                 inputs, theirs = table[job]
-                mine = [bench, job, work, inputs[0], out] + ([inputs[2]] if len(inputs) > 2 else [])
+                facade = lambda given: [bench, job, work, given[0], out] + ([given[2]] if len(given) > 2 else [])
+                mine = facade(inputs)
                 alone = ["openssl", startup[job][1][0], "-engine", "gost"] + startup[job][1][1:]
+                if a.instructions:
+                    only = "*runJob*"  # the facade call alone (bench_cms.cpp)
+                    ossl_cmd = ["openssl", theirs[0], "-engine", "gost"] + theirs[1:]
+                    call_faults = lambda cmd: int(run(cmd).split()[-3])
+                    ours = (instructions(mine, only) - instructions(facade(startup[job][0]), only),
+                            call_faults(mine) - call_faults(facade(startup[job][0])))
+                    openssls = (instructions(ossl_cmd) - instructions(alone),
+                                faults(ossl_cmd, mem) - faults(alone, mem))
+                    print("%-16s %5d  %10.1f / %10.1f   %6.3f   %6d / %6d" % (
+                        job, size, ours[0] / 1e6, openssls[0] / 1e6, ours[0] / openssls[0], ours[1], openssls[1]),
+                        flush=True)
+                    continue
                 times, afterStart, peaks, ourPeaks, goals = [], [], [], [], []
                 for r in range(a.rounds):
                     order = [0, 1] if r % 2 == 0 else [1, 0]

@@ -33,7 +33,10 @@ whole milliseconds).
 "floor" is the same ratio of the two sides' fastest rounds. On a shared machine another
 load stretches single rounds on either side by half or more; the fastest round of each
 side is the one least touched by it, so the floor shows a systematic cost the medians
-can hide and a spread that is only noise.
+can hide and a spread that is only noise. openssl's side of a CMS figure is two runs,
+so its floor is its fastest run over the text less its fastest over no content: the
+fastest of the differences, never larger than that, would pick a round whose run over
+no content was slowed, and raise the floor.
 
   run_page_bench.py BUILD_DIR [--rounds 5]
 """
@@ -142,7 +145,7 @@ def main():
                     "-CAfile", ca("ca.pem"), "-out", os.devnull] + (["-content", content] if detached else [])
 
         def after_startup(job):
-            return lambda: wall_ms(ossl_cms(job, text_file)) - wall_ms(ossl_cms(job, empty_file))
+            return lambda: (wall_ms(ossl_cms(job, text_file)), wall_ms(ossl_cms(job, empty_file)))
 
         ca_text = repr(open(ca("ca.pem")).read()).replace("'", '"')
         reps = {1: 20, 64: 2}
@@ -176,6 +179,7 @@ def main():
         ratios = {c[0]: [] for c in cases}
         absolute = {c[0]: [] for c in cases}
         per_call = {c[0]: [] for c in cases}  # (CPU ms, minor faults) per call
+        parts = {c[0]: [] for c in cases}  # a reference of two runs: (with content, without)
         peaks = {"sync": [], "callbacks": []}
         faults, copies = [], []
         for r in range(a.rounds):
@@ -197,6 +201,9 @@ def main():
                                                    (with_calls[1] - none[1]) / calls))
                     elif refcmd is not None:
                         got[1] = refcmd() if callable(refcmd) else float(run(refcmd)) * 1000
+                        if isinstance(got[1], tuple):
+                            parts[name].append(got[1])
+                            got[1] = got[1][0] - got[1][1]
                 if kind == "copy":  # no reference: the page's own ms
                     ratios[name].append(got[0])
                     absolute[name].append((got[0], got[0]))
@@ -219,6 +226,8 @@ def main():
             pm = statistics.median(x[0] for x in absolute[name])
             rm = statistics.median(x[1] for x in absolute[name])
             lows = (min(x[0] for x in absolute[name]), min(x[1] for x in absolute[name]))
+            if parts[name]:
+                lows = (lows[0], min(x[0] for x in parts[name]) - min(x[1] for x in parts[name]))
             floor = lows[1] / lows[0] if kind == "throughput" else lows[0] / lows[1]
             extra = ""
             if per_call[name]:
