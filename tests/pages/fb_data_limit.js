@@ -87,7 +87,7 @@ test("under a data limit, a result with a character outside Latin-1 arrives whol
   held.push(expected);
   const seen = [];
   try {
-    for (let room = 4; room <= 24; room += 2) {
+    for (let room = 4; room <= 16; room += 2) {
       const [cb] = await deliverWithRoom([[piece, 4 * KIB]], room);
       seen.push(delivered(cb, expected, `${room} MiB of room`) ? "whole" : "refused");
       api.limitData(0);
@@ -95,9 +95,9 @@ test("under a data limit, a result with a character outside Latin-1 arrives whol
   } finally {
     api.limitData(0);
   }
-  print(`room 4..24 MiB: ${seen.join(" ")}`);
+  print(`room 4..16 MiB: ${seen.join(" ")}`);
   assert.equal(seen[0], "refused", "4 MiB of room hold no 8 MiB page string");
-  assert.equal(seen[seen.length - 1], "whole", "24 MiB of room hold it");
+  assert.equal(seen[seen.length - 1], "whole", "16 MiB of room hold it");
 });
 
 test("no call heard twice", async () => {
