@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/make_shared.hpp>
 
 #include "FB/FB.h"
@@ -131,6 +133,15 @@ public:
                        const Callback& err) {
         return dispatch<std::string>(ok, err, [a, b] { return b ? a + "|" + *b : a + "|(none)"; });
     }
+    // A big result from a small call: the text times times.
+    std::string repeat(const std::string& text, unsigned long times, const Callback& ok, const Callback& err) {
+        return dispatch<std::string>(ok, err, [text, times] {
+            std::string out;
+            out.reserve(text.size() * times);
+            for (unsigned long i = 0; i < times; ++i) out += text;
+            return out;
+        });
+    }
     std::vector<std::string> keys(const FB::VariantMap& m, const Callback& ok, const Callback& err) {
         return dispatch<std::vector<std::string>>(ok, err, [m] {
             std::vector<std::string> out;
@@ -194,6 +205,11 @@ public:
     }
     // The page object given back unchanged.
     FB::JSObjectPtr same(const FB::JSObjectPtr& o) { return o; }
+    // Every queued call has run on the worker: their results wait in the main thread's loop.
+    void waitIdle();
+    // A real data limit (RLIMIT_DATA): the process may take roomMiB more than it holds now,
+    // whatever the machine; 0 gives it back the limit it started with.
+    void limitData(unsigned long roomMiB);
     FB::variant soft(const FB::variant& v) {
         FB::JSObjectPtr o = FB::convertArgumentSoft<FB::JSObjectPtr>(FB::variant_list_of(v), 1);
         return o ? FB::variant(o) : FB::variant(FB::FBNull());
@@ -234,6 +250,7 @@ public:
                                            m_filesystempath);
     }
     void schedule(const boost::function<void()>& task) { m_queue.schedule(task); }
+    void waitIdle() { m_queue.waitIdle(); }
 
 private:
     std::string m_mimetype;
@@ -252,6 +269,7 @@ TestApi::TestApi(const boost::shared_ptr<TestPlugin>& plugin, const FB::BrowserH
     registerMethod("echo", FB::make_method(this, &TestApi::echo));
     registerMethod("add", FB::make_method(this, &TestApi::add));
     registerMethod("concat", FB::make_method(this, &TestApi::concat));
+    registerMethod("repeat", FB::make_method(this, &TestApi::repeat));
     registerMethod("keys", FB::make_method(this, &TestApi::keys));
     registerMethod("count", FB::make_method(this, &TestApi::count));
     registerMethod("describe", FB::make_method(this, &TestApi::describe));
@@ -266,6 +284,8 @@ TestApi::TestApi(const boost::shared_ptr<TestPlugin>& plugin, const FB::BrowserH
     registerMethod("markPeak", FB::make_method(this, &TestApi::markPeak));
     registerMethod("peakGrowth", FB::make_method(this, &TestApi::peakGrowth));
     registerMethod("soft", FB::make_method(this, &TestApi::soft));
+    registerMethod("waitIdle", FB::make_method(this, &TestApi::waitIdle));
+    registerMethod("limitData", FB::make_method(this, &TestApi::limitData));
 }
 
 boost::shared_ptr<TestPlugin> TestApi::lockPlugin() {
@@ -313,6 +333,22 @@ R TestApi::dispatch(const Callback& ok, const Callback& err, F work) {
         }
         throw FB::script_error("1");
     }
+}
+
+void TestApi::waitIdle() { lockPlugin()->waitIdle(); }
+
+void TestApi::limitData(unsigned long roomMiB) {
+    static const rlimit original = [] {
+        rlimit r{};
+        getrlimit(RLIMIT_DATA, &r);
+        return r;
+    }();
+    rlimit limit = original;
+    // The kernel counts the process's writable private memory as data (VmData), however
+    // little of it is touched.
+    if (roomMiB)
+        limit.rlim_cur = (static_cast<rlim_t>(statusKiB("VmData:")) << 10) + (static_cast<rlim_t>(roomMiB) << 20);
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) throw std::runtime_error("cannot set the data limit");
 }
 
 void TestApi::callFromWorker(const FB::JSObjectPtr& fn, const FB::variant& value,
