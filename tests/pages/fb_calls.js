@@ -151,7 +151,7 @@ test("big results reach the page whole, ASCII or not, returned and through callb
   // Above 2 MiB an ASCII result is copied in 64 KiB pieces, each checked just before its
   // copy; any other falls back to the UTF-8 path, from whichever piece shows it.
   const piece = 65536;
-  const ascii = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/".repeat((3 << 20) / 64);
+  const ascii = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/".repeat((2 << 20) / 64 + 16);
   const cases = [
     ["ASCII", ascii, "end"],
     ["ASCII with zero characters", ascii + "\0" + ascii.slice(0, 100), "\0"],
