@@ -9,10 +9,11 @@
 //   {mode: "return", mib, reps}        ms for a queued digest of mib MiB to return (burst)
 //   {mode: "memory", mib, call}        builds the text, then one digest ("none", "sync",
 //                                      "callbacks"); the peak is read from outside
-//   {mode: "cms", job, mib, reps, handle, ca}  ms of one CMS call (reps 1) over mib MiB
-//                                      of text, after an untimed small signature:
+//   {mode: "cms", job, mib, reps, handle, ca, queued}  ms of one CMS call (reps 1) over
+//                                      mib MiB of text, after an untimed small signature:
 //                                      "sign-detached", "sign", "verify-detached",
-//                                      "verify" (a message the page signed untimed before)
+//                                      "verify" (a message the page signed untimed before);
+//                                      queued: with callbacks, until the result is back
 // With reps 0, digest, return and cms do all but the calls: the runner takes that run's
 // CPU and page faults from the others' to count those of the calls alone.
 "use strict";
@@ -106,6 +107,8 @@ function queuedAll(count, start) {
       const start = performance.now();
       if (b.reps === 0) {
         // all but the call
+      } else if (b.job.startsWith("sign") && b.queued) {
+        await new Promise((resolve) => api.sign(0, b.handle, text, 0, { detached }, resolve, fail));
       } else if (b.job.startsWith("sign")) {
         api.sign(0, b.handle, text, 0, { detached });
       } else if (!api.verify(0, message, detached ? { data: text, CA: [b.ca] } : { CA: [b.ca] })) {

@@ -25,7 +25,8 @@ cost (min / median / max over the rounds):
   CMS over 20 MiB of the page's text, detached and attached, sign and verify: time of
       the page's call / time of `openssl cms -binary` (gost engine, a software key of the
       same kind) over the same text after its start-up, that is less the same job over
-      no content
+      no content; the attached sign also with callbacks ("cb"), its 27 MiB result handed
+      back from the worker. Their faults are nearly all the texts' copies both ways
 
 The page times its calls with performance.now(), to the microsecond (Date.now() counts
 whole milliseconds).
@@ -167,9 +168,13 @@ def main():
         for mib, n in ((1, 50), (20, 8)):
             cases.append(("queued %d MiB return, ms per call" % mib, '{mode: "return", mib: %d, reps: %%d}' % mib,
                           None, "copy", n))
-        for job in ("sign-detached", "sign", "verify-detached", "verify"):
-            cases.append(("cms %-15s %d MiB / openssl cms" % (job, cms_mib),
-                          '{mode: "cms", job: "%s", mib: %d, reps: %%d, handle: "%s", ca: %s}' % (job, cms_mib, handle, ca_text),
+        # The attached signature with callbacks: its big result crosses to the page from
+        # the worker, through the main thread's queue.
+        for job, queued in (("sign-detached", False), ("sign", False), ("sign", True), ("verify-detached", False),
+                            ("verify", False)):
+            cases.append(("cms %-15s %d MiB / openssl cms" % (job + (" cb" if queued else ""), cms_mib),
+                          '{mode: "cms", job: "%s", mib: %d, reps: %%d, handle: "%s", ca: %s, queued: %s}'
+                          % (job, cms_mib, handle, ca_text, str(queued).lower()),
                           after_startup(job), "time", 1))
         if a.memory_only:
             cases = []

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/BigText.h"
 #include "common/OpensslPtr.h"
 #include "core/Exception.h"
 
@@ -52,8 +53,10 @@ const BIO_METHOD* sinkMethod() {
 // pieces of any size.
 class LineWriter {
  public:
-  explicit LineWriter(std::size_t total)
-      : m_text(textSize(total), '\0'), m_out(reinterpret_cast<unsigned char*>(&m_text[0])) {}
+  explicit LineWriter(std::size_t total) {
+    BigText::make(m_text, textSize(total));
+    m_out = reinterpret_cast<unsigned char*>(&m_text[0]);
+  }
 
   static std::size_t textSize(std::size_t length) {
     const std::size_t rest = length % kLineBytes;
@@ -90,7 +93,7 @@ class LineWriter {
   }
 
   std::string m_text;
-  unsigned char* m_out;
+  unsigned char* m_out = nullptr;
   unsigned char m_line[kLineBytes];
   std::size_t m_pending = 0;
 };

@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "common/BigText.h"
 #include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Certificate.h"
@@ -219,7 +220,7 @@ Openssl::CmsPtr newEnvelope(const EVP_CIPHER* cipher, const Openssl::Stack<X509>
 std::string writeEnvelope(CMS_ContentInfo* cms, BIO* source, unsigned int flags,
                           std::size_t contentSize, std::size_t recipients) {
   std::string text;
-  text.reserve(envelopeTextSize(contentSize, recipients));
+  BigText::reserve(text, envelopeTextSize(contentSize, recipients));
   Openssl::BioChainPtr output(BIO_new(BIO_f_base64()));
   if (!output) {
     BOOST_THROW_EXCEPTION(OpensslException());
@@ -299,7 +300,7 @@ std::string KestrionCore::cmsDecrypt(unsigned long deviceId, const std::string& 
   }
   // The content is no longer than its envelope's encrypted content.
   std::string content;
-  content.reserve(room);
+  BigText::reserve(content, room);
   Openssl::BioChainPtr sink(CmsText::stringSink(&content));
 
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(message.get());

@@ -62,7 +62,7 @@ protected:
         out = m_elements;
         return true;
     }
-    void invokeNow(const std::string&, const FB::VariantList& args) override { calls.push_back(args); }
+    void invokeNow(const std::string&, FB::VariantList args) override { calls.push_back(std::move(args)); }
 
 private:
     FB::VariantMap m_props;

@@ -42,7 +42,7 @@ protected:
         for (int i = 0; i < 100; ++i) out.push_back(i);
         return true;
     }
-    void invokeNow(const std::string&, const FB::VariantList&) override {}
+    void invokeNow(const std::string&, FB::VariantList) override {}
 
 private:
     void tearDownAndWait() {

@@ -189,6 +189,27 @@ TEST(BrowserHost, PostsInOrderAndDropsEverythingAfterShutdown) {
     }
 }
 
+TEST(BrowserHost, PostedTextsReachThePageFunctionWithoutACopy) {
+    // A queued result of many MiB: every copy on its way would cost a fresh block.
+    auto host = boost::make_shared<FakeHost>();
+    auto fn = boost::make_shared<FakeObject>(host, FB::VariantMap());
+    auto fallback = boost::make_shared<FakeObject>(host, FB::VariantMap());
+    std::string plain(1 << 16, 'a'), guarded(1 << 16, 'b');
+    const char* bytes[] = {plain.data(), guarded.data()};
+    std::thread worker([&] {
+        fn->InvokeAsync("", FB::variant_list_of(std::move(plain)));
+        fn->InvokeAsyncOr("", FB::variant_list_of(std::move(guarded)), fallback);
+    });
+    worker.join();
+    host->runPosted();
+    ASSERT_EQ(fn->calls.size(), 2u);
+    EXPECT_TRUE(fallback->calls.empty());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(fn->calls[i][0].getString().size(), size_t(1) << 16);
+        EXPECT_EQ(fn->calls[i][0].getString().data(), bytes[i]) << "call " << i;
+    }
+}
+
 TEST(BrowserHost, WorkerReadsRunOnTheMainThreadAndShutdownWakesWaiters) {
     auto host = boost::make_shared<FakeHost>();
     auto obj = boost::make_shared<FakeObject>(host, FB::VariantMap{{"a", 1}});

@@ -146,3 +146,29 @@ test("a lone non-ASCII Latin-1 character is found in every byte the ASCII check 
     }
   }
 });
+
+test("big results reach the page whole, ASCII or not, returned and through callbacks", async () => {
+  // Above 2 MiB an ASCII result is copied in 64 KiB pieces, each checked just before its
+  // copy; any other falls back to the UTF-8 path, from whichever piece shows it.
+  const piece = 65536;
+  const ascii = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/".repeat((2 << 20) / 64 + 16);
+  const cases = [
+    ["ASCII", ascii, "end"],
+    ["ASCII with zero characters", ascii + "\0" + ascii.slice(0, 100), "\0"],
+    ["Latin-1 at its very end", ascii, "\u00e9"],
+    ["Latin-1 at a later piece's first byte", "x".repeat(5 * piece) + "\u00e9" + ascii, "y"],
+    ["Latin-1 at a piece's last byte", "x".repeat(6 * piece - 1) + "\u00e9" + ascii, "y"],
+    ["beyond Latin-1 at its start", "\u0416" + ascii, "z"],
+    ["beyond Latin-1 in a later piece", ascii + "\u0416" + ascii.slice(0, 999), "z"],
+  ];
+  for (const [name, a, b] of cases) {
+    const expected = a + "|" + b;
+    const got = api.concat(a, b);
+    assert.ok(got.length === expected.length && got === expected, `${name}: returned`);
+    const cb = callbacks();
+    api.concat(a, b, cb.ok, cb.err);
+    const { which, args } = await cb.result;
+    assert.equal(which, "ok", name);
+    assert.ok(args[0].length === expected.length && args[0] === expected, `${name}: through the callback`);
+  }
+});

@@ -98,22 +98,22 @@ class NullHost : public FB::BrowserHost {
 class Recorder : public FB::JSObject {
  public:
   explicit Recorder(const FB::BrowserHostPtr& host) : FB::JSObject(host) {}
-  void InvokeAsync(const std::string& name, const FB::VariantList& args) override {
+  void InvokeAsync(const std::string& name, FB::VariantList args) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_EQ(name, "");
-    calls.push_back(args);
+    calls.push_back(std::move(args));
   }
-  void InvokeAsyncOr(const std::string& name, const FB::VariantList& args,
+  void InvokeAsyncOr(const std::string& name, FB::VariantList args,
                      const FB::JSObjectPtr& fallback) override {
     EXPECT_TRUE(fallback) << "a result always names the error callback to call instead";
-    InvokeAsync(name, args);
+    InvokeAsync(name, std::move(args));
   }
   std::vector<FB::VariantList> calls;
 
  protected:
   void readObjectValues(FB::VariantMap&) override {}
   bool readArrayValues(FB::VariantList&) override { return false; }
-  void invokeNow(const std::string&, const FB::VariantList&) override {}
+  void invokeNow(const std::string&, FB::VariantList) override {}
 
  private:
   std::mutex m_mutex;

@@ -3,6 +3,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <boost/make_shared.hpp>
 
 #include "FB/BrowserHost.h"
 #include "FB/Exceptions.h"
@@ -12,20 +15,24 @@ namespace FB {
 JSObject::JSObject(const BrowserHostPtr& host) : m_host(host) {}
 JSObject::~JSObject() = default;
 
-void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
+// The task holds its arguments through one pointer: the function objects that carry it to
+// the main thread copy it on their way, and a copy of a big text costs a fresh block each.
+void JSObject::InvokeAsync(const std::string& name, VariantList args) {
     BrowserHostPtr host = m_host.lock();
     if (!host) throw std::runtime_error("Cannot invoke asynchronously");
     JSObjectPtr self = shared_from_this();
-    host->ScheduleOnMainThread([self, name, args] { self->invokeNow(name, args); });
+    auto held = boost::make_shared<VariantList>(std::move(args));
+    host->ScheduleOnMainThread([self, name, held] { self->invokeNow(name, std::move(*held)); });
 }
 
-void JSObject::InvokeAsyncOr(const std::string& name, const VariantList& args, const JSObjectPtr& fallback) {
+void JSObject::InvokeAsyncOr(const std::string& name, VariantList args, const JSObjectPtr& fallback) {
     BrowserHostPtr host = m_host.lock();
     if (!host) throw std::runtime_error("Cannot invoke asynchronously");
     JSObjectPtr self = shared_from_this();
-    host->ScheduleOnMainThread([self, name, args, fallback] {
+    auto held = boost::make_shared<VariantList>(std::move(args));
+    host->ScheduleOnMainThread([self, name, held, fallback] {
         try {
-            self->invokeNow(name, args);
+            self->invokeNow(name, std::move(*held));
         } catch (const std::bad_alloc&) {
             if (!fallback) throw;
             fallback->invokeNow("", variant_list_of(static_cast<unsigned long>(1),

@@ -86,10 +86,12 @@ protected:
         for (auto& e : elements) out.push_back(toVariant(std::move(e), m_host.lock()));
         return true;
     }
-    void invokeNow(const std::string& name, const FB::VariantList& args) override {
+    // The arguments' texts move on to the page rather than being copied.
+    void invokeNow(const std::string& name, FB::VariantList args) override {
         auto host = m_host.lock();
         std::vector<Value> values;
-        for (const auto& a : args) values.push_back(fromVariant(a, host ? host->instance() : 0, host));
+        values.reserve(args.size());
+        for (auto& a : args) values.push_back(fromVariant(std::move(a), host ? host->instance() : 0, host));
         if (!m_page->call(name, values)) throw std::bad_alloc();
     }
 

@@ -466,7 +466,7 @@ JSString* newPageString(JSContext* cx, const std::string& bytes, bool utf8) {
         return nullptr;
     }
     if (!utf8) return JS_NewStringCopyN(cx, bytes.data(), bytes.size());
-    return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(bytes.data(), bytes.size()));
+    return newStringOfUtf8(cx, bytes);
 }
 } // namespace
 

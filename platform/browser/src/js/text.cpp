@@ -9,21 +9,17 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels say EINVAL
-#endif
-
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <js/CharacterEncoding.h>
+#include <js/MemoryFunctions.h>
 #include <js/String.h>
+#include <js/Utility.h>
 #include <mozilla/Span.h>
 
+#include "common/BigText.h"
 #include "js/engine.h"
 
 namespace kbrowser {
@@ -41,26 +37,14 @@ size_t g_failTextsAbove = 0;
 // block is mapped anew for each call; a queued call keeps its copy until a worker is
 // done with it), and a first touch of a fresh 4 KiB page can cost more than copying it
 // (about 20 to 50 us under some hypervisors: a plain 64 MiB copy then takes 16 384
-// faults and 0.3 to 0.8 s). So from 2 MiB on, the block is asked for as huge pages and
-// made present in one call, in this thread, before the copy: some 30 faults a 64 MiB
-// text, 10 a 20 MiB one, plus the 4 KiB pages at its unaligned ends. Where free memory
-// is fragmented the kernel compacts it to make huge pages (defrag "madvise"), which
-// measured faster than the 4 KiB faults it saves (platform/browser/README.md). Advice
-// only: a kernel without MADV_POPULATE_WRITE (before 5.14) says EINVAL and the copy
-// faults the pages in, and where malloc placed the block in its shared heap the advice
-// stays on that range, which the text fills.
+// faults and 0.3 to 0.8 s). So from 2 MiB on the block is whole huge pages made present
+// in one call, in this thread, before the copy (BigText.h): some 35 faults a 64 MiB text.
+// Where free memory is fragmented the kernel compacts it to make huge pages (defrag
+// "madvise"), which measured faster than the 4 KiB faults it saves
+// (platform/browser/README.md).
 void reserveText(std::string& out, size_t n) {
     if (g_failTextsAbove && n > g_failTextsAbove) throw std::bad_alloc();
-    out.clear();
-    out.reserve(n);
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (n < kHuge) return;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + n) & ~(page - 1);
-    if (end <= begin) return;
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    BigText::reserve(out, n);
 }
 
 // Whether these Latin-1 characters are all ASCII, 64 at a time.
@@ -119,7 +103,38 @@ bool copyUtf8(JSLinearString* linear, std::string& out, size_t maxBytes) {
     return true;
 }
 
+// A big ASCII text from a plug-in as a Latin-1 page string whose characters are copied
+// once, checked piece by piece, into a block made present before the copy (as a text on
+// its way to a plug-in is). False, with nothing made, when a character is not ASCII.
+bool newAsciiString(JSContext* cx, const std::string& bytes, JSString*& out) {
+    constexpr size_t kPiece = size_t(64) << 10;
+    const size_t n = bytes.size();
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!allAscii(from, std::min(n, kPiece))) return false; // before making room
+    const size_t room = BigText::room(n);
+    JS::UniqueLatin1Chars chars(static_cast<JS::Latin1Char*>(JS_string_malloc(cx, room)));
+    if (!chars) {
+        JS_ReportOutOfMemory(cx);
+        out = nullptr;
+        return true;
+    }
+    BigText::advise(chars.get(), room, n);
+    for (size_t done = 0; done < n; done += kPiece) {
+        const size_t piece = std::min(kPiece, n - done);
+        if (done && !allAscii(from + done, piece)) return false;
+        std::memcpy(chars.get() + done, from + done, piece);
+    }
+    out = JS_NewLatin1String(cx, std::move(chars), n);
+    return true;
+}
+
 } // namespace
+
+JSString* newStringOfUtf8(JSContext* cx, const std::string& bytes) {
+    JSString* s = nullptr;
+    if (bytes.size() >= BigText::kHuge && newAsciiString(cx, bytes, s)) return s;
+    return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(bytes.data(), bytes.size()));
+}
 
 // A page's text on its way to a plug-in: one the browser cannot make room for is an
 // error the page can catch, as one too long is.

@@ -21,12 +21,13 @@ public:
     // Calls the page function itself (empty name) or its member `name` later, on the
     // main thread from the page's event loop, never inside the caller. Callable from
     // any thread. Dropped once the host is shut down; throws std::runtime_error
-    // "Cannot invoke asynchronously" when the host no longer exists.
-    virtual void InvokeAsync(const std::string& name, const VariantList& args);
+    // "Cannot invoke asynchronously" when the host no longer exists. The arguments are
+    // taken over, not copied on their way: a result of many MiB crosses whole.
+    virtual void InvokeAsync(const std::string& name, VariantList args);
     // As InvokeAsync, for a call the page must hear of exactly once (a queued call's
     // result): when the browser has no room to hand args to the page, the page function
     // `fallback` is called instead with (1, "out of memory: ...").
-    virtual void InvokeAsyncOr(const std::string& name, const VariantList& args, const JSObjectPtr& fallback);
+    virtual void InvokeAsyncOr(const std::string& name, VariantList args, const JSObjectPtr& fallback);
 
     // The object's own properties, shallow (nested objects stay references).
     void getObjectValues(VariantMap& out);
@@ -39,7 +40,7 @@ protected:
     // Main thread only.
     virtual void readObjectValues(VariantMap& out) = 0;
     virtual bool readArrayValues(VariantList& out) = 0;
-    virtual void invokeNow(const std::string& name, const VariantList& args) = 0;
+    virtual void invokeNow(const std::string& name, VariantList args) = 0;
 
 private:
     boost::weak_ptr<BrowserHost> m_host;
