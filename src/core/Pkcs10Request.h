@@ -2,6 +2,7 @@
 // accumulate here until sign() moves them into the request.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +20,8 @@ class PrivateKeyBase;
 
 class Pkcs10RequestBase : private boost::noncopyable {
  public:
-  enum Encoding { PEM = 0 };
+  // A fixed type, as the other codes have: any number of it is a value encode() can refuse.
+  enum Encoding : std::uint32_t { PEM = 0 };
 
   virtual ~Pkcs10RequestBase() = default;
 

@@ -1,6 +1,7 @@
 // One of several browsers run at once against the same tokens while the runner pulls
 // the token of slot 1 out and puts it back. Two plug-in objects each keep a queue of
-// calls going (listing, login, hashing, signing, verifying) for SOAK.seconds; every call
+// calls going (listing, login, hashing, signing, verifying) for SOAK.seconds, and on until
+// it has changed a PIN and made a signature; every call
 // must reach exactly one of its callbacks. Failures while the token is away are expected.
 // Now and then an object changes the PIN of device 0 (slot 0, never pulled) and at once
 // back, or saves or removes it in its browser's PIN cache; each browser has a plug-in
@@ -158,8 +159,13 @@ async function round(api, device) {
   await Promise.all(calls);
 }
 
+// Past its time a page goes on until it has made what the checks at the end count on: on
+// a slow machine (a sanitizer, a loaded host) a round takes long, and the checks wait on
+// these events, not on the clock.
+const stillNeeded = () => stats.changes === 0 || stats.signed === 0;
+
 async function keepBusy(api, end) {
-  while (Date.now() < end) {
+  while (Date.now() < end || stillNeeded()) {
     const listed = await call(api, "enumerateDevices");
     const devices = listed.which === "ok" ? listed.args[0] : [];
     await Promise.all(devices.map((device) => round(api, device)));

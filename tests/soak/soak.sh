@@ -113,12 +113,25 @@ outside() {
   outside_changes=$((outside_changes + 1))
 }
 
-# Pull the token out and put it back until the browsers are past their time; every fifth
-# time, set the PIN outside the plug-in for two pulls, long enough for the browsers to
-# list the tokens again with the PINs they keep.
+# Pull the token out and put it back until the browsers are past their time and each page
+# has ended (one goes on past its time until it has made what its checks count on, and
+# needs the outside sets that restore the PIN tries meanwhile), or its browser's timeout
+# has passed; every fifth time, set the PIN outside the plug-in for two pulls, long enough
+# for the browsers to list the tokens again with the PINs they keep.
 end=$(( $(date +%s) + seconds ))
+stop=$(( $(date +%s) + soak_limit ))
+soaking() {
+  [ "$(date +%s)" -lt $end ] && return 0
+  [ "$(date +%s)" -lt $stop ] || return 1
+  j=1
+  while [ $j -le "$processes" ]; do
+    grep -q '^[0-9]* passed, [0-9]* failed' "$work/out$j" || return 0
+    j=$((j + 1))
+  done
+  return 1
+}
 pulls=0 outside_sets=0
-while [ "$(date +%s)" -lt $end ]; do
+while soaking; do
   sleep 0.7
   "$qxtoken" remove 1 >/dev/null || fail "cannot remove the token"
   [ $((pulls % 5)) -eq 1 ] && { outside $outside_pin; outside_sets=$((outside_sets + 1)); }

@@ -43,7 +43,9 @@ TEST(TokenCryptoParamSets, LookupAndAcceptance) {
     EXPECT_STREQ(ps->name, c.name);
     const std::pair<GostAlg, bool> algs[] = {
         {GostAlg::R2001, c.a2001}, {GostAlg::R2012_256, c.a256}, {GostAlg::R2012_512, c.a512}};
-    for (auto [alg, accepted] : algs) {
+    for (const auto& [algorithm, accepted] : algs) {
+      // A lambda may not capture a structured binding (C++17).
+      const GostAlg alg = algorithm;
       EXPECT_EQ(ps->accepts(alg), accepted);
       if (!accepted) {
         EXPECT_EQ(rvOf([&] { gostGenerateKeyPair(alg, *ps); }), CKR_DOMAIN_PARAMS_INVALID);
