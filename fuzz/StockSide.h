@@ -217,6 +217,35 @@ inline Openssl::CmsPtr message(const Bytes& der) {
                 ENGINE_METHOD_ALL));
 }
 
+// Whether stock OpenSSL and the stock engine verify the signed message (its
+// content, or `detached` given apart) with `signers` signers, each `signer`
+// (self-signed: there is no chain to check); `content` gets what they signed.
+inline bool verifiesMessage(const Bytes& der, const std::string* detached, X509* signer,
+                            int signers, std::string& content) {
+  const Openssl::CmsPtr cms = message(der);
+  const Openssl::BioPtr data(
+      detached != nullptr ? BIO_new_mem_buf(detached->data(), static_cast<int>(detached->size()))
+                          : nullptr);
+  const Openssl::BioPtr out(BIO_new(BIO_s_mem()));
+  if ((detached != nullptr && !data) || !out) std::abort();
+  if (!cms || !asDefault(
+                  [&] {
+                    return CMS_verify(cms.get(), nullptr, nullptr, data.get(), out.get(),
+                                      CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+                  },
+                  ENGINE_METHOD_ALL))
+    return false;
+  STACK_OF(X509)* certificates = CMS_get0_signers(cms.get());
+  bool theSigner = sk_X509_num(certificates) == signers;
+  for (int i = 0; theSigner && i < signers; ++i)
+    theSigner = X509_cmp(sk_X509_value(certificates, i), signer) == 0;
+  sk_X509_free(certificates);
+  char* held = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &held);
+  content.assign(held, static_cast<std::size_t>(length));
+  return theSigner;
+}
+
 // The envelope (base64 text of its DER) opened by stock OpenSSL and the stock
 // engine with the recipient's key and certificate; false when it does not
 // open.

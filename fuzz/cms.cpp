@@ -148,28 +148,12 @@ Bytes altered(Bytes der, const unsigned char* data, std::size_t size) {
 }
 
 // Whether the stock side verifies the signed message over kContent (given
-// apart when detached), with `signers` signers, each the token's certificate
-// (self-signed, so there is no chain to check).
+// apart when detached), with `signers` signers, each the token's certificate.
 bool stockVerifies(const Bytes& der, bool detached, int signers) {
-  const Openssl::CmsPtr cms = fuzz::stock::message(der);
-  const Openssl::BioPtr data(BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size())));
-  const Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  if (!data || !out) std::abort();
-  if (!cms || !fuzz::stock::asDefault(
-                  [&] {
-                    return CMS_verify(cms.get(), nullptr, nullptr, detached ? data.get() : nullptr,
-                                      out.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
-                  },
-                  ENGINE_METHOD_ALL))
-    return false;
-  STACK_OF(X509)* certificates = CMS_get0_signers(cms.get());
-  bool theToken = sk_X509_num(certificates) == signers;
-  for (int i = 0; theToken && i < signers; ++i)
-    theToken = X509_cmp(sk_X509_value(certificates, i), holder(false).certificate.get()) == 0;
-  sk_X509_free(certificates);
-  char* content = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &content);
-  return theToken && std::string(content, static_cast<std::size_t>(length)) == kContent;
+  std::string content;
+  return fuzz::stock::verifiesMessage(der, detached ? &kContent : nullptr,
+                                      holder(false).certificate.get(), signers, content) &&
+         content == kContent;
 }
 
 bool stockOpens(const std::string& envelope, bool rsa) {
