@@ -10,13 +10,20 @@
 // any of them revokes never verifies. A text verify cannot read (no CRL block
 // before its first zero byte, or an encrypted one first) gets the page a
 // reading error (32, 33 or 34), and the PEM one, 34, when no text has a
-// block or the first block is empty.
+// block or the first block is empty. The stock side confirms what these rest
+// on: the signature verifies, and only the CRL said to revoke the signer does.
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "FuzzSupport.h"
+#include "StockSide.h"
+#include "common/OpensslPtr.h"
 #include "core/Base64.h"
 #include "core/Exception.h"
 #include "impl/KestrionImpl.h"
@@ -161,10 +168,39 @@ bool arranged(const unsigned char* data, std::size_t size, FB::VariantList& crls
   return revoked;
 }
 
+// What the properties rest on, by the stock side: the signature verifies,
+// both CRLs verify with the token's key as the token holds it, and only the
+// later one revokes the signer's certificate.
+void checkedByStock() {
+  fuzz::Token& t = fuzz::token();
+  const Openssl::X509Ptr certificate = fuzz::stock::tokenCertificate(*t.emulated, t.keyId);
+  const Openssl::PkeyPtr key = fuzz::stock::tokenPublicKey(*t.emulated, t.keyId);
+  std::string content;
+  if (!fuzz::stock::verifiesMessage(fuzz::stock::fromBase64(signature()), nullptr,
+                                    certificate.get(), 1, content) ||
+      content != "hello")
+    std::abort();
+  for (const auto& crlText :
+       {std::make_pair(&t.crl, false), std::make_pair(&t.revokingCrl, true)}) {
+    const std::string& text = *crlText.first;
+    const Openssl::BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    const Openssl::CrlPtr crl(in ? PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr)
+                                 : nullptr);
+    X509_REVOKED* entry = nullptr;
+    if (!crl ||
+        fuzz::stock::asDefault([&] { return X509_CRL_verify(crl.get(), key.get()); },
+                               ENGINE_METHOD_ALL) != 1 ||
+        (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get0_serialNumber(certificate.get())) ==
+         1) != crlText.second)
+      std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   signedPart();
+  checkedByStock();
   // The token's own CRL does not revoke the signer; the other one does.
   if (!verify(FB::variant_list_of(fuzz::token().crl))) std::abort();
   if (verifiesAtAll(FB::variant_list_of(fuzz::token().revokingCrl))) std::abort();

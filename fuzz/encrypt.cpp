@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <openssl/bio.h>
-#include <openssl/cms.h>
 #include <openssl/pem.h>
 
 #include "FuzzSupport.h"
@@ -73,27 +72,6 @@ const Recipient& stockRecipient(bool rsa) {
   return rsa ? other : gost;
 }
 
-// The envelope (base64 text of its DER) opened by the stock side with the
-// recipient's key; false when it does not open.
-bool stockOpens(const std::string& envelope, const Recipient& recipient, std::string& content) {
-  const Openssl::BioChainPtr in(
-      BIO_push(BIO_new(BIO_f_base64()),
-               BIO_new_mem_buf(envelope.data(), static_cast<int>(envelope.size()))));
-  const Openssl::CmsPtr cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
-  const Openssl::BioPtr out(BIO_new(BIO_s_mem()));
-  if (!cms || !out) std::abort();  // the system's own output must parse
-  const bool opened = fuzz::stock::asDefault(
-      [&] {
-        return CMS_decrypt(cms.get(), recipient.key.get(), recipient.certificate.get(), nullptr,
-                           out.get(), CMS_BINARY) == 1;
-      },
-      ENGINE_METHOD_ALL);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out.get(), &data);
-  content.assign(data, static_cast<std::size_t>(length));
-  return opened;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -151,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   for (const auto& stock : {std::make_pair(0x40, false), std::make_pair(0x80, true)}) {
     if (!(who & stock.first)) continue;
     std::string opened;
-    if (!stockOpens(envelope, stockRecipient(stock.second), opened) || opened != expected)
+    const Recipient& recipient = stockRecipient(stock.second);
+    if (!fuzz::stock::opens(envelope, recipient.key.get(), recipient.certificate.get(), opened) ||
+        opened != expected)
       std::abort();
   }
   return 0;

@@ -6,8 +6,10 @@
 // promises is checked, the other side by the stock engine on the key as the
 // token holds it: a raw signature, and the journal's, verifies with the key's
 // public half; with no options (RSA: only the hash type) and a hash of its
-// length rawSign succeeds; derive agrees with a software key's side; a digest
-// is the hash of the data as the page gave it. For derive the public key is
+// length rawSign succeeds; derive agrees with a software key's side; with the
+// GOST key authenticate answers a salt with a message the stock side verifies
+// over the salt and the token's 32 bytes as colon hex; a digest is the hash of
+// the data as the page gave it. For derive the public key is
 // the fuzzer's text or the software key's value with some of its digits
 // changed.
 #include <algorithm>
@@ -235,6 +237,28 @@ void derive(FuzzedDataProvider& in, bool rsa) {
   if (ours != softwarePeer().agreed[options.count("ukm")]) std::abort();
 }
 
+// With the GOST key and a salt, authenticate must answer, and the stock side
+// verify its answer: an attached message over the salt and 32 bytes of the
+// token as colon hex, signed by the key's certificate as the token holds it.
+void authenticate(const std::string& salt, bool rsa) {
+  fuzz::Token& t = fuzz::token();
+  std::string message;
+  try {
+    message = t.impl->authenticate(t.device, rsa ? t.rsaHandle : t.handle, salt);
+  } catch (const std::exception&) {
+    if (!rsa && !salt.empty()) std::abort();
+    return;
+  }
+  if (rsa) return;
+  static const Openssl::X509Ptr certificate = fuzz::stock::tokenCertificate(*t.emulated, t.keyId);
+  std::string content;
+  if (!fuzz::stock::verifiesMessage(fuzz::stock::fromBase64(message), nullptr, certificate.get(), 1,
+                                    content) ||
+      content.compare(0, salt.size(), salt) != 0 ||
+      !colonHexOf(content.substr(std::min(salt.size(), content.size())), 32))
+    std::abort();
+}
+
 void digest(FuzzedDataProvider& in) {
   fuzz::Token& t = fuzz::token();
   static const unsigned long kCodes[] = {1, 2, 4, 8, 16, 32, 64, 0, 3};
@@ -293,7 +317,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  fuzz::Token& t = fuzz::token();
   const int operation = in.ConsumeIntegralInRange<int>(0, 4);
   // rawSign takes each kind of key; the others the GOST (256) or the RSA one.
   const Kind kind = static_cast<Kind>(in.ConsumeIntegralInRange<int>(0, 3));
@@ -301,13 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   switch (operation) {
     case 0: rawSign(in, kind); break;
     case 1: derive(in, rsa); break;
-    case 2:
-      try {
-        t.impl->authenticate(t.device, rsa ? t.rsaHandle : t.handle,
-                             in.ConsumeRemainingBytesAsString());
-      } catch (const std::exception&) {
-      }
-      break;
+    case 2: authenticate(in.ConsumeRemainingBytesAsString(), rsa); break;
     case 3: digest(in); break;
     default: journal(in, rsa);
   }

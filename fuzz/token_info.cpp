@@ -3,17 +3,26 @@
 // getCertificateInfo, key labels (set, then read back), getKeyInfo and
 // getDeviceInfo with the label, model and type reads. The id or handle is the
 // token's own or the fuzzer's text. What is read must agree with the token: a
-// certificate's key is its pair's, its serial number the one its fields give,
-// a label set reads back as set, a key's algorithm is its kind, and the
-// device information repeats the device's own reads, which give the token's
-// label and model. With the token's own ids and handles and the codes the
+// certificate's key is its pair's, its serial number the one of the
+// certificate the token holds (read by the stock side), a label set reads
+// back as set, a key's algorithm is its kind, and the device information
+// gives the type of the token's model and repeats the device's own reads,
+// which give the token's label and model. With the token's own ids and handles and the codes the
 // target checks, every read succeeds.
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/x509.h>
 
 #include "FuzzSupport.h"
+#include "StockSide.h"
+#include "common/OpensslPtr.h"
 #include "impl/KestrionImpl.h"
+#include "testsupport/HexField.h"
 
 namespace {
 
@@ -50,6 +59,25 @@ unsigned long code(FuzzedDataProvider& in, unsigned long below) {
                           : in.ConsumeIntegral<unsigned long>();
 }
 
+// The serial number of the token's GOST or RSA certificate as the token holds
+// it, read by the stock side: upper-case hex byte pairs joined by ":".
+std::string serialNumber(bool rsa) {
+  static const auto read = [](const std::string& keyId) {
+    const Openssl::X509Ptr certificate =
+        fuzz::stock::tokenCertificate(*fuzz::token().emulated, keyId);
+    const Openssl::BignumPtr number(
+        ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));
+    std::vector<unsigned char> bytes(number ? BN_num_bytes(number.get()) : 0);
+    if (!number || bytes.empty() || BN_bn2bin(number.get(), bytes.data()) <= 0) std::abort();
+    std::string text = testsupport::colonHex(bytes.data(), bytes.size());
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  static const std::string gost = read(fuzz::token().keyId);
+  static const std::string other = read(fuzz::token().rsaKeyId);
+  return rsa ? other : gost;
+}
+
 // `must`: the reads asked for must succeed.
 void run(FuzzedDataProvider& in, bool& must) {
   fuzz::Token& t = fuzz::token();
@@ -69,11 +97,11 @@ void run(FuzzedDataProvider& in, bool& must) {
       const Pick certificate = handle(in);
       const unsigned long option = code(in, 2);
       must = certificate.which != -1 && option == 0;
-      const FB::variant serial = impl.getCertificateInfo(t.device, certificate.id, option);
-      const FB::VariantMap fields = impl.parseCertificate(t.device, certificate.id);
-      if (option != 0 || serial.convert_cast<std::string>() !=
-                             fields.at("serialNumber").convert_cast<std::string>())
-        std::abort();
+      const std::string serial =
+          impl.getCertificateInfo(t.device, certificate.id, option).convert_cast<std::string>();
+      const bool held = (certificate.which != 1 && serial == serialNumber(false)) ||
+                        (certificate.which != 0 && serial == serialNumber(true));
+      if (option != 0 || !held) std::abort();
       break;
     }
     case 2: {
@@ -107,7 +135,8 @@ void run(FuzzedDataProvider& in, bool& must) {
       const FB::variant value = impl.getDeviceInfo(device, option);
       const std::string shown = fuzz::describe(value);
       // TOKEN_INFO_DEVICE_TYPE, _IS_LOGGED_IN, _LABEL, _MODEL.
-      if ((option == 0 && shown != fuzz::describe(impl.getDeviceType(device))) ||
+      // TOKEN_TYPE_VELMORA_SORNA: the model the token's profile gives.
+      if ((option == 0 && device == t.device && value.convert_cast<unsigned long>() != 1) ||
           (option == 1 && device == t.device && !value.convert_cast<bool>()) ||
           (option == 3 && value.convert_cast<std::string>() != impl.getDeviceLabel(device)) ||
           (option == 4 && value.convert_cast<std::string>() != impl.getDeviceModel(device)))
