@@ -1,7 +1,9 @@
 // The C library's file calls as the sweep's binary sees them: each passes on
 // to the next definition (the C library's, or a sanitizer's in front of it),
-// failing only when armed and only for the watched folder. Written in C: the
-// C++ declarations of these functions differ in their exception specifiers.
+// failing only when armed and only for the watched folder, or, for the write
+// functions, where a full disk (testsupport/FullDisk.h) has no room. Written
+// in C: the C++ declarations of these functions differ in their exception
+// specifiers.
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -17,6 +19,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "testsupport/FullDiskRoom.h"
 
 enum { kOff = 0, kFailAt = 1, kDiskFull = 2 };
 enum { kMaxFd = 4096 };
@@ -56,6 +60,11 @@ static bool watchedAt(int dir, const char* path) {
 
 static void track(int fd, bool on) {
   if (fd >= 0 && fd < kMaxFd) atomic_store(&g_tracked[fd], on);
+}
+
+static int noRoom(void) {
+  errno = ENOSPC;
+  return -1;
 }
 
 // Whether this watched call fails; errno is set when it does. A write finds
@@ -173,12 +182,14 @@ int mkstemp(char* pattern) {
 int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
   if (inFolder(path) && fails("mkdir", EACCES, true)) return -1;
+  if (fulldisk_no_room_for_folder(AT_FDCWD, path)) return noRoom();
   return real_mkdir(path, mode);
 }
 
 int mkdirat(int dir, const char* path, mode_t mode) {
   REAL(mkdirat);
   if (watchedAt(dir, path) && fails("mkdir", EACCES, true)) return -1;
+  if (fulldisk_no_room_for_folder(dir, path)) return noRoom();
   return real_mkdirat(dir, path, mode);
 }
 
@@ -197,7 +208,29 @@ ssize_t read(int fd, void* buffer, size_t count) {
 ssize_t write(int fd, const void* buffer, size_t count) {
   REAL(write);
   if (tracked(fd) && fails("write", EIO, true)) return -1;
+  if (fulldisk_no_room(fd, -1, count)) return noRoom();
   return real_write(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  REAL(pwrite);
+  if (tracked(fd) && fails("write", EIO, true)) return -1;
+  if (fulldisk_no_room(fd, offset, count)) return noRoom();
+  return real_pwrite(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  REAL(pwrite64);
+  if (tracked(fd) && fails("write", EIO, true)) return -1;
+  if (fulldisk_no_room(fd, offset, count)) return noRoom();
+  return real_pwrite64(fd, buffer, count, offset);
+}
+
+int ftruncate(int fd, off_t length) {
+  REAL(ftruncate);
+  if (tracked(fd) && fails("write", EIO, true)) return -1;
+  if (fulldisk_no_room_for_length(fd, length)) return noRoom();
+  return real_ftruncate(fd, length);
 }
 
 int fsync(int fd) {

@@ -2,7 +2,8 @@
 // the C library's file calls itself and passes each one on; once armed, the
 // N-th call that touches the watched folder (a path in it, or a descriptor
 // opened there) fails with an error that fits the call, or every write there
-// finds the disk full. Calls anywhere else are never touched.
+// finds the disk full. Calls anywhere else are never touched, but for the
+// writes a full disk of the test's (testsupport/FullDisk.h) has no room for.
 #pragma once
 
 #include <string>

@@ -9,7 +9,9 @@
 // as a call returns; a second token's information cannot be read from a
 // call on (the flow must complete and its token keep its login); and another
 // browser process changes, saves or removes the PIN between the flow's steps
-// and its call.
+// and its call. The user's home disk (the PIN change marks' folder) may be
+// full through a run, for the page and every other browser of it, the
+// plug-in folder's too up to the flow's call.
 // - the flow returned what the token holds, as stock OpenSSL in a process of
 //   its own finds it (signatures and requests verify with the token's public
 //   keys, its envelopes open with a software co-recipient's key and with the
@@ -34,7 +36,10 @@
 //   token's own tool, or changed through another plug-in folder) while a
 //   second browser of the page's folder keeps the old PIN costs at most one
 //   try in all processes, besides the wrong PINs the flow typed, counted in
-//   the token's call trace at every step.
+//   the token's call trace at every step; none where the home disk is full
+//   and the mark cannot move in place, as no refusal could be recorded;
+// - on a full home disk a mark that cannot be read or made fails no PIN
+//   the page types (it logs in after recovery, with the disk still full).
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,10 +63,12 @@
 #include "core/Base64.h"
 #include "core/Certificate.h"
 #include "core/Hex.h"
+#include "core/PinCacheInternal.h"
 #include "core/PrivateKey.h"
 #include "core/TokenLibWrapper.h"
 #include "qx/qxpkcs11ext.h"
 #include "testsupport/EmulatedModule.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/GostPeer.h"
 #include "testsupport/PageMethods.h"
 #include "testsupport/StockTool.h"
@@ -197,6 +204,7 @@ class World {
   }
   ~World() {
     sweepfiles::disarm();
+    m_fullDisk.reset();
     stop();
   }
   World(const World&) = delete;
@@ -323,6 +331,10 @@ class World {
   // in all may go to learn of it. The flow's wrong PINs are counted.
   bool m_unmarkedChange = false;
   unsigned m_typedWrong = 0;
+  // The tries such a change may cost: none while no refusal can be recorded.
+  unsigned m_unmarkedTries = 1;
+  // A disk was full in the run.
+  bool m_diskFilled = false;
   // The flow made an envelope: after recovery the token's key still opens one.
   boost::optional<std::string> m_envelope;
   // The devices as the page knows them from enumerateDevices and the
@@ -340,6 +352,32 @@ class World {
     for (unsigned long id : report.at("disconnected")) m_view->erase(id);
     for (unsigned long id : report.at("connected")) m_view->insert(id);
   }
+  // The disk of the user's marks folder full, and the plug-in folder's too,
+  // in place of what was full before.
+  void fillDisks(bool pluginFolderToo) {
+    m_fullDisk.reset();
+    std::vector<std::string> folders = {PinMarks::userFolder()};
+    if (pluginFolderToo) folders.push_back(m_cacheFolder.path());
+    m_fullDisk.emplace(folders);
+    m_diskFilled = true;
+  }
+  // Whether a start may log in with the file's entry: saved under the
+  // token's mark as it is, and not refused since.
+  bool entryUsable(const std::string& serial) {
+    std::lock_guard<PinCacheBase> hold(m_cache);
+    try {
+      const boost::optional<std::string> pin = m_cache.load(serial);
+      return pin && m_cache.entryCurrent(serial) && !m_cache.wasPinRefused(serial, *pin);
+    } catch (const Exception&) {
+      return false;  // a mark that cannot be read or made
+    }
+  }
+  // The token's files in the user's marks folder.
+  std::string marksFile(const char* prefix) {
+    return PinMarks::userFolder() + "/" +
+           PinCacheInternal::serialFileName(prefix, m_token.serial());
+  }
+
   // The slots that hold a token.
   std::set<unsigned long> present() {
     std::set<unsigned long> ids;
@@ -363,6 +401,7 @@ class World {
 
   std::unique_ptr<Crypto> m_crypto;
   std::unique_ptr<KestrionCore> m_page;
+  std::optional<testsupport::FullDisk> m_fullDisk;
 };
 
 qxemu::Bytes derOf(const std::string& pem) {
@@ -842,12 +881,22 @@ enum class Group {
   FileCall,
   // Another browser process of the page's folder, between the flow's steps.
   OtherProcess,
-  // A PIN change no change mark of the page's folder shows, between the steps.
+  // A PIN change no change mark of the page's folder shows, between the steps
+  // (on a full home disk: FaultSweepFullHome).
   Unmarked
 };
 bool byOtherProcess(Group group) {
   return group == Group::OtherProcess || group == Group::Unmarked;
 }
+
+// The disks a kind runs on: with room, or the user's home disk (the marks
+// folder) full from after the flow's first steps to the run's end, for the
+// page and every browser started after it; with the plug-in folder's full
+// too up to the flow's call. The token's mark and record as the disk fills:
+// in form (made anew before the flow's steps), gone (deleted after them), or
+// an earlier version's mark (of another length) and no record, so that no
+// refusal can be recorded.
+enum class Disk { Room, FullHome, FullHomeAndFolder, FullHomeNoMark, FullHomeEarlierMark };
 
 // The call points a kind is swept at: each one, every kStride-th (twice as
 // sparse under the sanitizers), or only the first (the fault does not depend
@@ -858,15 +907,16 @@ enum class Points { EachCall, Stride, DoubleStride, Once };
 
 // Every PIN the token refused since the change, in any process (its call
 // trace holds them all, whatever a good login gave back since), is one the
-// flow typed or the one try in all that learns of the change.
+// flow typed or the one try in all that learns of the change (none where no
+// refusal could be recorded).
 void checkUnmarkedTries(World& w, std::vector<std::string>& faults, const std::string& prefix) {
   std::size_t spent = 0;
   for (const qxemu::TraceRecord& call : w.m_state.trace())
     if (call.rv == CKR_PIN_INCORRECT) ++spent;
-  SWEEP_EXPECT(spent <= w.m_typedWrong + 1,
-               prefix + "a change no mark shows cost more than one PIN try (" +
-                   std::to_string(spent) + " spent, " + std::to_string(w.m_typedWrong) +
-                   " typed wrong)");
+  SWEEP_EXPECT(spent <= w.m_typedWrong + w.m_unmarkedTries,
+               prefix + "a change no mark shows cost more than " +
+                   std::to_string(w.m_unmarkedTries) + " PIN tries (" + std::to_string(spent) +
+                   " spent, " + std::to_string(w.m_typedWrong) + " typed wrong)");
 }
 
 // ----------------------------------------------------------------------------
@@ -901,7 +951,11 @@ bool checkDevice(World& w, unsigned long id, const qxemu::Token& token, CK_ULONG
                    std::to_string(tokenLoggedIn) + ")");
   const D::Pins pins = page.getDeviceInfo<D::TOKEN_INFO_PINS_INFO, D::Pins>(id);
   const boost::optional<std::string> cached = w.m_cache.load(token.serial());
-  SWEEP_EXPECT(pins.isPinCached == bool(cached) || (w.m_savedElsewhere && cached),
+  // On a full disk a start may fail to drop an entry it must not try (one
+  // refused, or saved under a mark that cannot be read): not cached.
+  const bool undroppable = w.m_diskFilled && cached && !w.entryUsable(token.serial());
+  SWEEP_EXPECT(pins.isPinCached == bool(cached) || (w.m_savedElsewhere && cached) ||
+                   (undroppable && !pins.isPinCached),
                prefix + "cached mark differs from the PIN cache file");
   SWEEP_EXPECT(!cached || token.userPinIs(*cached) || w.m_unmarkedChange,
                prefix + "the PIN cache file holds a PIN the token refuses");
@@ -1169,6 +1223,7 @@ struct FaultKind {
   std::function<void(World&, unsigned long n)> fault;
   // Unmarked kinds: a step after the first browser's lookup.
   std::function<void(World&)> afterLookup;
+  Disk disk = Disk::Room;
 };
 
 // The PIN the flow types, or the one it kept, is no longer the token's.
@@ -1180,6 +1235,9 @@ void fromOtherFolder(World& w, Elsewhere does) {
   const TempFolder otherFolder;
   otherProcess(w, does, otherFolder.path());
 }
+void goodLoginElsewhere(World& w) { fromOtherFolder(w, Elsewhere::LogsIn); }
+const std::set<unsigned> kPinNoLongerFitsOrNoRoom = {QX_PC_PIN_INCORRECT, QX_PC_PIN_CHANGED,
+                                                     QX_PC_CANNOT_SAVE_PIN_IN_CACHE};
 
 const std::vector<FaultKind>& kinds() {
   static const std::vector<FaultKind> all = {
@@ -1264,8 +1322,31 @@ const std::vector<FaultKind>& kinds() {
       // A good login elsewhere clears the token's count of wrong tries
       // between two browsers' lookups.
       {"a good login elsewhere between two steps", Group::Unmarked, Points::Once, kPinNoLongerFits,
-       [](World& w, unsigned long) { toolSetsPin(w); },
-       [](World& w) { fromOtherFolder(w, Elsewhere::LogsIn); }},
+       [](World& w, unsigned long) { toolSetsPin(w); }, goodLoginElsewhere},
+      // The home disk full: a refusal still reaches every browser, or none
+      // is tried. A saved PIN the page cannot drop is kept from a second try
+      // by that record alone.
+      {"a good login elsewhere between two steps, home disk full", Group::Unmarked, Points::Once,
+       kPinNoLongerFits, [](World& w, unsigned long) { toolSetsPin(w); }, goodLoginElsewhere,
+       Disk::FullHome},
+      {"a good login elsewhere between two steps, home disk and plug-in folder full",
+       Group::Unmarked, Points::Once, kPinNoLongerFitsOrNoRoom,
+       [](World& w, unsigned long) { toolSetsPin(w); }, goodLoginElsewhere,
+       Disk::FullHomeAndFolder},
+      {"a good login elsewhere between two steps, home disk full, an earlier version's mark",
+       Group::Unmarked, Points::Once, kPinNoLongerFits,
+       [](World& w, unsigned long) { toolSetsPin(w); }, goodLoginElsewhere,
+       Disk::FullHomeEarlierMark},
+      // The page's kept PIN answers "PIN changed" where the mark cannot be
+      // read; saving a PIN needs one, and so does dropping a saved one at a
+      // change (it may have to be put back).
+      {"home disk full, the token's mark gone",
+       Group::FileCall,
+       Points::Once,
+       {QX_PC_PIN_CHANGED, QX_PC_CANNOT_SAVE_PIN_IN_CACHE},
+       [](World&, unsigned long) {},
+       nullptr,
+       Disk::FullHomeNoMark},
   };
   return all;
 }
@@ -1276,6 +1357,25 @@ std::string misfit(const FaultKind& kind, unsigned code) {
   if (code == QX_PC_KEY_NOT_FOUND || code == QX_PC_CERTIFICATE_NOT_FOUND)
     return "a token failure reported as not found";
   return kind.fits.count(code) != 0 ? "" : std::string("a code that does not fit the fault");
+}
+
+// The token's mark and record as the kind's disk has them, made before the
+// flow's steps, with room.
+void prepareMarks(World& w, Disk disk) {
+  if (disk == Disk::FullHome || disk == Disk::FullHomeAndFolder) {
+    w.m_cache.newChangeMark(w.m_token.serial());
+  } else if (disk == Disk::FullHomeEarlierMark) {
+    w.m_cache.restoreChangeMark(w.m_token.serial(), "an earlier mark");
+    ::unlink(w.marksFile(PinCacheInternal::kRefusalPrefix).c_str());
+    w.m_unmarkedTries = 0;
+  }
+}
+
+// The kind's disks fill up, after the flow's steps.
+void fillDisks(World& w, Disk disk) {
+  if (disk == Disk::Room) return;
+  if (disk == Disk::FullHomeNoMark) ::unlink(w.marksFile(PinCacheInternal::kMarkPrefix).c_str());
+  w.fillDisks(disk == Disk::FullHomeAndFolder);
 }
 // ---- end of the fault kinds ----
 
@@ -1288,7 +1388,9 @@ bool runOnce(const Flow& flow, unsigned slots, const FaultKind& kind, unsigned l
   const bool loggedInAfter = otherToken && loggedInWithoutFault(flow);
   World w(&seed(), otherToken ? 2 : slots);
   if (otherToken) otherTokenIn(w);
+  prepareMarks(w, kind.disk);
   if (flow.before) flow.before(w);
+  fillDisks(w, kind.disk);
   std::unique_ptr<PeerBrowser> peer;
   if (kind.group == Group::Unmarked)
     peer = changeUnmarked(
@@ -1314,10 +1416,13 @@ bool runOnce(const Flow& flow, unsigned slots, const FaultKind& kind, unsigned l
   } catch (const std::exception& e) {
     faults.push_back(std::string("unclear error: ") + e.what());
   }
+  // The plug-in folder has room again; the home disk stays full.
+  if (kind.disk == Disk::FullHomeAndFolder) w.fillDisks(false);
   bool met = true;
   if (kind.group == Group::FileCall) {
-    met = sweepfiles::fired();
-    if (met) failedCall = " (a failed " + sweepfiles::failedCall() + ")";
+    // Every run meets a full disk of the kind's own.
+    met = sweepfiles::fired() || kind.disk != Disk::Room;
+    if (sweepfiles::fired()) failedCall = " (a failed " + sweepfiles::failedCall() + ")";
     sweepfiles::disarm();
   } else if (!elsewhere) {
     met = w.m_state.pendingFaults() == 0;
@@ -1447,11 +1552,13 @@ unsigned long stepOf(Points points) {
   return points == Points::DoubleStride && kStride > 1 ? 2 * kStride : kStride;
 }
 
-// The kinds of a group, in the order of kinds().
-std::vector<const FaultKind*> kindsOf(Group group) {
+// The kinds of a group, in the order of kinds(); if asked, only those on a
+// full disk, or on disks with room.
+std::vector<const FaultKind*> kindsOf(Group group, std::optional<bool> fullDisk = std::nullopt) {
   std::vector<const FaultKind*> found;
   for (const FaultKind& kind : kinds())
-    if (kind.group == group) found.push_back(&kind);
+    if (kind.group == group && (!fullDisk || (kind.disk != Disk::Room) == *fullDisk))
+      found.push_back(&kind);
   return found;
 }
 
@@ -1505,12 +1612,31 @@ TEST_P(FaultSweepPinFile, OtherProcessBetweenSteps) {
 // Each run takes three processes more: under the sanitizers the flows take
 // the kinds in turn.
 TEST_P(FaultSweepPinFile, UnmarkedChangeBetweenSteps) {
-  const std::vector<const FaultKind*> unmarked = kindsOf(Group::Unmarked);
+  const std::vector<const FaultKind*> unmarked = kindsOf(Group::Unmarked, false);
   if (kStride > 1)
     sweep(flows()[GetParam()], {unmarked[GetParam() % unmarked.size()]});
   else
     sweep(flows()[GetParam()], unmarked);
 }
+
+// The flows of the page methods that type, keep, save or change a PIN, or
+// list the devices (which logs in with a kept or saved one), in the order
+// of flows().
+std::vector<std::size_t> pinFlows();
+
+// The home disk full and a change no mark shows: the flows of PINs, each
+// with the kinds in turn under the sanitizers.
+class FaultSweepFullHome : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(FaultSweepFullHome, UnmarkedChangeBetweenSteps) {
+  const std::vector<const FaultKind*> unmarked = kindsOf(Group::Unmarked, true);
+  const std::vector<std::size_t> pins = pinFlows();
+  const std::size_t place = std::find(pins.begin(), pins.end(), GetParam()) - pins.begin();
+  if (kStride > 1)
+    sweep(flows()[GetParam()], {unmarked[place % unmarked.size()]});
+  else
+    sweep(flows()[GetParam()], unmarked);
+}
+INSTANTIATE_TEST_SUITE_P(, FaultSweepFullHome, ::testing::ValuesIn(pinFlows()), flowName);
 
 INSTANTIATE_TEST_SUITE_P(, FaultSweepToken, ::testing::Range<std::size_t>(0, flows().size()),
                          flowName);
@@ -1572,6 +1698,22 @@ const std::map<std::string, std::string> kOffToken = {
     {"enumerateStoreCertificates", "reads the system's certificate store"},
     {"getStoreCertificate", "reads the system's certificate store"},
 };
+
+const char* const kPinMethods[] = {"enumerateDevices", "login",      "logout",
+                                   "changePin",        "savePin",    "removePin",
+                                   "unblockUserPin",   "formatToken"};
+
+std::vector<std::size_t> pinFlows() {
+  std::set<std::string> named;
+  for (const char* method : kPinMethods) {
+    const std::vector<std::string>& ofMethod = kPageMethodFlows.at(method);
+    named.insert(ofMethod.begin(), ofMethod.end());
+  }
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < flows().size(); ++i)
+    if (named.count(flows()[i].name) != 0) found.push_back(i);
+  return found;
+}
 
 // The header's claim keeps itself: a new page method needs a flow, or a
 // reason why it cannot reach the token.

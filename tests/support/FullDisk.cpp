@@ -1,18 +1,18 @@
-// The full disk of testsupport/FullDisk.h: the write functions of the C
-// library, defined here, fail what needs new room under the folder named.
+// The full disk of testsupport/FullDisk.h: the folders named, and what needs
+// new room under them (testsupport/FullDiskRoom.h).
 #include "testsupport/FullDisk.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "testsupport/FullDiskRoom.h"
 
 namespace {
 
@@ -46,12 +46,14 @@ bool fdUnder(int fd) {
   return full() && pathOf(fd, path, sizeof path) && under(path);
 }
 
-// Whether a write of size bytes at offset (-1: the file's own offset) would
-// take the file past its end.
-bool grows(int fd, off_t offset, std::size_t size) {
-  if (size == 0 || !fdUnder(fd)) return false;
+}  // namespace
+
+extern "C" {
+
+int fulldisk_no_room(int fd, off_t offset, size_t size) {
+  if (size == 0 || !fdUnder(fd)) return 0;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   if (offset < 0) {
     const int flags = ::fcntl(fd, F_GETFL);
     offset = (flags & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
@@ -59,69 +61,23 @@ bool grows(int fd, off_t offset, std::size_t size) {
   return offset + static_cast<off_t>(size) > st.st_size;
 }
 
-bool pathAtUnder(int dir, const char* name) {
-  if (!full()) return false;
+int fulldisk_no_room_for_length(int fd, off_t length) {
+  struct stat st;
+  return fdUnder(fd) && ::fstat(fd, &st) == 0 && length > st.st_size;
+}
+
+int fulldisk_no_room_for_folder(int dir, const char* name) {
+  if (!full()) return 0;
   if (name[0] == '/') return under(name);
   char path[4096];
   if (dir == AT_FDCWD) {
-    if (::getcwd(path, sizeof path) == nullptr) return false;
+    if (::getcwd(path, sizeof path) == nullptr) return 0;
   } else if (!pathOf(dir, path, sizeof path)) {
-    return false;
+    return 0;
   }
   std::strncat(path, "/", sizeof path - std::strlen(path) - 1);
   std::strncat(path, name, sizeof path - std::strlen(path) - 1);
   return under(path);
-}
-
-template <typename F>
-F next(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-int noRoom() {
-  errno = ENOSPC;
-  return -1;
-}
-
-}  // namespace
-
-extern "C" {
-
-ssize_t write(int fd, const void* data, size_t size) {
-  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  if (grows(fd, -1, size)) return noRoom();
-  return real(fd, data, size);
-}
-
-ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-  static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  if (grows(fd, offset, size)) return noRoom();
-  return real(fd, data, size, offset);
-}
-
-ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
-  static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-  if (grows(fd, offset, size)) return noRoom();
-  return real(fd, data, size, offset);
-}
-
-int ftruncate(int fd, off_t length) {
-  static const auto real = next<int (*)(int, off_t)>("ftruncate");
-  struct stat st;
-  if (fdUnder(fd) && ::fstat(fd, &st) == 0 && length > st.st_size) return noRoom();
-  return real(fd, length);
-}
-
-int mkdirat(int dir, const char* name, mode_t mode) {
-  static const auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
-  if (pathAtUnder(dir, name)) return noRoom();
-  return real(dir, name, mode);
-}
-
-int mkdir(const char* name, mode_t mode) {
-  static const auto real = next<int (*)(const char*, mode_t)>("mkdir");
-  if (pathAtUnder(AT_FDCWD, name)) return noRoom();
-  return real(name, mode);
 }
 
 }  // extern "C"
