@@ -15,7 +15,8 @@
 // cannot be written) the refusal moves the mark, also in place, so that no
 // PIN known under the old mark is tried anywhere. No login no page typed is
 // made while neither can be done (no marks, a mark that cannot be rewritten):
-// a full disk costs a saved or kept PIN its use, never a try. In-place
+// a full disk costs a saved or kept PIN its use, never a try, nor a PIN
+// change the page asked for. In-place
 // writes need no room on file systems that overwrite in place (ext4, XFS,
 // tmpfs); on a copy-on-write one a write may still fail for want of room.
 #pragma once

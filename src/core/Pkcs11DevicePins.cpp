@@ -127,8 +127,11 @@ Pkcs11Device::PendingChange Pkcs11Device::beginChange(const std::string& serial,
   // change is refused with the cache's error, as when the entry cannot go.
   const boost::optional<std::string> held = cache.load(serial);
   // A stale entry is not put back if the change is refused: it would be
-  // saved under the mark of now.
-  const bool current = held && held != kept && cache.entryCurrent(serial);
+  // saved under the mark of now. Nor is one a mark that cannot be read or made
+  // (a full home disk) leaves unproven: that may cost the saved PIN, never the
+  // change the page asked for.
+  bool current = false;
+  if (held && held != kept) unlessMemory([&] { current = cache.entryCurrent(serial); });
   // A mark that cannot be written (a full disk) blocks nothing the page asked
   // for: another process that keeps the old PIN then sees the token's count
   // of wrong tries after one refusal, and tries it no more.

@@ -543,3 +543,34 @@ TEST_F(SharedCacheFile, SavedPinIsNotTriedWhileNoRefusalCanBeRecorded) {
 
 }  // namespace
 }  // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// The home disk full and the token's mark gone: whether the saved PIN is
+// current cannot be shown, so it is dropped, and the change the page asked
+// for goes ahead.
+TEST_F(SharedCacheFile, ChangeGoesAheadOnAFullHomeWithTheMarkGone) {
+  PinCache cache(m_cacheFolder.path());
+  {
+    auto crypto = start(cache);
+    crypto->device(0, false)->login(kPin);
+    crypto->device(0, false)->savePin();
+  }
+  std::filesystem::remove(markFile("mark.", m_token.serial()));
+  testsupport::FullDisk disk({PinMarks::userFolder()});
+  const std::string newPin = "13572468";
+  {
+    PinCache restarted(m_cacheFolder.path());
+    auto crypto = start(restarted);
+    EXPECT_EQ(pageCode([&] { crypto->device(0, false)->changePin(kPin, newPin); }), 0);
+  }
+  EXPECT_FALSE(cache.load(m_token.serial()));
+  PinCache restarted(m_cacheFolder.path());
+  auto crypto = start(restarted);
+  EXPECT_EQ(pageCode([&] { crypto->device(0, false)->login(newPin); }), 0);
+  EXPECT_EQ(m_token.userRetries(), 10u);
+}
+
+}  // namespace
+}  // namespace devicetest

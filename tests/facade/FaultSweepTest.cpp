@@ -1338,8 +1338,7 @@ const std::vector<FaultKind>& kinds() {
        [](World& w, unsigned long) { toolSetsPin(w); }, goodLoginElsewhere,
        Disk::FullHomeEarlierMark},
       // The page's kept PIN answers "PIN changed" where the mark cannot be
-      // read; saving a PIN needs one, and so does dropping a saved one at a
-      // change (it may have to be put back).
+      // read; saving a PIN needs one (a change drops the saved PIN instead).
       {"home disk full, the token's mark gone",
        Group::FileCall,
        Points::Once,
