@@ -15,16 +15,13 @@ namespace FB {
 JSObject::JSObject(const BrowserHostPtr& host) : m_host(host) {}
 JSObject::~JSObject() = default;
 
-// The task holds its arguments through one pointer: the function objects that carry it to
-// the main thread copy it on their way, and a copy of a big text costs a fresh block each.
+// The same post with no fallback: a failure to hand the page its arguments is not caught.
 void JSObject::InvokeAsync(const std::string& name, VariantList args) {
-    BrowserHostPtr host = m_host.lock();
-    if (!host) throw std::runtime_error("Cannot invoke asynchronously");
-    JSObjectPtr self = shared_from_this();
-    auto held = boost::make_shared<VariantList>(std::move(args));
-    host->ScheduleOnMainThread([self, name, held] { self->invokeNow(name, std::move(*held)); });
+    JSObject::InvokeAsyncOr(name, std::move(args), JSObjectPtr());
 }
 
+// The task holds its arguments through one pointer: the function objects that carry it to
+// the main thread copy it on their way, and a copy of a big text costs a fresh block each.
 void JSObject::InvokeAsyncOr(const std::string& name, VariantList args, const JSObjectPtr& fallback) {
     BrowserHostPtr host = m_host.lock();
     if (!host) throw std::runtime_error("Cannot invoke asynchronously");
