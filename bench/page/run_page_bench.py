@@ -39,7 +39,13 @@ so its floor is its fastest run over the text less its fastest over no content: 
 fastest of the differences, never larger than that, would pick a round whose run over
 no content was slowed, and raise the floor.
 
-  run_page_bench.py BUILD_DIR [--rounds 5]
+With --fragment GIB the whole run is on fragmented memory, as a long-running machine's:
+page_fragment (as root) gives back every other 4 KiB page of GIB GiB and holds huge
+pages until no free 2 MiB block is left, so each huge page of a call is made by
+compaction or falls back to small pages. The kernel's compaction and huge-page counters
+over the run are printed beside the figures.
+
+  run_page_bench.py BUILD_DIR [--rounds 5] [--fragment GIB]
 """
 import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -65,6 +71,14 @@ def wall_ms(cmd):
     return (time.perf_counter() - start) * 1000
 
 
+# Compaction stalls and failures, and huge pages made or fallen back from, at a fault.
+def vmstat():
+    keys = ("compact_stall", "compact_fail", "thp_fault_alloc", "thp_fault_fallback", "thp_collapse_alloc")
+    with open("/proc/vmstat") as f:
+        values = dict(line.split() for line in f)
+    return {k: int(values.get(k, 0)) for k in keys}
+
+
 def spread(values):
     return "%8.3f / %8.3f / %8.3f" % (min(values), statistics.median(values), max(values))
 
@@ -76,11 +90,22 @@ def main():
     ap.add_argument("--memory-only", action="store_true")
     ap.add_argument("--only", help="figures whose names begin with one of these, comma-separated "
                                    "(\"peak\" for the memory figures)")
+    ap.add_argument("--fragment", type=int, metavar="GIB",
+                    help="run on fragmented memory: GIB GiB punched to single free pages")
     a = ap.parse_args()
     b = lambda *p: os.path.join(os.path.abspath(a.build), *p)
     browser, ref = b("bin", "kestrion-browser"), b("bin", "page_ref")
     work = tempfile.mkdtemp(prefix="bench-page-")
+    fragmenter = None
     try:
+        if a.fragment:
+            fragmenter = subprocess.Popen([b("bin", "page_fragment"), str(a.fragment)], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True)
+            line = fragmenter.stdout.readline()
+            if not line.startswith("ready"):
+                sys.exit("page_fragment failed")
+            print("fragmented memory, " + line.strip())
+        counters = vmstat()
         os.mkdir(os.path.join(work, "plugin"))
         os.symlink(b("lib", "libkestrion.so"), os.path.join(work, "plugin", "libkestrion.so"))
         os.symlink(b("lib", "libqxpkcs11sorna.so"), os.path.join(work, "plugin", "libqxpkcs11sorna.so"))
@@ -247,7 +272,12 @@ def main():
                 print("%-40s %s" % ("peak above string / payload, 64 MiB %s" % call, spread(peaks[call])))
         if firsts:
             print("%-40s %s   (ms, not in the ratios)" % ("sign first call of a page", spread(firsts)))
+        after = vmstat()
+        print("kernel over the run: " + ", ".join("%s %d" % (k, after[k] - counters[k]) for k in sorted(counters)))
     finally:
+        if fragmenter:
+            fragmenter.stdin.close()
+            fragmenter.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
