@@ -14,7 +14,10 @@
 //                                      "sign-detached", "sign", "verify-detached",
 //                                      "verify" (a message the page signed untimed before);
 //                                      queued: with callbacks, until the result is back
-// With reps 0, digest, return and cms do all but the calls: the runner takes that run's
+//   {mode: "decrypt", mib, reps, handle}  ms of a queued cmsDecrypt of an envelope (made
+//                                      untimed to the token's certificate) of mib MiB of
+//                                      Cyrillic UTF-8, until its text is back in the page
+// With reps 0, digest, return, cms and decrypt do all but the calls: the runner takes that run's
 // CPU and page faults from the others' to count those of the calls alone.
 "use strict";
 
@@ -115,6 +118,21 @@ function queuedAll(count, start) {
         fail(0, "the page's own message did not verify");
       }
       print(`ms ${performance.now() - start}`);
+      break;
+    }
+    case "decrypt": {
+      // 32 Cyrillic letters, 64 bytes of UTF-8.
+      const text = "\u0430\u0431\u0432\u0433\u0434\u0435\u0436\u0437\u0438\u0439\u043a\u043b\u043c\u043d\u043e\u043f"
+        .concat("\u0440\u0441\u0442\u0443\u0444\u0445\u0446\u0447\u0448\u0449\u044a\u044b\u044c\u044d\u044e\u044f")
+        .repeat((b.mib << 20) / 64);
+      const envelope = api.cmsEncrypt(0, "", [api.getCertificate(0, b.handle)], text, {});
+      const key = api.getKeyByCertificate(0, b.handle);
+      const start = performance.now();
+      for (let i = 0; i < b.reps; i++) {
+        const back = await new Promise((resolve) => api.cmsDecrypt(0, key, envelope, {}, resolve, fail));
+        if (back.length !== text.length) fail(0, `${back.length} characters back of ${text.length}`);
+      }
+      print(`ms ${b.reps ? (performance.now() - start) / b.reps : 0}`);
       break;
     }
     case "memory": {

@@ -27,6 +27,8 @@ cost (min / median / max over the rounds):
       same kind) over the same text after its start-up, that is less the same job over
       no content; the attached sign also with callbacks ("cb"), its 27 MiB result handed
       back from the worker. Their faults are nearly all the texts' copies both ways
+  a queued cmsDecrypt of 20 MiB of Cyrillic: the page's ms per call, beside its CPU and
+      faults; its result crosses to the page as UTF-16
 
 The page times its calls with performance.now(), to the microsecond (Date.now() counts
 whole milliseconds).
@@ -201,6 +203,10 @@ def main():
                           '{mode: "cms", job: "%s", mib: %d, reps: %%d, handle: "%s", ca: %s, queued: %s}'
                           % (job, cms_mib, handle, ca_text, str(queued).lower()),
                           after_startup(job), "time", 1))
+        # A big result beyond Latin-1 handed back: the envelope's content, Cyrillic UTF-8
+        # that the browser decodes to UTF-16 for the page.
+        cases.append(("cms decrypt cb %d MiB Cyrillic, ms per call" % cms_mib,
+                      '{mode: "decrypt", mib: %d, reps: %%d, handle: "%s"}' % (cms_mib, handle), None, "copy", 2))
         if a.memory_only:
             cases = []
         only = a.only.split(",") if a.only else None

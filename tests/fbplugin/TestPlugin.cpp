@@ -142,6 +142,20 @@ public:
             return out;
         });
     }
+    // Each character of a Latin-1 text as the byte of its value: a result of any bytes,
+    // UTF-8 or not.
+    std::string bytes(const std::string& text, const Callback& ok, const Callback& err) {
+        return dispatch<std::string>(ok, err, [text] {
+            std::string out;
+            out.reserve(text.size());
+            for (size_t i = 0; i < text.size(); ++i) {
+                const unsigned char c = text[i];
+                if (c > 0xC3) throw std::runtime_error("a character beyond Latin-1");
+                out += c < 0x80 ? char(c) : char((c & 0x03) << 6 | (text[++i] & 0x3F));
+            }
+            return out;
+        });
+    }
     std::vector<std::string> keys(const FB::VariantMap& m, const Callback& ok, const Callback& err) {
         return dispatch<std::vector<std::string>>(ok, err, [m] {
             std::vector<std::string> out;
@@ -270,6 +284,7 @@ TestApi::TestApi(const boost::shared_ptr<TestPlugin>& plugin, const FB::BrowserH
     registerMethod("add", FB::make_method(this, &TestApi::add));
     registerMethod("concat", FB::make_method(this, &TestApi::concat));
     registerMethod("repeat", FB::make_method(this, &TestApi::repeat));
+    registerMethod("bytes", FB::make_method(this, &TestApi::bytes));
     registerMethod("keys", FB::make_method(this, &TestApi::keys));
     registerMethod("count", FB::make_method(this, &TestApi::count));
     registerMethod("describe", FB::make_method(this, &TestApi::describe));

@@ -149,7 +149,8 @@ test("a lone non-ASCII Latin-1 character is found in every byte the ASCII check 
 
 test("big results reach the page whole, ASCII or not, returned and through callbacks", async () => {
   // Above 2 MiB an ASCII result is copied in 64 KiB pieces, each checked just before its
-  // copy; any other falls back to the UTF-8 path, from whichever piece shows it.
+  // copy; any other is decoded whole, from whichever piece shows it, to Latin-1 when every
+  // character fits, else to UTF-16.
   const piece = 65536;
   const ascii = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/".repeat((2 << 20) / 64 + 16);
   const cases = [
@@ -158,8 +159,15 @@ test("big results reach the page whole, ASCII or not, returned and through callb
     ["Latin-1 at its very end", ascii, "\u00e9"],
     ["Latin-1 at a later piece's first byte", "x".repeat(5 * piece) + "\u00e9" + ascii, "y"],
     ["Latin-1 at a piece's last byte", "x".repeat(6 * piece - 1) + "\u00e9" + ascii, "y"],
+    ["Latin-1 only, none of it ASCII", "\u00e9\u00ff\u0080".repeat(1 << 19), "\u00c0"],
+    ["Latin-1 with a zero character", "\u00e9".repeat(3 << 19), "\0\u00e9"],
     ["beyond Latin-1 at its start", "\u0416" + ascii, "z"],
     ["beyond Latin-1 in a later piece", ascii + "\u0416" + ascii.slice(0, 999), "z"],
+    ["beyond Latin-1 at its very end", "\u00e9" + ascii, "\u0416"],
+    ["Cyrillic throughout", "\u0436\u0416\u044f".repeat(1 << 19), "\u0436"],
+    ["a surrogate pair at its very end", ascii, "\u{1F600}"],
+    ["a surrogate pair across a piece's edge", "x".repeat(5 * piece - 2) + "\u{1F600}" + ascii, "y"],
+    ["surrogate pairs and three-byte characters", "\u{10FFFF}\u20ac\u{1F600}".repeat(1 << 18), "\uffff"],
   ];
   for (const [name, a, b] of cases) {
     const expected = a + "|" + b;
@@ -170,5 +178,48 @@ test("big results reach the page whole, ASCII or not, returned and through callb
     const { which, args } = await cb.result;
     assert.equal(which, "ok", name);
     assert.ok(args[0].length === expected.length && args[0] === expected, `${name}: through the callback`);
+  }
+});
+
+test("a big result that is not UTF-8 reaches the page a character per byte, as a small one does", async () => {
+  // Bytes written as Latin-1 characters (the test plug-in hands back their values), with
+  // what the page gets when they are UTF-8; null: they are not, and come back as they went.
+  const cases = [
+    ["two-byte", "\u00d0\u0096", "\u0416"],
+    ["four-byte", "\u00f0\u009f\u0098\u0080", "\u{1F600}"],
+    ["Latin-1", "\u00c3\u00a9", "\u00e9"],
+    ["a lone continuation byte", "\u0080", null],
+    ["a four-byte character cut short", "\u00f0\u009f\u0098", null],
+    ["a surrogate", "\u00ed\u00a0\u0080", null],
+    ["an overlong form", "\u00c0\u00af", null],
+    ["an overlong three-byte form", "\u00e0\u0080\u00af", null],
+    ["beyond U+10FFFF", "\u00f4\u0090\u0080\u0080", null],
+    ["a byte no UTF-8 has", "\u00ff", null],
+  ];
+  // In a small result, and in big ones: alone among ASCII, among Latin-1 (whose decoding
+  // reads the whole text first) and beside a character beyond Latin-1, at either end.
+  // A form of (the bytes, "\u00e9", "\u0416"), each given as bytes or as the page reads them.
+  const ascii = "x".repeat((2 << 20) + 7);
+  const forms = [
+    ["small", (b) => "a" + b + "z"],
+    ["big, at the end", (b) => ascii + b],
+    ["big, at the start, Latin-1 after", (b, e) => b + ascii + e],
+    ["big, beyond Latin-1 before", (b, e, zh) => zh + ascii + b],
+  ];
+  for (const [name, bytes, decoded] of cases) {
+    // UTF-8 is the control: in a small result and one big one.
+    for (const [where, form] of decoded === null ? forms : forms.slice(0, 2)) {
+      const given = form(bytes, "\u00c3\u00a9", "\u00d0\u0096");
+      const expected = decoded === null ? given : form(decoded, "\u00e9", "\u0416");
+      const detail = `${name}, ${where}`;
+      const got = api.bytes(given);
+      assert.ok(got.length === expected.length && got === expected, `${detail}: returned ${got.length} characters`);
+      if (where !== "big, at the end") continue;  // the same decoding through a callback
+      const cb = callbacks();
+      api.bytes(given, cb.ok, cb.err);
+      const { which, args } = await cb.result;
+      assert.equal(which, "ok", detail);
+      assert.ok(args[0] === expected, `${detail}: through the callback`);
+    }
   }
 });

@@ -214,6 +214,8 @@ TEST_F(CallingConvention, QueuedFailuresReachTheErrorCallbackWithTheirCodes) {
       {"other failure",
        []() -> std::string { throw std::runtime_error("Wrong device serial number"); }, 1,
        "Wrong device serial number"},
+      {"out of memory in the worker", []() -> std::string { throw std::bad_alloc(); }, 1,
+       "out of memory"},
   };
   for (const auto& c : cases) {
     err->calls.clear();
@@ -282,7 +284,7 @@ TEST_F(CallingConvention, AFailureToQueueReachesTheErrorCallback) {
   plugin->queueFull = true;
   EXPECT_EQ(call<std::string>(okCb(), errCb(), [] { return std::string("r"); }), "");
   ASSERT_EQ(err->calls.size(), 1u);
-  EXPECT_EQ(errorOf(err->calls[0]), Error(1, std::bad_alloc().what()));
+  EXPECT_EQ(errorOf(err->calls[0]), Error(1, "out of memory"));
   EXPECT_TRUE(ok->calls.empty());
 }
 
@@ -404,7 +406,7 @@ TEST_F(ShiftedForm, FailuresBeforeTheSwapThrowAndAFailureToQueueGoesToTheGivenCa
   plugin->queueFull = true;
   EXPECT_TRUE(shifted(FB::variant(FB::JSObjectPtr(ok))).empty());
   ASSERT_EQ(err->calls.size(), 1u);
-  EXPECT_EQ(errorOf(err->calls[0]), Error(1, std::bad_alloc().what()));
+  EXPECT_EQ(errorOf(err->calls[0]), Error(1, "out of memory"));
   EXPECT_TRUE(ok->calls.empty());
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -40,6 +42,12 @@ inline FB::VariantList errorArgs(unsigned long code, const char* message) {
   return FB::variant_list_of(code, std::string(message));
 }
 
+// A failure without a code of its own: code 1 and its text, running out of memory said in
+// words (std::bad_alloc's own text names a type).
+inline FB::VariantList plainFailure(const std::exception& e) {
+  return errorArgs(1, dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
+}
+
 template <class R>
 FB::VariantList resultArgs(R&& r) {
   return FB::variant_list_of(FB::variant(std::forward<R>(r)));
@@ -69,7 +77,7 @@ void workerCall(const Op& op, const FB::JSObjectPtr& ok, const FB::JSObjectPtr& 
   } catch (const FB::bad_variant_cast& e) {
     failure = detail::errorArgs(2, e.what());
   } catch (const std::exception& e) {
-    failure = detail::errorArgs(1, e.what());
+    failure = detail::plainFailure(e);
   }
   if (err) err->InvokeAsync("", failure);
 }
@@ -86,7 +94,7 @@ R scriptFailure(const Callback& err) {
     throw FB::script_error(std::to_string(static_cast<unsigned long>(e.errorCode())));
   } catch (const std::exception& e) {
     if (!err) throw FB::script_error("1");
-    (*err)->InvokeAsync("", detail::errorArgs(1, e.what()));
+    (*err)->InvokeAsync("", detail::plainFailure(e));
     return R();
   }
 }

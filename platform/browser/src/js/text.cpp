@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <encoding_rs_mem.h>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -128,11 +130,50 @@ bool newAsciiString(JSContext* cx, const std::string& bytes, JSString*& out) {
     return true;
 }
 
+// Any other big text from a plug-in, decoded by the engine's own converters into a block
+// made as above, which the page string takes over: Latin-1 when every character fits,
+// else UTF-16. The converters want a character of room for each byte; the part surely
+// written (a Latin-1 character for every 2 bytes at least, a UTF-16 unit for every 3) is
+// made present first, the rest of the block faults in a huge page at a time as it is
+// written, and what is left over goes back. False, with nothing made, when the bytes are
+// not UTF-8: the engine's own decoder then says so, as it always did.
+bool newWideString(JSContext* cx, const std::string& bytes, JSString*& out) {
+    const size_t n = bytes.size();
+    const bool latin1 = JS::FindSmallestEncoding(JS::UTF8Chars(bytes.data(), n)) != JS::SmallestEncoding::UTF16;
+    const size_t unit = latin1 ? 1 : 2;
+    const size_t room = BigText::room(n * unit);
+    void* block = JS_string_malloc(cx, room);
+    if (!block) {
+        JS_ReportOutOfMemory(cx);
+        out = nullptr;
+        return true;
+    }
+    BigText::advise(block, room, latin1 ? n / 2 : n / 3 * 2);
+    size_t length;
+    if (latin1) {
+        // Valid UTF-8 of Latin-1 characters only: FindSmallestEncoding read it all.
+        length = encoding_mem_convert_utf8_to_latin1_lossy(bytes.data(), n, static_cast<char*>(block), n);
+    } else {
+        length =
+            encoding_mem_convert_utf8_to_utf16_without_replacement(bytes.data(), n, static_cast<char16_t*>(block), n);
+        if (length == SIZE_MAX) {
+            JS_string_free(cx, block);
+            return false;
+        }
+    }
+    if (void* fitted = JS_string_realloc(cx, block, room, length * unit)) block = fitted;
+    if (latin1)
+        out = JS_NewLatin1String(cx, JS::UniqueLatin1Chars(static_cast<JS::Latin1Char*>(block)), length);
+    else
+        out = JS_NewUCStringDontDeflate(cx, JS::UniqueTwoByteChars(static_cast<char16_t*>(block)), length);
+    return true;
+}
+
 } // namespace
 
 JSString* newStringOfUtf8(JSContext* cx, const std::string& bytes) {
     JSString* s = nullptr;
-    if (bytes.size() >= BigText::kHuge && newAsciiString(cx, bytes, s)) return s;
+    if (bytes.size() >= BigText::kHuge && (newAsciiString(cx, bytes, s) || newWideString(cx, bytes, s))) return s;
     return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(bytes.data(), bytes.size()));
 }
 
