@@ -9,6 +9,7 @@ test("a big result of Latin-1 characters beyond ASCII takes a byte a character i
   // the plug-in's side, none more in the page (UTF-16 would be one more there too).
   const n = 16 << 20;
   const growth = (piece) => {
+    gc(); // the texts before freed now, not while the peak is read
     api.markPeak();
     const text = api.repeat(piece, n);
     const kib = api.peakGrowth(0);
