@@ -46,7 +46,8 @@ long freeHugeBlocks() {
 }
 
 void* mapOrDie(std::size_t bytes, int advice) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::perror("mmap");
     std::exit(1);
@@ -70,7 +71,8 @@ std::size_t touchAndPunch(std::size_t bytes) {
   const auto first = reinterpret_cast<std::uintptr_t>(base) / kPage;
   for (std::size_t page = 0; page < bytes / kPage; page += kBatch) {
     const std::size_t n = std::min(kBatch, bytes / kPage - page);
-    if (pread(map, entries, n * 8, static_cast<off_t>((first + page) * 8)) != static_cast<ssize_t>(n * 8)) {
+    if (pread(map, entries, n * 8, static_cast<off_t>((first + page) * 8)) !=
+        static_cast<ssize_t>(n * 8)) {
       std::perror("pread pagemap");
       std::exit(1);
     }
@@ -95,7 +97,8 @@ std::size_t available() {
   std::ifstream in("/proc/meminfo");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("MemAvailable:", 0) == 0) return std::strtoull(line.c_str() + 13, nullptr, 10) << 10;
+    if (line.rfind("MemAvailable:", 0) == 0)
+      return std::strtoull(line.c_str() + 13, nullptr, 10) << 10;
   return 0;
 }
 
@@ -109,7 +112,8 @@ struct Hold {
   void take() {
     constexpr long kReserve = 8;
     int missed = 0;
-    for (long before = freeHugeBlocks(); before > kReserve && held + kHuge <= limit && missed < 16;) {
+    for (long before = freeHugeBlocks();
+         before > kReserve && held + kHuge <= limit && missed < 16;) {
       base[held] = 1;
       held += kHuge;
       const long now = freeHugeBlocks();
@@ -136,8 +140,10 @@ int main(int argc, char** argv) {
       (reinterpret_cast<std::uintptr_t>(region) + kHuge - 1) & ~(kHuge - 1));
   Hold hold{aligned, limit};
   hold.take();
-  std::printf("ready: %zu MiB given back in single pages, %zu MiB held in huge pages, %ld free 2 MiB blocks\n",
-              given >> 20, hold.held >> 20, freeHugeBlocks());
+  std::printf(
+      "ready: %zu MiB given back in single pages, %zu MiB held in huge pages, %ld free 2 MiB "
+      "blocks\n",
+      given >> 20, hold.held >> 20, freeHugeBlocks());
   std::fflush(stdout);
   pollfd in{0, POLLIN, 0};
   char sink[256];
