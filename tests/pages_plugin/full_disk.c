@@ -3,17 +3,18 @@
  * file) fail with ENOSPC, and so does a rename onto the cache file. With
  * KESTRION_FULL_HOME naming a folder (the user's PIN change marks), what would need new
  * room there fails too, as on a full disk that overwrites in place: a write past a file's
- * end, a new folder. Everything else, the emulated token's state included, is written as
- * usual. */
+ * end, a new folder (the checks of testsupport/FullDiskRoom.h, on the folder
+ * full_disk_home.cpp makes full). Everything else, the emulated token's state included, is
+ * written as usual. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "testsupport/FullDiskRoom.h"
 
 /* The build hides symbols by default; these must replace the C library's. */
 #define EXPORT __attribute__((visibility("default")))
@@ -25,7 +26,7 @@ static int isCacheName(const char* path) {
   return strcmp(base, "pcache") == 0 || strncmp(base, "pcache.", 7) == 0;
 }
 
-/* The path of what fd (or a folder descriptor) has open; "" when it cannot be read. */
+/* The path of what fd has open; "" when it cannot be read. */
 static void pathOf(int fd, char* target, size_t size) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -39,34 +40,9 @@ static int isCacheFd(int fd) {
   return target[0] != '\0' && isCacheName(target);
 }
 
-/* The full home folder, resolved once; "" when there is none. */
-static const char* home(void) {
-  static char resolved[4096];
-  static int done;
-  if (!done) {
-    const char* named = getenv("KESTRION_FULL_HOME");
-    if (named == NULL || realpath(named, resolved) == NULL) resolved[0] = '\0';
-    done = 1;
-  }
-  return resolved;
-}
-
-static int underHome(const char* path) {
-  const size_t length = strlen(home());
-  return length > 0 && strncmp(path, home(), length) == 0 &&
-         (path[length] == '/' || path[length] == '\0');
-}
-
 /* Whether a write of size bytes at offset (-1: the file's own) needs room the disk has not. */
 static int noRoom(int fd, off_t offset, size_t size) {
-  if (size == 0) return 0;
-  if (isCacheFd(fd)) return 1;
-  char target[4096];
-  pathOf(fd, target, sizeof target);
-  struct stat st;
-  if (!underHome(target) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (offset < 0) offset = (fcntl(fd, F_GETFL) & O_APPEND) ? st.st_size : lseek(fd, 0, SEEK_CUR);
-  return offset + (off_t)size > st.st_size;
+  return size != 0 && (isCacheFd(fd) || fulldisk_no_room(fd, offset, size));
 }
 
 EXPORT ssize_t write(int fd, const void* data, size_t size) {
@@ -103,9 +79,7 @@ EXPORT ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
 EXPORT int mkdirat(int dir, const char* name, mode_t mode) {
   static int (*next)(int, const char*, mode_t);
   if (next == NULL) next = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
-  char path[4096] = "";
-  if (name[0] != '/' && dir != AT_FDCWD) pathOf(dir, path, sizeof path);
-  if (underHome(path) || underHome(name)) {
+  if (fulldisk_no_room_for_folder(dir, name)) {
     errno = ENOSPC;
     return -1;
   }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,17 @@ using namespace pincachetest;
 using testsupport::spawn;
 
 namespace {
+
+// Runs the call, which must throw E, and hands the exception to check.
+template <typename E, typename Check>
+void expectThrown(const std::function<void()>& call, Check check) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const E& e) {
+    check(e);
+  }
+}
 
 TEST_F(PinCacheTest, NewCacheIsAnEmptyPrivateFile) {
   mode_t old = ::umask(0);
@@ -192,15 +204,12 @@ TEST_F(PinCacheTest, WrongVersionIsRefusedAndFileKept) {
       [&] { cache.remove("0001"); },
   };
   for (const auto& call : calls) {
-    try {
-      call();
-      ADD_FAILURE() << "no exception";
-    } catch (const InternalErrorException& e) {
+    expectThrown<InternalErrorException>(call, [](const InternalErrorException& e) {
       EXPECT_EQ(e.errorCode(), QX_PC_INTERNAL_ERROR);
       const std::string* comment = boost::get_error_info<tag_comment>(e);
       ASSERT_NE(comment, nullptr);
       EXPECT_EQ(*comment, "Unsupported version of cache file");
-    }
+    });
     EXPECT_EQ(readFile(cachePath), file);
   }
 }
@@ -428,10 +437,7 @@ TEST_F(PinCacheTest, ErrorsNameNoPath) {
       },
   };
   for (const auto& call : calls) {
-    try {
-      call();
-      ADD_FAILURE() << "no exception";
-    } catch (const CannotSavePinInCacheException& e) {
+    expectThrown<CannotSavePinInCacheException>(call, [&](const CannotSavePinInCacheException& e) {
       EXPECT_EQ(e.errorCode(), QX_PC_CANNOT_SAVE_PIN_IN_CACHE);
       EXPECT_STREQ(e.what(), "Cannot save pin in cache");
       const std::string* comment = boost::get_error_info<tag_comment>(e);
@@ -440,7 +446,7 @@ TEST_F(PinCacheTest, ErrorsNameNoPath) {
       EXPECT_NE(text.find("PIN cache"), std::string::npos) << text;
       EXPECT_EQ(text.find(dir.string()), std::string::npos) << text;
       EXPECT_EQ(text.find('/'), std::string::npos) << text;
-    }
+    });
   }
 }
 

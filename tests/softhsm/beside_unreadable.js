@@ -13,6 +13,10 @@ test("a deleted token hides no other", async () => {
   print("ready");
   let ids;
   while ((ids = api.enumerateDevices()).includes(second)) await sleep(20);
+  // softhsm2-util deletes the token's files while SoftHSM2 may be reading them: its token
+  // information can then come once with a blank serial number, a token no device is made
+  // of ("device not found"). The next reading fails for good.
+  if (thrown(() => api.getDeviceLabel(second)) === "3") ids = api.enumerateDevices();
   assert.deepEqual(ids, [first]);
   assert.equal(api.getDeviceInfo(first, api.TOKEN_INFO_IS_LOGGED_IN), true);
   assert.deepEqual(api.enumerateKeys(first, ""), [key]);
