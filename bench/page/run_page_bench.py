@@ -43,7 +43,7 @@ no content was slowed, and raise the floor.
 
 With --fragment GIB the whole run is on fragmented memory, as a long-running machine's:
 page_fragment (as root) gives back every other 4 KiB page of GIB GiB and holds huge
-pages until no free 2 MiB block is left, so each huge page of a call is made by
+pages until only a few free 2 MiB blocks are left, so each huge page of a call is made by
 compaction or falls back to small pages. The kernel's compaction and huge-page counters
 over the run are printed beside the figures.
 
